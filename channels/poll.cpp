@@ -1,0 +1,109 @@
+// The poll: reads the board's messages while it shows attention and completes
+// the pending reads and writes that their numbers name.
+#include <cstring>
+
+#include "channels/channels.h"
+#include "host/host_services.h"
+#include "link/board_link.h"
+#include "platform/platform.h"
+
+namespace korvid {
+namespace {
+
+inline constexpr std::uint8_t REPLY_BIT = 0x80;
+inline constexpr std::uint16_t READ_PAYLOAD_AT = 4;  // data byte of a read reply's payload
+inline constexpr std::int32_t WRITE_DONE_ZERO = 0;
+inline constexpr std::int32_t WRITE_DONE_COUNT = 500;
+
+// The callback that a matched reply calls, taken under the exclusion and
+// called after it has been left.
+struct completion {
+    enum class kind { none, read, write } what = kind::none;
+    std::uint32_t user = 0;
+    read_done_fn read_done = nullptr;
+    write_done_fn write_done = nullptr;
+    std::uint16_t count = 0;
+};
+
+// The count for read_done: half the number in data bytes 2 and 3, but never
+// more than the payload bytes this reply brought.
+std::uint16_t read_count(const msg_header& header, const std::uint8_t* data) {
+    std::uint16_t const stored = header.len < RX_DATA_MAX ? header.len : RX_DATA_MAX;
+    if (stored < READ_PAYLOAD_AT) return 0;
+    std::uint16_t board_order = 0;
+    std::memcpy(&board_order, &data[2], sizeof board_order);
+    auto const announced = static_cast<std::uint16_t>(swap16(board_order) >> 1);
+    std::uint16_t const payload = static_cast<std::uint16_t>(stored - READ_PAYLOAD_AT);
+    return announced < payload ? announced : payload;
+}
+
+// Releases the reply's tag and takes the completion it names. Call with the
+// link's mutual exclusion held.
+completion match_reply(const msg_header& header, const std::uint8_t* data) {
+    completion c;
+    if (header.mnum <= REPLY_BIT) return c;
+    auto const tag = static_cast<std::uint8_t>(header.mnum & 0x7F);
+    channel_record* const record = tag_table[tag - 1];
+    if (record == nullptr) return c;
+    tag_free(tag);
+    if (record->read_tag == tag) {
+        record->read_tag = 0;
+        c.what = completion::kind::read;
+        c.user = record->read_user;
+        c.read_done = record->read_done;
+        c.count = read_count(header, data);
+    } else if (record->write_tag == tag) {
+        record->write_tag = 0;
+        c.what = completion::kind::write;
+        c.user = record->write_user;
+        c.write_done = record->write_done;
+    }
+    return c;
+}
+
+void run(const completion& c, const std::uint8_t* data) {
+    switch (c.what) {
+        case completion::kind::read: c.read_done(c.user, c.count, &data[READ_PAYLOAD_AT]); break;
+        case completion::kind::write:
+            c.write_done(c.user, WRITE_DONE_ZERO, WRITE_DONE_COUNT);
+            break;
+        case completion::kind::none: break;
+    }
+}
+
+// Steps 1 and 2: whether a message of the board's waits to be read. Sets
+// more to false when the board shows no attention at all.
+bool message_ready(bool& more) {
+    if (attention_pending.load()) return true;
+    auto const base = port_base;
+    if ((port_read(static_cast<std::uint16_t>(base + PORT_FLAGS)) & ATTN) == 0) {
+        more = false;
+        return false;
+    }
+    return port_read(static_cast<std::uint16_t>(base + PORT_CMD_STATUS)) == ST_MSG_READY;
+}
+
+}  // namespace
+
+std::int32_t device_poll(void*) {
+    host_entry_hook();
+    msg_header header{};
+    std::uint8_t data[MSG_AREA_SIZE];
+    std::uint32_t const start = platform::tick_ms();
+    for (int pass = 0; pass < POLL_MAX_PASSES; ++pass) {
+        if (pass > 0 && static_cast<std::uint32_t>(platform::tick_ms() - start) >= POLL_WINDOW_MS)
+            break;
+        bool more = true;
+        bool const ready = message_ready(more);
+        if (!more) break;
+        if (!ready) continue;
+        link_lock_enter();
+        msg_receive(header, data);
+        completion const c = match_reply(header, data);
+        link_lock_leave();
+        run(c, data);
+    }
+    return 1;
+}
+
+}  // namespace korvid

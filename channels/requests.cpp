@@ -1,0 +1,173 @@
+// The six channel requests: each builds one message, numbers it with a tag
+// and sends it over the link.
+#include <cstring>
+
+#include "channels/channels.h"
+#include "host/host_services.h"
+#include "link/board_link.h"
+
+namespace korvid {
+namespace {
+
+// ---- Request codes and layouts ----------------------------------------------
+enum request_code : std::uint8_t {
+    REQ_30 = 0x30,
+    REQ_WRITE = 0x34,
+    REQ_READ = 0x35,
+    REQ_36 = 0x36,
+    REQ_3D = 0x3D,
+    REQ_3F = 0x3F,
+};
+inline constexpr std::uint16_t SHORT_REQUEST_LEN = 12;
+inline constexpr std::uint16_t READ_REQUEST_LEN = 44;
+inline constexpr std::uint16_t WRITE_HEADER_LEN = 12;  // data bytes before the payload
+inline constexpr std::uint16_t MAX_COUNT = 500;        // n, the count of a read or write
+inline constexpr std::size_t STRING_FIELD = 16;
+inline constexpr std::size_t FIRST_STRING_AT = 12;
+inline constexpr std::size_t SECOND_STRING_AT = 28;
+
+// Which pending side of the record a successful send fills, if any.
+enum class pending_side { none, read, write };
+
+struct pending_fields {
+    std::uint32_t user;
+    read_done_fn read_done;
+    write_done_fn write_done;
+};
+
+struct request {
+    msg_header header;
+    std::uint8_t data[MSG_AREA_SIZE];
+};
+
+void start_request(request& r, std::uint8_t code, const channel_record* record, std::uint16_t len) {
+    r.header = msg_header{};
+    r.header.len = len;
+    std::memset(r.data, 0, sizeof r.data);
+    r.data[0] = code;
+    r.data[1] = static_cast<std::uint8_t>(record->channel_index);
+}
+
+std::uint8_t index_plus_one(const channel_record* record) {
+    return static_cast<std::uint8_t>(record->channel_index + 1);
+}
+
+void put16(std::uint8_t* at, std::int32_t value) {
+    std::uint16_t const board_order = swap16(static_cast<std::uint16_t>(value));
+    std::memcpy(at, &board_order, sizeof board_order);
+}
+
+std::uint16_t count_n(std::int32_t count) {
+    auto const low = static_cast<std::uint16_t>(count);
+    return low > MAX_COUNT ? MAX_COUNT : low;
+}
+
+void put_string_field(std::uint8_t* field, const char* text) {
+    for (std::size_t i = 0; i < STRING_FIELD && text[i] != '\0'; ++i)
+        field[i] = static_cast<std::uint8_t>(text[i]);
+}
+
+// Takes a tag, sends, and then frees the tag or makes the side pending. The
+// link's mutual exclusion is held from the tag's taking to the storing of the
+// pending fields, so no poll can receive the reply before the record names
+// its tag.
+std::uint16_t issue(request& r, channel_record* record, pending_side side,
+                    const pending_fields& pending) {
+    link_lock_enter();
+    std::uint8_t const tag = tag_alloc(record);
+    if (tag == TAG_NONE) {
+        link_lock_leave();
+        return ERR_REQUEST;
+    }
+    r.header.mnum = tag;
+    int const sent = msg_send(r.header, r.data);
+    if (side == pending_side::none || sent == 0) {
+        tag_free(tag);
+        link_lock_leave();
+        return side == pending_side::none ? 0 : ERR_REQUEST;
+    }
+    if (side == pending_side::read) {
+        record->read_tag = tag;
+        record->read_user = pending.user;
+        record->read_done = pending.read_done;
+    } else {
+        record->write_tag = tag;
+        record->write_user = pending.user;
+        record->write_done = pending.write_done;
+    }
+    link_lock_leave();
+    return 0;
+}
+
+std::uint16_t issue_fire_and_forget(request& r, channel_record* record) {
+    return issue(r, record, pending_side::none, pending_fields{});
+}
+
+}  // namespace
+
+std::uint16_t channel_request_30(channel_record* record, std::int32_t a2, std::int32_t a3,
+                                 std::int32_t a4, std::int32_t a5) {
+    host_entry_hook();
+    request r;
+    start_request(r, REQ_30, record, SHORT_REQUEST_LEN);
+    r.data[3] = index_plus_one(record);
+    // Argument 3 travels last, after arguments 4 and 5.
+    r.data[5] = static_cast<std::uint8_t>(a2);
+    r.data[7] = static_cast<std::uint8_t>(a4);
+    r.data[9] = static_cast<std::uint8_t>(a5);
+    r.data[11] = static_cast<std::uint8_t>(a3);
+    return issue_fire_and_forget(r, record);
+}
+
+std::uint16_t channel_request_3d(channel_record* record) {
+    host_entry_hook();
+    request r;
+    start_request(r, REQ_3D, record, SHORT_REQUEST_LEN);
+    r.data[3] = index_plus_one(record);
+    return issue_fire_and_forget(r, record);
+}
+
+std::uint16_t channel_request_3f(channel_record* record, std::int32_t a2, std::int32_t a3) {
+    host_entry_hook();
+    request r;
+    start_request(r, REQ_3F, record, SHORT_REQUEST_LEN);
+    put16(&r.data[2], a2);
+    put16(&r.data[4], a3);
+    return issue_fire_and_forget(r, record);
+}
+
+std::uint16_t channel_request_36(channel_record* record, std::int32_t a2) {
+    host_entry_hook();
+    request r;
+    start_request(r, REQ_36, record, SHORT_REQUEST_LEN);
+    put16(&r.data[4], a2);
+    return issue_fire_and_forget(r, record);
+}
+
+std::uint16_t channel_read(channel_record* record, std::uint32_t user, std::int32_t count,
+                           const char* first, const char* second, read_done_fn done) {
+    host_entry_hook();
+    request r;
+    start_request(r, REQ_READ, record, READ_REQUEST_LEN);
+    put16(&r.data[2], record->read_param);
+    put16(&r.data[4], count_n(count));
+    r.data[6] = index_plus_one(record);
+    put_string_field(&r.data[FIRST_STRING_AT], first);
+    put_string_field(&r.data[SECOND_STRING_AT], second);
+    return issue(r, record, pending_side::read, pending_fields{user, done, nullptr});
+}
+
+std::uint16_t channel_write(channel_record* record, std::uint32_t user, std::int32_t count,
+                            const void* source, write_done_fn done) {
+    host_entry_hook();
+    std::uint16_t const n = count_n(count);
+    request r;
+    start_request(r, REQ_WRITE, record, n);
+    put16(&r.data[4], n);
+    r.data[6] = index_plus_one(record);
+    std::memcpy(&r.data[WRITE_HEADER_LEN], source, n);
+    r.header.len = static_cast<std::uint16_t>(r.header.len + WRITE_HEADER_LEN);
+    return issue(r, record, pending_side::write, pending_fields{user, nullptr, done});
+}
+
+}  // namespace korvid

@@ -1,0 +1,204 @@
+// Port access, the link lock with its priority raise, the wait for attention,
+// and the send and receive handshakes.
+#include "link/board_link.h"
+
+#include "host/host_services.h"
+#include "platform/platform.h"
+
+namespace korvid {
+
+std::uint16_t port_base = 0;
+std::atomic<bool> attention_pending{false};
+
+namespace {
+
+platform::lock link_lock;
+platform::handle link_process = nullptr;
+platform::handle link_thread = nullptr;
+// Single copies, written only by the holder of the link.
+std::uint32_t saved_priority_class = 0;
+std::int32_t saved_thread_priority = 0;
+
+constexpr std::size_t TEXT_SIZE = 256;
+
+std::uint16_t port(port_offset offset) { return static_cast<std::uint16_t>(port_base + offset); }
+
+bool attention_raised() { return (port_read(port(PORT_FLAGS)) & ATTN) != 0; }
+
+std::uint8_t read_status() { return port_read(port(PORT_CMD_STATUS)); }
+
+void write_command(command c) { port_write(port(PORT_CMD_STATUS), c); }
+
+void write_header(const msg_header& h) {
+    std::uint16_t const data_port = port(PORT_DATA);
+    port_write(data_port, h.mnum);
+    port_write(data_port, h.cs);
+    port_write(data_port, static_cast<std::uint8_t>(h.magic & 0xFF));
+    port_write(data_port, static_cast<std::uint8_t>(h.magic >> 8));
+    port_write(data_port, static_cast<std::uint8_t>(h.len >> 8));
+    port_write(data_port, static_cast<std::uint8_t>(h.len & 0xFF));
+}
+
+void read_header(msg_header& h) {
+    std::uint16_t const data_port = port(PORT_DATA);
+    h.mnum = port_read(data_port);
+    h.cs = port_read(data_port);
+    std::uint8_t const magic_low = port_read(data_port);
+    std::uint8_t const magic_high = port_read(data_port);
+    h.magic = static_cast<std::uint16_t>(magic_low | (magic_high << 8));
+    std::uint8_t const len_high = port_read(data_port);
+    std::uint8_t const len_low = port_read(data_port);
+    h.len = static_cast<std::uint16_t>((len_high << 8) | len_low);
+}
+
+// One send attempt: CMD_MSG_WRITTEN, then status windows until a status other
+// than ST_MSG_READY arrives. Returns true with that status, false when the
+// attempt failed (no attention, or too many fresh windows).
+bool send_attempt(std::uint8_t& send_status) {
+    write_command(CMD_MSG_WRITTEN);
+    for (int window = 0; window < SEND_MAX_FRESH_WINDOWS; ++window) {
+        if (wait_attention(SEND_STATUS_WINDOW_MS, false) == wait_result::timed_out) return false;
+        std::uint8_t const value = read_status();
+        if (value != ST_MSG_READY) {
+            send_status = value;
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+std::uint8_t port_read(std::uint16_t p) {
+    host_entry_hook();
+    return static_cast<std::uint8_t>(platform::port_in(p) & 0xFF);
+}
+
+void port_write(std::uint16_t p, std::uint8_t value) { platform::port_out(p, value); }
+
+void link_set_handles() {
+    link_process = platform::current_process();
+    link_thread = platform::current_thread();
+}
+
+void link_acquire() {
+    host_entry_hook();
+    platform::lock_enter(link_lock);
+    saved_priority_class = platform::get_priority_class(link_process);
+    saved_thread_priority = platform::get_thread_priority(link_thread);
+    platform::set_priority_class(link_process, platform::HIGH_PRIORITY_CLASS);
+    platform::set_thread_priority(link_thread, platform::THREAD_PRIORITY_ABOVE_NORMAL);
+}
+
+void link_release() {
+    host_entry_hook();
+    platform::set_priority_class(link_process, saved_priority_class);
+    platform::set_thread_priority(link_thread, saved_thread_priority);
+    platform::lock_leave(link_lock);
+}
+
+void link_lock_enter() { platform::lock_enter(link_lock); }
+
+void link_lock_leave() { platform::lock_leave(link_lock); }
+
+wait_result wait_attention(std::uint32_t window_ms, bool pending_counts) {
+    std::uint32_t const start = platform::tick_ms();
+    for (;;) {
+        // Unsigned difference: a wrap of the tick neither shortens nor stretches the window.
+        if (static_cast<std::uint32_t>(platform::tick_ms() - start) >= window_ms)
+            return wait_result::timed_out;
+        if (pending_counts && attention_pending.load()) return wait_result::pending_flag;
+        if (attention_raised()) return wait_result::attention;
+    }
+}
+
+std::uint8_t frame_checksum(const std::uint8_t* data, std::uint16_t len) {
+    std::uint8_t sum = 0;
+    for (std::uint16_t i = 0; i < len; ++i) sum = static_cast<std::uint8_t>(sum + data[i]);
+    return sum == 0xFF ? 0x00 : sum;
+}
+
+int msg_send(msg_header& header, const std::uint8_t* data) {
+    host_entry_hook();
+    link_acquire();
+    attention_pending.store(false);
+
+    header.magic = MSG_MAGIC;
+    header.cs = frame_checksum(data, header.len);
+    write_header(header);
+    std::uint16_t const data_port = port(PORT_DATA);
+    for (std::uint16_t i = 0; i < header.len; ++i) port_write(data_port, data[i]);
+
+    std::uint8_t send_status = 0;
+    bool have_status = false;
+    for (int attempt = 1; attempt <= SEND_ATTEMPTS && !have_status; ++attempt) {
+        have_status = send_attempt(send_status);
+        if (!have_status && attempt < SEND_ATTEMPTS) {
+            write_command(CMD_END);
+            platform::sleep_ms(SEND_RETRY_PAUSE_MS);
+        }
+    }
+    write_command(CMD_END);
+
+    if (!have_status) {
+        link_release();
+        report("time-out waiting for status");
+        return 0;
+    }
+    if (wait_attention(SEND_ACK_WINDOW_MS, false) == wait_result::timed_out) {
+        link_release();
+        report("time-out waiting for ack");
+        return 0;
+    }
+    // Any acknowledgement but ST_END announces a message of the board's own,
+    // whose attention and status this read has consumed.
+    if (read_status() != ST_END) attention_pending.store(true);
+    link_release();
+
+    if (send_status == ST_ACCEPTED) return 1;
+    char text[TEXT_SIZE];
+    platform::format_text(text, sizeof text, "ERROR Returned: %d", send_status);
+    report(text);
+    platform::format_text(text, sizeof text, "ntx: m# %X, cs = %X, magic = %X, len = %d",
+                          header.mnum, header.cs, header.magic, header.len);
+    report(text);
+    return 0;
+}
+
+int msg_receive(msg_header& header, std::uint8_t* data) {
+    host_entry_hook();
+    link_acquire();
+    attention_pending.store(false);
+
+    read_header(header);
+    std::uint16_t const count = header.len < RX_DATA_MAX ? header.len : RX_DATA_MAX;
+    std::uint16_t const data_port = port(PORT_DATA);
+    for (std::uint16_t i = 0; i < count; ++i) data[i] = port_read(data_port);
+    write_command(CMD_MSG_READ);
+
+    if (wait_attention(RECEIVE_IDLE_WINDOW_MS, false) == wait_result::timed_out) {
+        link_release();
+        report("time-out waiting for idle");
+        return 0;
+    }
+    if (read_status() == ST_END) write_command(CMD_END);
+    link_release();
+    return 1;
+}
+
+std::uint16_t swap16(std::uint16_t value) {
+    host_entry_hook();
+    return static_cast<std::uint16_t>((value << 8) | (value >> 8));
+}
+
+void reset_link_state() {
+    port_base = 0;
+    attention_pending.store(false);
+    link_process = nullptr;
+    link_thread = nullptr;
+}
+
+void create_link_lock() { platform::lock_create(link_lock); }
+void destroy_link_lock() { platform::lock_destroy(link_lock); }
+
+}  // namespace korvid

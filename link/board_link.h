@@ -1,0 +1,117 @@
+// The board link: the four-port block, its command and status codes, the lock
+// around every exchange, the message frame and its send and receive
+// handshakes, and the module's load and unload.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace korvid {
+
+// ---- Port block: offsets from port_base -------------------------------------
+enum port_offset : std::uint16_t {
+    PORT_DATA = 0,        // in/out: one frame byte per access
+    PORT_FLAGS = 2,       // in: flag bits
+    PORT_CMD_STATUS = 3,  // out: command register; in: status register
+};
+inline constexpr std::uint8_t ATTN = 0x10;  // PORT_FLAGS: the board asks for attention
+
+// ---- Command register (written) ---------------------------------------------
+enum command : std::uint8_t {
+    CMD_MSG_READ = 0x01,     // the driver has read the board's message
+    CMD_MSG_WRITTEN = 0x04,  // the driver has written a message; again per attempt
+    CMD_END = 0x05,          // end of an exchange
+    CMD_BOOT_DRAIN = 0x50,   // answers ST_BOOT_DRAIN, before the drain reads
+    CMD_BOOT_HELLO = 0x55,   // answers ST_BOOT_HELLO
+    CMD_DRAIN_DONE = 0x5A,   // after the drain reads
+    CMD_RESET = 0xFE,        // resets the board
+};
+
+// ---- Status register (read) -----------------------------------------------------
+enum status : std::uint8_t {
+    ST_ACCEPTED = 0x01,    // the board took the message
+    ST_MSG_READY = 0x04,   // the board holds a message for the driver
+    ST_END = 0x05,         // the board ends the exchange
+    ST_BOOT_DRAIN = 0x50,  // boot: drain the data port
+    ST_BOOT_HELLO = 0x55,  // boot: hello
+};
+
+// ---- Frame --------------------------------------------------------------------------
+inline constexpr std::uint16_t MSG_MAGIC = 0xADF0;  // travels low byte first
+inline constexpr std::uint16_t RX_DATA_MAX = 1018;  // data bytes a receive keeps
+inline constexpr std::uint16_t MSG_AREA_SIZE = 1024;
+
+// The 6-byte header; len in host order whenever a caller looks at it.
+struct msg_header {
+    std::uint8_t mnum;
+    std::uint8_t cs;
+    std::uint16_t magic;
+    std::uint16_t len;
+};
+static_assert(sizeof(msg_header) == 6);
+
+// ---- Windows, in milliseconds ------------------------------------------------
+inline constexpr std::uint32_t SEND_STATUS_WINDOW_MS = 2000;
+inline constexpr std::uint32_t SEND_ACK_WINDOW_MS = 3000;
+inline constexpr std::uint32_t RECEIVE_IDLE_WINDOW_MS = 3000;
+inline constexpr std::uint32_t SEND_RETRY_PAUSE_MS = 1000;
+inline constexpr int SEND_ATTEMPTS = 3;
+// Fresh status windows that ST_MSG_READY may open within one send attempt
+// before the attempt counts as failed; no sane board comes near it.
+inline constexpr int SEND_MAX_FRESH_WINDOWS = 64;
+
+// ---- Module-wide state -----------------------------------------------------------
+extern std::uint16_t port_base;
+extern std::atomic<bool> attention_pending;
+
+// ---- Operations ----------------------------------------------------------------------
+std::uint8_t port_read(std::uint16_t port);
+void port_write(std::uint16_t port, std::uint8_t value);
+
+// Records the process and the calling thread whose priorities an exchange raises.
+void link_set_handles();
+
+// Takes the link with the priority raise; must not nest on one thread.
+void link_acquire();
+void link_release();
+
+// Takes the link's mutual exclusion alone, without the priority raise. Used
+// around the request tags and pending fields; msg_send and msg_receive may be
+// called while it is held.
+void link_lock_enter();
+void link_lock_leave();
+
+// How a wait for attention ended.
+enum class wait_result { timed_out, attention, pending_flag };
+
+// Busy-waits up to window_ms on the wrapping tick for ATTN (or, when
+// pending_counts, for attention_pending). Call between link_acquire and
+// link_release.
+wait_result wait_attention(std::uint32_t window_ms, bool pending_counts);
+
+// Exchanges the two bytes: host order to board order and back.
+std::uint16_t swap16(std::uint16_t value);
+
+// Sum of the data bytes modulo 256, 0xFF sent as 0x00.
+std::uint8_t frame_checksum(const std::uint8_t* data, std::uint16_t len);
+
+// Sends header and header.len data bytes; 1 when the board accepted it and
+// acknowledged, 0 otherwise (the cause reported).
+int msg_send(msg_header& header, const std::uint8_t* data);
+
+// Reads one message the board has ready into header and data (at least
+// RX_DATA_MAX bytes); 1 when the closing handshake completed, 0 otherwise.
+int msg_receive(msg_header& header, std::uint8_t* data);
+
+// Link state at module load; the lock is created and destroyed apart.
+void reset_link_state();
+void create_link_lock();
+void destroy_link_lock();
+
+// Module load: creates the link lock and puts the module-wide state of every
+// subsystem back to its load values. Module unload: resets a configured board
+// and destroys the lock.
+void module_load();
+void module_unload();
+
+}  // namespace korvid

@@ -1,0 +1,232 @@
+// device_init: configuration, the board's boot with resets and retries, the
+// download of the files the board asks for, and registration of the units.
+#include <cstring>
+
+#include "channels/channels.h"
+#include "host/host_services.h"
+#include "korvid.h"
+#include "link/board_link.h"
+#include "platform/platform.h"
+#include "startup/startup.h"
+
+namespace korvid {
+
+std::uint16_t options = 0;
+
+void reset_startup_state() { options = 0; }
+
+namespace {
+
+// Working state of one device_init call.
+struct boot_context {
+    msg_header header;
+    std::uint8_t data[MSG_AREA_SIZE];  // never cleared
+    char text[TEXT_BUFFER_SIZE];
+    std::uint8_t boot_state;
+};
+
+constexpr char CANT_OPEN_FORMAT[] = "can't open file '%s'";
+// Characters of a name that still fit the text, with the format's own.
+constexpr std::size_t NAME_SHOWN_MAX = TEXT_BUFFER_SIZE - 1 - (sizeof CANT_OPEN_FORMAT - 1 - 2);
+
+bool verbose() { return (options & OPT_VERBOSE_BIT) != 0; }
+
+std::uint16_t port(port_offset offset) { return static_cast<std::uint16_t>(port_base + offset); }
+
+void write_command(command c) { port_write(port(PORT_CMD_STATUS), c); }
+
+std::uint8_t read_status() { return port_read(port(PORT_CMD_STATUS)); }
+
+// The board's name, shown as one line: control bytes become '?' and the name
+// is cut so that the text fits its buffer.
+void report_cant_open(boot_context& b, const char* name) {
+    if (!verbose()) return;
+    char shown[NAME_SHOWN_MAX + 1];
+    std::size_t i = 0;
+    for (; i < NAME_SHOWN_MAX && name[i] != '\0'; ++i) {
+        auto const c = static_cast<unsigned char>(name[i]);
+        shown[i] = c < 0x20 ? '?' : static_cast<char>(c);
+    }
+    shown[i] = '\0';
+    platform::format_text(b.text, sizeof b.text, CANT_OPEN_FORMAT, shown);
+    report(b.text);
+}
+
+// Composes prefix and name in the text buffer; false when the name may not
+// be served or the path does not fit.
+bool compose_path(boot_context& b, const char* name) {
+    if (!board_file_name_allowed(name)) return false;
+    const char* const prefix = host_file_prefix();
+    if (prefix == nullptr) return false;
+    std::size_t const prefix_len = std::strlen(prefix);
+    std::size_t const name_len = std::strlen(name);
+    if (prefix_len + name_len > TEXT_BUFFER_SIZE - 1) return false;
+    std::memcpy(b.text, prefix, prefix_len);
+    std::memcpy(b.text + prefix_len, name, name_len + 1);
+    return true;
+}
+
+// Sends the open file in numbered blocks, then the end-of-file message; true
+// when the board accepted the end of file.
+bool send_file(boot_context& b, int fd) {
+    b.header.mnum = 0;
+    b.data[0] = MSG_FILE_DATA;
+    b.data[1] = 0x00;
+    b.data[2] = 0x00;  // block number, modulo 256
+    b.data[3] = 0x00;
+    for (;;) {
+        int const got = platform::file_read(fd, &b.data[4], FILE_BLOCK_MAX);
+        if (got <= 0) break;  // end of the file, or a failed read
+        b.header.len = static_cast<std::uint16_t>(got + 4);
+        msg_send(b.header, b.data);  // a refused block is not sent again
+        b.data[2] = static_cast<std::uint8_t>(b.data[2] + 1);
+    }
+    platform::file_close(fd);
+    b.data[1] = 0xFF;
+    b.data[2] = 0x00;
+    b.data[3] = 0x00;
+    b.data[4] = 0x00;
+    b.header.len = 5;
+    return msg_send(b.header, b.data) == 1;
+}
+
+// Serves a file request; true when the file went down and its end of file
+// was accepted. A request that is not served sends nothing.
+bool download(boot_context& b, std::uint16_t stored) {
+    // The name ends at its zero byte or at the end of the message's data.
+    b.data[stored] = 0;
+    const char* const name = reinterpret_cast<const char*>(&b.data[1]);
+    int const fd = compose_path(b, name) ? platform::file_open_read(b.text) : -1;
+    if (fd < 0) {
+        report_cant_open(b, name);
+        return false;
+    }
+    return send_file(b, fd);
+}
+
+void answer_query(boot_context& b) {
+    b.header.mnum = static_cast<std::uint8_t>(b.header.mnum | 0x80);
+    b.header.len = 1;
+    b.data[0] = MSG_ANSWER;
+    if (msg_send(b.header, b.data) == 1) b.boot_state |= BOOT_QUERY_ANSWERED;
+}
+
+void receive_and_dispatch(boot_context& b) {
+    msg_receive(b.header, b.data);  // acted on even when its closing handshake failed
+    std::uint16_t const stored = b.header.len < RX_DATA_MAX ? b.header.len : RX_DATA_MAX;
+    if (stored == 0) return;  // no code byte: nothing to act on
+    switch (b.data[0]) {
+        case MSG_FILE_REQ_A:
+            if (download(b, stored)) b.boot_state |= BOOT_FILE_A;
+            break;
+        case MSG_FILE_REQ_B:
+            if (download(b, stored)) b.boot_state |= BOOT_FILE_B;
+            break;
+        case MSG_QUERY: answer_query(b); break;
+        case MSG_BOOT_DONE: b.boot_state |= BOOT_COMPLETE; break;
+        default: break;  // MSG_BOOT_NOTE and unknown codes
+    }
+}
+
+void drain() {
+    write_command(CMD_BOOT_DRAIN);
+    std::uint16_t const data_port = port(PORT_DATA);
+    for (int i = 0; i < DRAIN_READS; ++i) port_read(data_port);
+    write_command(CMD_DRAIN_DONE);
+}
+
+// One boot attempt; true once the board reported its boot complete.
+bool boot_attempt(boot_context& b) {
+    attention_pending.store(false);
+    b.boot_state = BOOT_STARTED;
+    for (;;) {
+        link_acquire();
+        wait_result const waited = wait_attention(BOOT_WAIT_MS, true);
+        link_release();
+        if (waited == wait_result::timed_out) return false;
+        std::uint8_t const value = read_status();
+        // The flag stood for an attention already served; this status read
+        // answers it, so the next wait needs the board's attention again.
+        if (waited == wait_result::pending_flag) attention_pending.store(false);
+        switch (value) {
+            case ST_MSG_READY: receive_and_dispatch(b); break;
+            case ST_BOOT_DRAIN:
+                b.boot_state |= BOOT_DRAINED;
+                drain();
+                break;
+            case ST_BOOT_HELLO:
+                b.boot_state |= BOOT_HELLO;
+                write_command(CMD_BOOT_HELLO);
+                break;
+            default:
+                read_status();  // read once more; the value plays no part
+                return false;
+        }
+        if (b.boot_state == BOOT_COMPLETE) return true;
+    }
+}
+
+bool boot(boot_context& b) {
+    for (int attempt = 0; attempt < BOOT_ATTEMPTS; ++attempt) {
+        if (boot_attempt(b)) return true;
+        write_command(CMD_RESET);
+        platform::sleep_ms(BOOT_FAILED_PAUSE_MS);
+    }
+    return false;
+}
+
+void register_units(std::int32_t first_unit, register_unit_fn register_unit, void* context) {
+    for (int k = 0; k < CHANNEL_COUNT; ++k) {
+        auto const unit = static_cast<std::int32_t>(static_cast<std::uint32_t>(first_unit) +
+                                                    static_cast<std::uint32_t>(k));
+        channel_record& record = channel_records[k];
+        if (register_unit(unit, &record, context) == 0) continue;
+        record.unit = unit;
+        record.read_param = 0;
+        record.read_tag = 0;
+        record.write_param = 0;
+        record.write_tag = 0;
+    }
+}
+
+}  // namespace
+}  // namespace korvid
+
+extern "C" std::uint16_t KORVID_CALL device_init(void* context, std::int32_t argc,
+                                                 const char* const* argv,
+                                                 const driver_table** table_out,
+                                                 register_unit_fn register_unit,
+                                                 std::uint32_t options) {
+    using namespace korvid;
+    host_entry_hook();
+    boot_context b;
+    b.header = msg_header{};
+    link_set_handles();
+    korvid::options = static_cast<std::uint16_t>(options & 0xFFFF);
+    if (argc < 4) return 0;
+
+    std::int32_t first_unit = 0;
+    if (!platform::scan_decimal(argv[1], first_unit)) return 0;
+    std::uint16_t base = 0;
+    if (!platform::scan_hex16(argv[2], base)) return 0;
+    port_base = base;
+    std::int32_t unused = 0;
+    if (!platform::scan_decimal(argv[3], unused)) return 0;
+
+    tag_table_clear();
+    if (!boot(b)) {
+        if (verbose()) {
+            platform::format_text(b.text, sizeof b.text, "68k not found at addr = %X", port_base);
+            report(b.text);
+        }
+        return 0;
+    }
+    if (verbose()) {
+        platform::format_text(b.text, sizeof b.text, "68k board detected @%X", port_base);
+        report(b.text);
+    }
+    *table_out = &korvid::driver_table;
+    register_units(first_unit, register_unit, context);
+    platform::sleep_ms(INIT_CLOSING_PAUSE_MS);
+    return 1;
+}
