@@ -23,7 +23,8 @@ if(BUILD_TESTING)
                         PRIVATE korvid_warnings)
 
   file(GLOB KORVID_TESTS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/*_test.cpp)
-  add_executable(korvid_tests ${KORVID_TESTS})
+  # The public header, compiled as plain C.
+  add_executable(korvid_tests ${KORVID_TESTS} ${PROJECT_SOURCE_DIR}/tests/public_header_test.c)
   target_link_libraries(korvid_tests PRIVATE korvid_test_support GTest::gtest_main GTest::gmock
                         korvid_warnings)
   target_compile_definitions(korvid_tests PRIVATE

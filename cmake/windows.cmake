@@ -1,3 +1,79 @@
-# The 32-bit Windows build: KORVID.dll and its Wine tests. (Filled in by the
-# Windows build work.)
-message(FATAL_ERROR "The Windows build is not there yet")
+# The 32-bit Windows build: KORVID.dll as it ships, the check of its export
+# and import tables, and the tests that load it under Wine.
+
+if(NOT CMAKE_SIZEOF_VOID_P EQUAL 4)
+  message(FATAL_ERROR "KORVID.dll is a 32-bit module; use cmake/toolchain-mingw32.cmake")
+endif()
+
+set(KORVID_HOST_SERVICES_DLL "hostsvc.dll" CACHE STRING
+    "File name of the host's services library that KORVID.dll imports by ordinal")
+if(NOT KORVID_HOST_SERVICES_DLL MATCHES "^[A-Za-z0-9_.-]+\\.[Dd][Ll][Ll]$")
+  message(FATAL_ERROR "KORVID_HOST_SERVICES_DLL must be a plain file name ending in .dll")
+endif()
+if(NOT KORVID_DLLTOOL)
+  set(KORVID_DLLTOOL ${CMAKE_DLLTOOL})
+endif()
+if(NOT KORVID_OBJDUMP)
+  set(KORVID_OBJDUMP ${CMAKE_OBJDUMP})
+endif()
+
+# Every program and DLL of the build in one folder, so that the loader finds
+# KORVID.dll and the services library next to the test host.
+set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
+
+# ---- The services library's ordinals ------------------------------------------
+# The .def of the source tree, with the configured file name as its LIBRARY.
+set(KORVID_HOSTSVC_DEF_SOURCE ${PROJECT_SOURCE_DIR}/host/hostsvc.def)
+set(KORVID_HOSTSVC_DEF ${PROJECT_BINARY_DIR}/host/hostsvc.def)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${KORVID_HOSTSVC_DEF_SOURCE})
+file(READ ${KORVID_HOSTSVC_DEF_SOURCE} KORVID_HOSTSVC_DEF_BODY)
+file(CONFIGURE OUTPUT ${KORVID_HOSTSVC_DEF}
+     CONTENT "LIBRARY \"${KORVID_HOST_SERVICES_DLL}\"\n${KORVID_HOSTSVC_DEF_BODY}" @ONLY)
+
+# The import library that KORVID.dll links against: by ordinal, no names.
+set(KORVID_HOSTSVC_IMPORT_LIB ${PROJECT_BINARY_DIR}/host/libhostsvc_ordinals.a)
+add_custom_command(
+  OUTPUT ${KORVID_HOSTSVC_IMPORT_LIB}
+  COMMAND ${KORVID_DLLTOOL} --input-def ${KORVID_HOSTSVC_DEF}
+          --dllname ${KORVID_HOST_SERVICES_DLL} --output-lib ${KORVID_HOSTSVC_IMPORT_LIB}
+  DEPENDS ${KORVID_HOSTSVC_DEF}
+  COMMENT "Import library of ${KORVID_HOST_SERVICES_DLL} (ordinals 12, 20, 44)"
+  VERBATIM)
+add_custom_target(korvid_hostsvc_import DEPENDS ${KORVID_HOSTSVC_IMPORT_LIB})
+
+# ---- KORVID.dll ------------------------------------------------------------------
+add_library(KORVID SHARED
+            ${KORVID_DRIVER_SOURCES}
+            ${PROJECT_SOURCE_DIR}/link/dll_main_windows.cpp
+            ${PROJECT_SOURCE_DIR}/platform/windows/platform_windows.cpp
+            ${PROJECT_SOURCE_DIR}/platform/windows/korvid.def)
+set_target_properties(KORVID PROPERTIES PREFIX "" OUTPUT_NAME KORVID SUFFIX ".dll")
+target_include_directories(KORVID PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include)
+target_compile_definitions(KORVID PRIVATE WIN32_LEAN_AND_MEAN NOMINMAX)
+target_compile_options(KORVID PRIVATE -fno-exceptions -fno-rtti)
+# The C++ runtime and libgcc go inside the module: it imports from no DLL but
+# msvcrt.dll, kernel32.dll and the services library. Without the stdcall
+# fixup, korvid.def's plain device_init only links against a cdecl function
+# (a stdcall one would be named device_init@24).
+target_link_options(KORVID PRIVATE -static-libgcc -static-libstdc++ -Wl,--disable-stdcall-fixup
+                    $<$<CONFIG:Release,MinSizeRel>:-s>)
+add_dependencies(KORVID korvid_hostsvc_import)
+target_link_libraries(KORVID PRIVATE korvid_warnings ${KORVID_HOSTSVC_IMPORT_LIB})
+
+# ---- What a host author receives ---------------------------------------------------
+install(FILES $<TARGET_FILE:KORVID> DESTINATION .)
+install(FILES ${PROJECT_SOURCE_DIR}/include/korvid.h DESTINATION include)
+install(FILES ${KORVID_HOSTSVC_DEF} DESTINATION host)
+install(FILES ${PROJECT_SOURCE_DIR}/docs/host-authors.md DESTINATION docs)
+
+# ---- Tests -------------------------------------------------------------------------
+include(CTest)
+if(BUILD_TESTING)
+  # The module's export and import tables, read with objdump.
+  add_test(NAME dll_tables
+           COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-dll-imports
+                   --objdump ${KORVID_OBJDUMP} --services ${KORVID_HOST_SERVICES_DLL}
+                   $<TARGET_FILE:KORVID>)
+
+  include(${PROJECT_SOURCE_DIR}/tests/windows/tests.cmake)
+endif()

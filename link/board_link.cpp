@@ -21,6 +21,27 @@ std::int32_t saved_thread_priority = 0;
 
 constexpr std::size_t TEXT_SIZE = 256;
 
+// Texts of an exchange made while its thread also holds the link's mutual
+// exclusion alone (link_lock_enter) wait until that hold ends, so that no
+// text reaches the host while the lock is held. One exchange reports at most
+// two texts; only the holder touches these.
+constexpr int DEFERRED_TEXTS_MAX = 2;
+int plain_holds = 0;
+char deferred_texts[DEFERRED_TEXTS_MAX][TEXT_SIZE];
+int deferred_count = 0;
+
+// Reports a text of an exchange after link_release: at once, or when the
+// thread's plain hold of the lock ends. nested is whether that hold existed
+// when the exchange began (read under the lock).
+void report_exchange_text(bool nested, const char* text) {
+    if (!nested) {
+        report(text);
+        return;
+    }
+    if (deferred_count < DEFERRED_TEXTS_MAX)
+        platform::format_text(deferred_texts[deferred_count++], TEXT_SIZE, "%s", text);
+}
+
 std::uint16_t port(port_offset offset) { return static_cast<std::uint16_t>(port_base + offset); }
 
 bool attention_raised() { return (port_read(port(PORT_FLAGS)) & ATTN) != 0; }
@@ -97,9 +118,24 @@ void link_release() {
     platform::lock_leave(link_lock);
 }
 
-void link_lock_enter() { platform::lock_enter(link_lock); }
+void link_lock_enter() {
+    platform::lock_enter(link_lock);
+    ++plain_holds;
+}
 
-void link_lock_leave() { platform::lock_leave(link_lock); }
+void link_lock_leave() {
+    if (--plain_holds > 0 || deferred_count == 0) {
+        platform::lock_leave(link_lock);
+        return;
+    }
+    char texts[DEFERRED_TEXTS_MAX][TEXT_SIZE];
+    int const count = deferred_count;
+    for (int i = 0; i < count; ++i)
+        platform::format_text(texts[i], TEXT_SIZE, "%s", deferred_texts[i]);
+    deferred_count = 0;
+    platform::lock_leave(link_lock);
+    for (int i = 0; i < count; ++i) report(texts[i]);
+}
 
 wait_result wait_attention(std::uint32_t window_ms, bool pending_counts) {
     std::uint32_t const start = platform::tick_ms();
@@ -121,6 +157,7 @@ std::uint8_t frame_checksum(const std::uint8_t* data, std::uint16_t len) {
 int msg_send(msg_header& header, const std::uint8_t* data) {
     host_entry_hook();
     link_acquire();
+    bool const nested = plain_holds > 0;
     attention_pending.store(false);
 
     header.magic = MSG_MAGIC;
@@ -142,12 +179,12 @@ int msg_send(msg_header& header, const std::uint8_t* data) {
 
     if (!have_status) {
         link_release();
-        report("time-out waiting for status");
+        report_exchange_text(nested, "time-out waiting for status");
         return 0;
     }
     if (wait_attention(SEND_ACK_WINDOW_MS, false) == wait_result::timed_out) {
         link_release();
-        report("time-out waiting for ack");
+        report_exchange_text(nested, "time-out waiting for ack");
         return 0;
     }
     // Any acknowledgement but ST_END announces a message of the board's own,
@@ -158,16 +195,17 @@ int msg_send(msg_header& header, const std::uint8_t* data) {
     if (send_status == ST_ACCEPTED) return 1;
     char text[TEXT_SIZE];
     platform::format_text(text, sizeof text, "ERROR Returned: %d", send_status);
-    report(text);
+    report_exchange_text(nested, text);
     platform::format_text(text, sizeof text, "ntx: m# %X, cs = %X, magic = %X, len = %d",
                           header.mnum, header.cs, header.magic, header.len);
-    report(text);
+    report_exchange_text(nested, text);
     return 0;
 }
 
 int msg_receive(msg_header& header, std::uint8_t* data) {
     host_entry_hook();
     link_acquire();
+    bool const nested = plain_holds > 0;
     attention_pending.store(false);
 
     read_header(header);
@@ -178,7 +216,7 @@ int msg_receive(msg_header& header, std::uint8_t* data) {
 
     if (wait_attention(RECEIVE_IDLE_WINDOW_MS, false) == wait_result::timed_out) {
         link_release();
-        report("time-out waiting for idle");
+        report_exchange_text(nested, "time-out waiting for idle");
         return 0;
     }
     if (read_status() == ST_END) write_command(CMD_END);
@@ -196,6 +234,8 @@ void reset_link_state() {
     attention_pending.store(false);
     link_process = nullptr;
     link_thread = nullptr;
+    plain_holds = 0;
+    deferred_count = 0;
 }
 
 void create_link_lock() { platform::lock_create(link_lock); }

@@ -77,7 +77,8 @@ void link_release();
 
 // Takes the link's mutual exclusion alone, without the priority raise. Used
 // around the request tags and pending fields; msg_send and msg_receive may be
-// called while it is held.
+// called while it is held, and the texts they report then reach the host once
+// the hold ends, never while the lock is held.
 void link_lock_enter();
 void link_lock_leave();
 

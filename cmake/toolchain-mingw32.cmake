@@ -1,0 +1,20 @@
+# Cross build for 32-bit Windows with MinGW-w64 (Debian: g++-mingw-w64-i686).
+# The posix-threads variant of the compilers: the simulated board that the
+# Wine tests link uses std::mutex.
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR i686)
+
+set(KORVID_MINGW_PREFIX i686-w64-mingw32)
+set(CMAKE_C_COMPILER ${KORVID_MINGW_PREFIX}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${KORVID_MINGW_PREFIX}-g++-posix)
+set(CMAKE_RC_COMPILER ${KORVID_MINGW_PREFIX}-windres)
+set(CMAKE_AR ${KORVID_MINGW_PREFIX}-ar CACHE FILEPATH "")
+set(CMAKE_RANLIB ${KORVID_MINGW_PREFIX}-ranlib CACHE FILEPATH "")
+set(KORVID_DLLTOOL ${KORVID_MINGW_PREFIX}-dlltool CACHE FILEPATH "dlltool for import libraries")
+set(KORVID_OBJDUMP ${KORVID_MINGW_PREFIX}-objdump CACHE FILEPATH "objdump for the DLL's tables")
+
+set(CMAKE_FIND_ROOT_PATH /usr/${KORVID_MINGW_PREFIX})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)

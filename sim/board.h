@@ -1,0 +1,491 @@
+// The simulated 68k board: a model of its four-port block on a virtual clock,
+// with the board's side of the link, the boot and the channels behind it.
+//
+// Two faces, as a device emulator has:
+//  * the bus side, korvid::platform::machine: port_in, port_out, tick_ms and
+//    sleep_ms, which the native platform forwards to once the board is
+//    attached with platform::attach_machine(&board);
+//  * the test side, everything else below: scripts that decide how the board
+//    behaves (boot scripts, send plans, queued frames, reply faults) and
+//    records of what the driver did (port accesses, commands, frames,
+//    downloaded files, channel requests).
+//
+// Quick start:
+//
+//     sim::board board;                         // base 0x2A0, silent until scripted
+//     board.set_boot_script(sim::boot_script{}.hello().drain().file_a("kernel.bin").done());
+//     platform::attach_machine(&board);
+//     ... device_init(...) ...
+//     EXPECT_EQ(board.download("kernel.bin")->bytes, bytes_of_the_file);
+//
+// Time: the board keeps a virtual clock in microseconds. Every port access
+// costs board_config::access_cost_us, sleep_ms advances it by the sleep, and
+// tick_ms reads it as a 32-bit millisecond count that starts at
+// board_config::start_tick_ms. Every reaction of the board (a status shown,
+// a frame announced, a channel reply) becomes visible a set latency after its
+// cause, on that clock. Several threads may drive the board; there is one
+// clock for all of them, and one mutex around every call.
+//
+// The board's own behaviour (see board_core.cpp and board_behaviour.cpp):
+//  * A frame the driver writes is collected from PORT_DATA; CMD_MSG_WRITTEN
+//    is answered as the message's send_plan says, CMD_END after the send
+//    status with the plan's acknowledgement. An accepted message goes to the
+//    boot (boot mode) or to the channels (running mode) at that CMD_END.
+//  * A frame of the board's own is announced with ATTN and ST_MSG_READY while
+//    the link is idle; its bytes are served from PORT_DATA; CMD_MSG_READ drops
+//    whatever of it the driver did not read and is answered with the frame's
+//    read_reply (ST_END by default, which expects CMD_END).
+//    A driver that starts sending while an offer is up withdraws it; the
+//    board offers the frame again once that exchange has ended.
+//  * Reading the status register drops ATTN. ATTN rises again only when the
+//    board has something new to show.
+//  * Channel replies are queued board_config::reply_us after the request's
+//    CMD_END. A test that waits for one lets virtual time pass between polls
+//    (advance_us, or board_fixture::poll_until).
+//  * CMD_RESET puts the board back to its power-on state and starts the boot
+//    script of the next attempt.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <queue>
+#include <string>
+#include <vector>
+
+#include "platform/native/machine.h"
+#include "sim/protocol.h"
+
+namespace korvid::sim {
+
+// ---- Configuration ----------------------------------------------------------------
+struct board_config {
+    std::uint16_t base = DEFAULT_BASE;  // I/O address of PORT_DATA
+    std::uint32_t access_cost_us = 1;   // virtual time of one port access
+    std::uint32_t reaction_us = 20;     // latency of every handshake reaction
+    std::uint32_t reply_us = 1000;      // latency of a channel reply
+    std::uint32_t start_tick_ms = 0;    // tick at virtual time 0; try 0xFFFFF000
+    // A read of PORT_FLAGS that finds ATTN clear while nothing is scheduled
+    // before the next millisecond boundary jumps the clock to that boundary,
+    // so that long time-outs cost little real time. The driver sees the same
+    // tick values in the same order and the same outcomes either way; turn it
+    // off to count port accesses exactly.
+    bool skip_idle_time = true;
+    // Keep every port access in access_log(). Counts are kept regardless.
+    bool record_accesses = true;
+    // Bits other than ATTN that PORT_FLAGS shows, to check that they are ignored.
+    std::uint8_t flag_noise = 0x00;
+};
+
+// ---- Frames the board sends ---------------------------------------------------------
+// One message from the board to the driver. By default the header is correct
+// for the data; every field can be overridden to make a malformed frame.
+struct board_frame {
+    std::uint8_t mnum = 0;
+    std::vector<std::uint8_t> data;
+    std::optional<std::uint8_t> cs;    // default: checksum(data)
+    std::uint16_t magic = MSG_MAGIC;   // sent low byte first
+    std::optional<std::uint16_t> len;  // default: data.size(); more than data.size()
+                                       // serves 0x00 for the missing bytes
+    // Status the board shows after CMD_MSG_READ: ST_END expects CMD_END;
+    // ST_MSG_READY announces the next queued frame at once; nullopt stays
+    // silent (the link then goes idle at once, and a further queued frame is
+    // announced after the usual latency).
+    std::optional<std::uint8_t> read_reply = ST_END;
+
+    // The header and data bytes exactly as they cross PORT_DATA.
+    std::vector<std::uint8_t> wire() const;
+};
+
+// A frame with the given number and data and a correct header.
+board_frame make_frame(std::uint8_t mnum, std::vector<std::uint8_t> data);
+
+// ---- How the board answers a message the driver sends -----------------------------------
+// Taken per message, in the order the messages arrive (board::plan_send);
+// when none is queued, board::set_default_send_plan's plan (accept) applies.
+struct send_plan {
+    // CMD_MSG_WRITTEN is ignored this many times (the driver's attempt times
+    // out, it writes CMD_END, pauses 1000 ms and writes CMD_MSG_WRITTEN
+    // again). SEND_NEVER: never answered.
+    int silent_attempts = 0;
+    // ST_MSG_READY is shown this many times before the send status, each
+    // after the previous one was read. Counted over the whole message, so a
+    // chain that outlasts one attempt goes on in the next.
+    int ready_first = 0;
+    std::uint8_t status = ST_ACCEPTED;             // the send status; anything else is an error
+    std::optional<std::uint32_t> status_delay_us;  // default: board_config::reaction_us
+    // Acknowledgement after CMD_END; nullopt: none at all.
+    std::optional<std::uint8_t> ack = ST_END;
+    std::optional<std::uint32_t> ack_delay_us;  // default: board_config::reaction_us
+};
+inline constexpr int SEND_NEVER = 1 << 30;
+
+// ---- Boot scripts -------------------------------------------------------------------------
+// What the board does after power-on or CMD_RESET, one step after the other.
+// Each step begins when the one before has finished; every status or frame it
+// shows appears board_config::reaction_us later.
+struct boot_step {
+    enum class kind : std::uint8_t {
+        hello,           // ST_BOOT_HELLO; finished by CMD_BOOT_HELLO
+        drain,           // ST_BOOT_DRAIN; CMD_BOOT_DRAIN, the data reads, CMD_DRAIN_DONE
+        file_request,    // frame 0x10/0x11 + name + 0; finished by the end of file
+        message,         // any frame (note, done, unknown codes); finished once read
+        query,           // frame 0x13 under mnum; finished by the driver's next message
+        status,          // any status with ATTN; finished once read
+        silence,         // nothing for duration_us
+        silence_forever  // nothing again until CMD_RESET
+    };
+    kind what = kind::silence;
+    board_frame frame;              // file_request, message, query
+    std::string name;               // file_request
+    bool wait_for_file = true;      // file_request: false goes on once the request was read
+    bool enters_running = false;    // message: MSG_BOOT_DONE puts the board in running mode
+    std::uint8_t value = 0;         // status
+    std::uint64_t duration_us = 0;  // silence
+};
+
+class boot_script {
+public:
+    boot_script& hello();
+    boot_script& drain();
+    // A file request (0x10 or 0x11) naming the file. Unless wait is false, the
+    // board waits for the file's end-of-file message before its next step,
+    // for good if the driver never sends one.
+    boot_script& file_a(std::string name, bool wait = true);
+    boot_script& file_b(std::string name, bool wait = true);
+    boot_script& note();                      // MSG_BOOT_NOTE
+    boot_script& query(std::uint8_t mnum);    // MSG_QUERY; expects mnum | 0x80, len 1, 0x01
+    boot_script& done();                      // MSG_BOOT_DONE; then running mode
+    boot_script& message(board_frame frame);  // any frame, e.g. an unknown code
+    boot_script& code(std::uint8_t code);     // a one-byte message with that code
+    boot_script& status(std::uint8_t value);  // an unknown (or any) status with ATTN
+    boot_script& silence_ms(std::uint32_t ms);
+    boot_script& silence_forever();
+
+    // hello, drain, the files as file_a requests, a query under mnum 0x05, done.
+    static boot_script standard(const std::vector<std::string>& files = {});
+    // done alone: the shortest successful boot.
+    static boot_script quick();
+
+    const std::vector<boot_step>& steps() const { return steps_; }
+
+private:
+    std::vector<boot_step> steps_;
+};
+
+// ---- Channel replies ------------------------------------------------------------------------
+// A request the board received in running mode (any mnum, any code).
+struct channel_request {
+    std::uint64_t time_us = 0;  // when it was accepted (CMD_END)
+    std::uint8_t mnum = 0;
+    std::uint8_t code = 0;     // data byte 0
+    std::uint8_t channel = 0;  // data byte 1
+    std::vector<std::uint8_t> data;
+};
+
+// How to spoil the reply to one request. The default spoils nothing: a
+// write (0x34) is answered with mnum | 0x80 and data {0x34, channel, 0, 0};
+// a read (0x35) with mnum | 0x80 and data {0x35, channel, 2k high, 2k low,
+// k payload bytes}, k being what the channel's loopback holds, at most the
+// read's count. Other codes get no reply.
+struct reply_fault {
+    std::optional<std::uint32_t> delay_us;   // late; give an earlier request a longer
+                                             // delay than a later one for out of order
+    bool never = false;                      // no reply at all
+    int copies = 1;                          // 2: the same reply twice
+    std::optional<std::uint8_t> mnum;        // a foreign or stale tag, or 0x00..0x80
+    std::optional<std::uint16_t> announced;  // data bytes 2-3 instead of 2k
+    std::optional<std::size_t> data_len;     // cut the data to this many bytes
+    // Also loop back (write) or consume (read) the bytes as usual.
+    bool apply_loopback = true;
+};
+
+// Called for each read and write request that no queued fault covers.
+using reply_policy = std::function<reply_fault(const channel_request&)>;
+
+// ---- Records of what the driver did ---------------------------------------------------------
+enum class access_dir : std::uint8_t { in, out };
+
+struct port_access {
+    std::uint64_t time_us = 0;
+    std::uint16_t port = 0;
+    std::uint8_t offset = 0;  // port - base; meaningful when port is in the block
+    access_dir dir = access_dir::in;
+    std::uint8_t value = 0;
+    // Identical consecutive reads of PORT_FLAGS are kept as one entry.
+    std::uint32_t repeat = 1;
+};
+
+struct timed_byte {
+    std::uint64_t time_us = 0;
+    std::uint8_t value = 0;
+};
+
+// A frame the driver wrote to PORT_DATA.
+struct received_frame {
+    std::uint64_t time_us = 0;                       // its last byte
+    std::array<std::uint8_t, HEADER_SIZE> header{};  // as on the wire
+    std::vector<std::uint8_t> data;
+    std::optional<std::uint8_t> send_status;  // what the board answered, if it did
+    bool delivered = false;                   // accepted and passed on at CMD_END
+
+    std::uint8_t mnum() const { return header[0]; }
+    std::uint8_t cs() const { return header[1]; }
+    std::uint16_t magic() const { return static_cast<std::uint16_t>(header[2] | header[3] << 8); }
+    std::uint16_t len() const { return static_cast<std::uint16_t>(header[4] << 8 | header[5]); }
+};
+
+// A frame of the board's that the driver read.
+struct served_frame {
+    std::uint64_t time_us = 0;  // CMD_MSG_READ
+    board_frame frame;
+    std::size_t bytes_read = 0;  // header included
+};
+
+struct file_block {
+    std::uint8_t number = 0;  // data byte 2
+    std::uint16_t len = 0;    // the message's data length, 4 + payload
+};
+
+// A file the driver downloaded on a file request, reassembled from its blocks.
+struct downloaded_file {
+    std::string name;
+    std::vector<std::uint8_t> bytes;
+    std::vector<file_block> blocks;
+    bool complete = false;  // its end-of-file message arrived
+};
+
+// ---- The board -------------------------------------------------------------------------------
+class board final : public platform::machine {
+public:
+    explicit board(board_config config = {});
+    ~board() override;
+    board(const board&) = delete;
+    board& operator=(const board&) = delete;
+
+    // ---- Bus side (platform::machine) -----------------------------------
+    std::uint8_t port_in(std::uint16_t port) override;
+    void port_out(std::uint16_t port, std::uint8_t value) override;
+    std::uint32_t tick_ms() override;
+    void sleep_ms(std::uint32_t ms) override;
+
+    // ---- Clock ------------------------------------------------------------
+    std::uint64_t now_us() const;
+    void advance_us(std::uint64_t us);  // lets the board's scheduled reactions happen
+    void set_skip_idle_time(bool on);
+    // The configuration as constructed (only set_skip_idle_time changes it).
+    const board_config& config() const { return config_; }
+
+    // ---- Boot --------------------------------------------------------------
+    // Scripts per attempt: attempt i (0 at power-on, +1 per CMD_RESET) runs
+    // scripts[min(i, size - 1)]. Setting them powers the board on afresh at
+    // attempt 0. No script: the board never raises attention.
+    void set_boot_scripts(std::vector<boot_script> scripts);
+    void set_boot_script(boot_script script) { set_boot_scripts({std::move(script)}); }
+    // Skips the boot: the board takes channel requests from now on.
+    void start_running();
+    bool running() const;
+    int attempt() const;                      // current boot attempt, from 0
+    int resets() const;                       // CMD_RESET received
+    std::size_t boot_steps_finished() const;  // of the current attempt
+    std::vector<int> drains() const;  // data reads between CMD_BOOT_DRAIN and CMD_DRAIN_DONE
+    std::vector<received_frame> query_answers() const;
+    std::vector<downloaded_file> downloads() const;  // in order, every attempt
+    // The latest download of that name, or nullopt.
+    std::optional<downloaded_file> download(const std::string& name) const;
+
+    // ---- Messages from the driver ---------------------------------------------
+    void plan_send(send_plan plan);  // for the next message not yet planned
+    void set_default_send_plan(send_plan plan);
+    std::vector<received_frame> frames_received() const;
+
+    // ---- Messages to the driver --------------------------------------------------
+    // Queues a frame; it is announced once the link is idle.
+    void queue_frame(board_frame frame);
+    std::size_t frames_queued() const;
+    std::vector<served_frame> frames_served() const;
+
+    // ---- Channels ----------------------------------------------------------------
+    std::vector<channel_request> requests() const;
+    void fault_next_reply(reply_fault fault);    // for the next read or write request
+    void set_reply_policy(reply_policy policy);  // runs under the board's lock
+    void set_loopback(std::uint8_t channel, std::vector<std::uint8_t> bytes);
+    std::vector<std::uint8_t> loopback(std::uint8_t channel) const;
+
+    // ---- The wire ------------------------------------------------------------------
+    std::vector<port_access> access_log() const;
+    std::uint64_t access_count() const;  // every access, exact
+    std::uint64_t reads_of(port_offset offset) const;
+    std::vector<std::uint8_t> commands() const;  // values written to PORT_CMD_STATUS
+    std::vector<timed_byte> command_log() const;
+    std::vector<std::uint8_t> statuses_read() const;  // values read from PORT_CMD_STATUS
+    std::vector<std::uint8_t> data_written() const;   // every byte written to PORT_DATA
+    bool attention() const;                           // ATTN as the flag port shows it now
+    // Things the driver did that the protocol does not expect (a command out
+    // of turn, an access to the unused port, ...), one line each.
+    std::vector<std::string> protocol_errors() const;
+    // Clears the wire records (accesses, counts, commands, statuses, data,
+    // frames received and served, requests, protocol errors). The boot's
+    // results (downloads, answers, drains), the scripts and the state stay.
+    void clear_records();
+
+private:
+    // Link phases of the board's side of an exchange.
+    enum class phase : std::uint8_t {
+        idle,
+        announced,     // a frame of the board's offered; its bytes are served
+        closing_read,  // after CMD_MSG_READ: read_reply shown, CMD_END expected
+        receiving,     // the driver writes a frame, or retries CMD_MSG_WRITTEN
+        send_status,   // ST_MSG_READY chain and the send status; CMD_END expected
+        acking,        // acknowledgement shown, not read yet
+        boot_hello,    // ST_BOOT_HELLO shown; CMD_BOOT_HELLO expected
+        boot_drain,    // ST_BOOT_DRAIN shown; CMD_BOOT_DRAIN expected
+        draining,      // data reads counted until CMD_DRAIN_DONE
+        boot_status,   // a scripted status shown, not read yet
+    };
+
+    struct event {
+        std::uint64_t time_us;
+        std::uint64_t seq;
+        std::function<void()> action;
+        bool operator>(const event& o) const {
+            return time_us != o.time_us ? time_us > o.time_us : seq > o.seq;
+        }
+    };
+
+    static constexpr std::size_t NO_RECORD = static_cast<std::size_t>(-1);
+
+    struct inbound {
+        std::vector<std::uint8_t> bytes;  // header and data as written
+        received_frame frame;             // once complete
+        bool complete = false;
+        std::size_t record = NO_RECORD;  // index in frames_ once complete
+        send_plan plan;
+        int attempts = 0;    // CMD_MSG_WRITTEN seen
+        int ready_left = 0;  // ST_MSG_READY still to show
+        bool status_shown = false;
+    };
+
+    // An item the board offers the driver: a frame, or (boot only) a bare
+    // status such as ST_BOOT_HELLO, which takes its turn behind earlier frames.
+    struct outbound {
+        board_frame frame;
+        std::vector<std::uint8_t> wire;
+        std::size_t next = 0;  // next byte to serve
+        std::uint64_t id = 0;
+        std::optional<std::uint8_t> bare_status;
+        phase bare_phase = phase::idle;  // the phase that showing it enters
+    };
+
+    // What the current boot step waits for.
+    enum class step_wait : std::uint8_t {
+        none,
+        frame_read,  // its frame to be read and the link idle again
+        file_end,    // the end-of-file message
+        answer,      // the driver's next message (the query's answer)
+        handshake,   // a command (hello, drain) or a status read
+        timer,       // a silence
+        forever,
+    };
+
+    // Register core (board_core.cpp).
+    std::uint8_t reg_read(std::uint8_t offset);
+    void reg_write(std::uint8_t offset, std::uint8_t value);
+    void update();
+    void show(std::uint8_t value);  // the status to show, with ATTN
+    void withdraw();                // nothing to show any more
+    void record_access(std::uint16_t port, access_dir dir, std::uint8_t value);
+    void step_clock();  // one access's cost, and the reactions that fall due
+
+    // Scheduler (board_core.cpp).
+    void schedule(std::uint64_t delay_us, std::function<void()> action);
+    void schedule_link(std::uint64_t delay_us, std::function<void()> action);
+    void cancel_link();
+    void run_due(std::uint64_t limit);
+
+    // Message layer (board_behaviour.cpp).
+    void on_data_written(std::uint8_t value);
+    std::uint8_t on_data_read();
+    void on_command(std::uint8_t value);
+    void on_status_taken(std::uint8_t value);
+    void on_send_written();
+    void next_send_indication();
+    void on_send_end();
+    void on_read_done();
+    void go_idle();
+    void try_announce();
+    void deliver(const received_frame& frame);
+    void boot_deliver(const received_frame& frame);
+    void channel_deliver(const received_frame& frame);
+    void reply(const channel_request& request, const reply_fault& fault);
+    void queue_item(outbound item);
+    const boot_step* current_step() const;
+    void power_on();
+    void start_step();
+    void finish_step();
+    void protocol_error(std::string text);
+
+    board_config config_;
+    mutable std::recursive_mutex mutex_;
+
+    // Clock and scheduler.
+    std::uint64_t now_us_ = 0;
+    std::uint64_t next_seq_ = 0;
+    std::priority_queue<event, std::vector<event>, std::greater<>> events_;
+    std::uint64_t generation_ = 0;  // bumped by reset: older events do nothing
+    std::uint64_t link_token_ = 0;  // the one pending link reaction, 0 for none
+    std::uint64_t tokens_issued_ = 0;
+
+    // Register core.
+    std::uint8_t status_reg_ = 0;
+    std::uint8_t flags_reg_ = 0;
+    std::optional<std::uint8_t> shown_;  // status shown with ATTN, not read yet
+
+    // Link state.
+    phase phase_ = phase::idle;
+    std::optional<inbound> in_;
+    std::deque<outbound> out_;
+    std::uint64_t next_frame_id_ = 1;
+    std::deque<send_plan> send_plans_;
+    send_plan default_plan_;
+    int drain_reads_ = 0;
+
+    // Boot state.
+    std::vector<boot_script> scripts_;
+    int attempt_ = 0;
+    int resets_ = 0;
+    bool running_ = false;
+    std::size_t step_ = 0;  // index of the current step
+    step_wait wait_ = step_wait::none;
+    std::uint64_t step_frame_ = 0;  // id of the current step's frame
+    bool step_frame_served_ = false;
+    std::size_t steps_finished_ = 0;
+    std::optional<std::size_t> current_file_;  // index in downloads_
+
+    // Channels.
+    std::deque<reply_fault> faults_;
+    reply_policy policy_;
+    std::map<std::uint8_t, std::deque<std::uint8_t>> loopback_;
+
+    // Records.
+    std::vector<port_access> accesses_;
+    std::uint64_t access_count_ = 0;
+    std::array<std::uint64_t, PORT_COUNT> reads_{};
+    std::vector<timed_byte> commands_;
+    std::vector<std::uint8_t> statuses_;
+    std::vector<std::uint8_t> data_written_;
+    std::vector<received_frame> frames_;
+    std::vector<served_frame> served_;
+    std::vector<channel_request> requests_;
+    std::vector<downloaded_file> downloads_;
+    std::vector<received_frame> answers_;
+    std::vector<int> drains_;
+    std::vector<std::string> errors_;
+};
+
+}  // namespace korvid::sim

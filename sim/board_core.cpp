@@ -1,0 +1,259 @@
+// The board's register core, its virtual clock and its records: what the four
+// ports do on each access, independent of any message. The message-level
+// behaviour is in board_behaviour.cpp; it only asks the core to show a status
+// (show) or to take it back (withdraw), and the core tells it when a shown
+// status has been read (on_status_taken).
+#include <algorithm>
+
+#include "sim/board.h"
+
+namespace korvid::sim {
+namespace {
+constexpr std::uint64_t US_PER_MS = 1000;
+}
+
+board::board(board_config config) : config_(config) {
+    default_plan_ = send_plan{};
+    update();
+}
+
+board::~board() = default;
+
+// ---- Bus side ---------------------------------------------------------------------------
+
+std::uint8_t board::port_in(std::uint16_t port) {
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    run_due(now_us_);
+    auto const offset = static_cast<std::uint16_t>(port - config_.base);
+    // NOTE: an address outside the block floats, as an empty ISA slot does.
+    std::uint8_t value = 0xFF;
+    if (offset < PORT_COUNT) {
+        ++reads_[offset];
+        value = reg_read(static_cast<std::uint8_t>(offset));
+    }
+    record_access(port, access_dir::in, value);
+    step_clock();
+    // Idle skip: the driver is polling and nothing can change before the next
+    // millisecond boundary, so the polls until then would all read the same
+    // flag and the same tick. Jumping there changes neither.
+    if (offset == PORT_FLAGS && config_.skip_idle_time && (value & ATTN) == 0) {
+        std::uint64_t const boundary = (now_us_ / US_PER_MS + 1) * US_PER_MS;
+        if (events_.empty() || events_.top().time_us >= boundary) now_us_ = boundary;
+    }
+    return value;
+}
+
+void board::port_out(std::uint16_t port, std::uint8_t value) {
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    run_due(now_us_);
+    auto const offset = static_cast<std::uint16_t>(port - config_.base);
+    record_access(port, access_dir::out, value);
+    if (offset < PORT_COUNT) reg_write(static_cast<std::uint8_t>(offset), value);
+    step_clock();
+}
+
+std::uint32_t board::tick_ms() {
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    return static_cast<std::uint32_t>(config_.start_tick_ms + now_us_ / US_PER_MS);
+}
+
+void board::sleep_ms(std::uint32_t ms) { advance_us(static_cast<std::uint64_t>(ms) * US_PER_MS); }
+
+// ---- Register core ---------------------------------------------------------------------
+
+std::uint8_t board::reg_read(std::uint8_t offset) {
+    switch (offset) {
+        case PORT_DATA: return on_data_read();
+        case PORT_FLAGS: return flags_reg_;
+        case PORT_CMD_STATUS: {
+            std::uint8_t const value = status_reg_;
+            statuses_.push_back(value);
+            // Reading the status register takes what it shows: ATTN drops.
+            if (shown_) {
+                std::uint8_t const taken = *shown_;
+                shown_.reset();
+                update();
+                on_status_taken(taken);
+            }
+            return value;
+        }
+        default: protocol_error("read of the unused port"); return 0xFF;
+    }
+}
+
+void board::reg_write(std::uint8_t offset, std::uint8_t value) {
+    switch (offset) {
+        case PORT_DATA:
+            data_written_.push_back(value);
+            on_data_written(value);
+            break;
+        case PORT_CMD_STATUS:
+            commands_.push_back({now_us_, value});
+            on_command(value);
+            break;
+        default: protocol_error("write to a read-only or unused port"); break;
+    }
+}
+
+// The one place that derives the flag port and the status register from what
+// the board wants to show.
+// NOTE: the status register latches: once read, it keeps reading the last
+// status shown until the board shows another. The real register's value
+// between handshakes is not known; the driver reads it only after ATTN, except
+// for the boot's second read after an unknown status and a pending attention.
+void board::update() {
+    if (shown_) status_reg_ = *shown_;
+    flags_reg_ =
+        static_cast<std::uint8_t>((shown_ ? ATTN : 0) | (config_.flag_noise & ~ATTN & 0xFF));
+}
+
+void board::show(std::uint8_t value) {
+    shown_ = value;
+    update();
+}
+
+void board::withdraw() {
+    shown_.reset();
+    update();
+}
+
+// ---- Clock and scheduler ------------------------------------------------------------------
+
+void board::step_clock() {
+    now_us_ += config_.access_cost_us;
+    ++access_count_;
+}
+
+std::uint64_t board::now_us() const {
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    return now_us_;
+}
+
+void board::advance_us(std::uint64_t us) {
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    std::uint64_t const target = now_us_ + us;
+    run_due(target);
+    now_us_ = target;
+}
+
+void board::set_skip_idle_time(bool on) {
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    config_.skip_idle_time = on;
+}
+
+void board::schedule(std::uint64_t delay_us, std::function<void()> action) {
+    std::uint64_t const generation = generation_;
+    events_.push(
+        event{now_us_ + delay_us, next_seq_++, [this, generation, action = std::move(action)] {
+                  if (generation == generation_) action();
+              }});
+}
+
+// The board's side of the link reacts to one thing at a time; a newer link
+// reaction, or a cancel, makes the pending one do nothing.
+void board::schedule_link(std::uint64_t delay_us, std::function<void()> action) {
+    std::uint64_t const token = ++tokens_issued_;
+    link_token_ = token;
+    schedule(delay_us, [this, token, action = std::move(action)] {
+        if (link_token_ != token) return;
+        link_token_ = 0;
+        action();
+    });
+}
+
+void board::cancel_link() { link_token_ = 0; }
+
+// Runs, in time order, every reaction due by limit; each sees the clock at
+// its own time.
+void board::run_due(std::uint64_t limit) {
+    while (!events_.empty() && events_.top().time_us <= limit) {
+        event ev = events_.top();
+        events_.pop();
+        now_us_ = std::max(now_us_, ev.time_us);
+        ev.action();
+    }
+}
+
+// ---- Records -------------------------------------------------------------------------------
+
+void board::record_access(std::uint16_t port, access_dir dir, std::uint8_t value) {
+    if (!config_.record_accesses) return;
+    auto const offset = static_cast<std::uint8_t>(port - config_.base);
+    if (dir == access_dir::in && offset == PORT_FLAGS && !accesses_.empty()) {
+        port_access& last = accesses_.back();
+        if (last.port == port && last.dir == dir && last.value == value) {
+            ++last.repeat;
+            return;
+        }
+    }
+    accesses_.push_back(port_access{now_us_, port, offset, dir, value, 1});
+}
+
+void board::protocol_error(std::string text) {
+    errors_.push_back("t=" + std::to_string(now_us_) + "us: " + std::move(text));
+}
+
+std::vector<port_access> board::access_log() const {
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    return accesses_;
+}
+
+std::uint64_t board::access_count() const {
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    return access_count_;
+}
+
+std::uint64_t board::reads_of(port_offset offset) const {
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    return offset < PORT_COUNT ? reads_[offset] : 0;
+}
+
+std::vector<std::uint8_t> board::commands() const {
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    std::vector<std::uint8_t> values;
+    values.reserve(commands_.size());
+    for (const timed_byte& c : commands_) values.push_back(c.value);
+    return values;
+}
+
+std::vector<timed_byte> board::command_log() const {
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    return commands_;
+}
+
+std::vector<std::uint8_t> board::statuses_read() const {
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    return statuses_;
+}
+
+std::vector<std::uint8_t> board::data_written() const {
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    return data_written_;
+}
+
+bool board::attention() const {
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    return (flags_reg_ & ATTN) != 0;
+}
+
+std::vector<std::string> board::protocol_errors() const {
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    return errors_;
+}
+
+void board::clear_records() {
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    accesses_.clear();
+    access_count_ = 0;
+    reads_ = {};
+    commands_.clear();
+    statuses_.clear();
+    data_written_.clear();
+    frames_.clear();
+    if (in_) in_->record = NO_RECORD;
+    served_.clear();
+    requests_.clear();
+    errors_.clear();
+}
+
+}  // namespace korvid::sim
