@@ -164,7 +164,8 @@ int msg_send(msg_header& header, const std::uint8_t* data) {
     header.cs = frame_checksum(data, header.len);
     write_header(header);
     std::uint16_t const data_port = port(PORT_DATA);
-    for (std::uint16_t i = 0; i < header.len; ++i) port_write(data_port, data[i]);
+    const std::uint8_t* const data_end = data + header.len;
+    for (const std::uint8_t* byte = data; byte != data_end; ++byte) port_write(data_port, *byte);
 
     std::uint8_t send_status = 0;
     bool have_status = false;
@@ -211,7 +212,8 @@ int msg_receive(msg_header& header, std::uint8_t* data) {
     read_header(header);
     std::uint16_t const count = header.len < RX_DATA_MAX ? header.len : RX_DATA_MAX;
     std::uint16_t const data_port = port(PORT_DATA);
-    for (std::uint16_t i = 0; i < count; ++i) data[i] = port_read(data_port);
+    std::uint8_t* const data_end = data + count;
+    for (std::uint8_t* byte = data; byte != data_end; ++byte) *byte = port_read(data_port);
     write_command(CMD_MSG_READ);
 
     if (wait_attention(RECEIVE_IDLE_WINDOW_MS, false) == wait_result::timed_out) {
