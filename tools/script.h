@@ -1,0 +1,63 @@
+// Script mode: one request per line, so that a person can call every slot of
+// the driver's table and watch what it does. Parsing is separate from running,
+// so that a bad line is reported, with its number, before the board is touched.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <istream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace korvid::host {
+
+enum class script_op {
+    read,       // slot 8
+    write,      // slot 11
+    r30,        // slot 1
+    r3d,        // slot 7
+    r3f,        // slot 9
+    r36,        // slot 10
+    cancel,     // slot 3
+    set_param,  // slot 4
+    poll,       // slot 0, once
+    wait,       // slot 0 until nothing is outstanding or nothing completes for a while
+    slot2,
+    slot5,
+    slot6,
+};
+
+struct script_command {
+    script_op op = script_op::poll;
+    int line = 0;
+    int channel = 0;
+    std::array<std::int32_t, 4> args{};  // the integer arguments, in the order given
+    std::vector<std::uint8_t> bytes;     // write: the data
+    std::string first;                   // read: the two string fields
+    std::string second;
+    std::optional<std::uint32_t> wait_ms;  // wait: board time; default the --deadline
+    std::string text;                      // the line without its comment, for the output
+};
+
+struct script_error {
+    int line = 0;
+    std::string message;
+};
+
+// One line: a command, nothing (a blank or comment line), or an error.
+using parsed_line = std::variant<std::monostate, script_command, script_error>;
+parsed_line parse_script_line(std::string_view text, int line);
+
+// Every line of a stream; the first bad line stops it.
+std::variant<std::vector<script_command>, script_error> parse_script(std::istream& in);
+
+// The script commands, as --help lists them.
+std::string script_help();
+
+// The name a script uses for an operation ("read", "r30", ...).
+const char* script_op_name(script_op op);
+
+}  // namespace korvid::host
