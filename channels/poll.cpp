@@ -72,7 +72,10 @@ void run(const completion& c, const std::uint8_t* data) {
 }
 
 // Steps 1 and 2: whether a message of the board's waits to be read. Sets
-// more to false when the board shows no attention at all.
+// more to false when the board shows no attention at all. Call with the
+// link's mutual exclusion held: reading the status register takes what the
+// board shows, so an unguarded read here could take the status that another
+// thread's send is waiting for.
 bool message_ready(bool& more) {
     if (attention_pending.load()) return true;
     auto const base = port_base;
@@ -81,6 +84,20 @@ bool message_ready(bool& more) {
         return false;
     }
     return port_read(static_cast<std::uint16_t>(base + PORT_CMD_STATUS)) == ST_MSG_READY;
+}
+
+// One pass, steps 1 to 8, under the link's mutual exclusion: the completion
+// that a received reply names, if any. The exclusion is left before the
+// caller runs the callback.
+completion serve_pass(msg_header& header, std::uint8_t* data, bool& more) {
+    completion c;
+    link_lock_enter();
+    if (message_ready(more)) {
+        msg_receive(header, data);  // its result is not consulted
+        c = match_reply(header, data);
+    }
+    link_lock_leave();
+    return c;
 }
 
 }  // namespace
@@ -94,13 +111,8 @@ std::int32_t device_poll(void*) {
         if (pass > 0 && static_cast<std::uint32_t>(platform::tick_ms() - start) >= POLL_WINDOW_MS)
             break;
         bool more = true;
-        bool const ready = message_ready(more);
+        completion const c = serve_pass(header, data, more);
         if (!more) break;
-        if (!ready) continue;
-        link_lock_enter();
-        msg_receive(header, data);
-        completion const c = match_reply(header, data);
-        link_lock_leave();
         run(c, data);
     }
     return 1;

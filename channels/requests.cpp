@@ -165,7 +165,8 @@ std::uint16_t channel_write(channel_record* record, std::uint32_t user, std::int
     start_request(r, REQ_WRITE, record, n);
     put16(&r.data[4], n);
     r.data[6] = index_plus_one(record);
-    std::memcpy(&r.data[WRITE_HEADER_LEN], source, n);
+    // A write of no bytes may come without a source.
+    if (n > 0) std::memcpy(&r.data[WRITE_HEADER_LEN], source, n);
     r.header.len = static_cast<std::uint16_t>(r.header.len + WRITE_HEADER_LEN);
     return issue(r, record, pending_side::write, pending_fields{user, nullptr, done});
 }

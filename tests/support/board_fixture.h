@@ -39,7 +39,7 @@ protected:
     // kept for table(). Default words: first unit 0, port 2A0, 0.
     std::uint16_t init(std::vector<std::string> words = {"0", "2A0", "0"},
                        std::uint32_t options = 0);
-    const driver_table* table() const { return table_; }
+    const ::driver_table* table() const { return table_; }
     // Units that init's register_unit accepted, in call order.
     const std::vector<channel_record*>& units() const { return units_; }
 
@@ -50,7 +50,7 @@ protected:
 
 private:
     std::unique_ptr<sim::board> board_;
-    const driver_table* table_ = nullptr;
+    const ::driver_table* table_ = nullptr;
     std::vector<channel_record*> units_;
 };
 

@@ -1,0 +1,384 @@
+// The channel requests against the simulated board: every request's data
+// bytes on the wire, the tags that number them, and what a full tag table or
+// a failed send leaves behind.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "sim/board.h"
+#include "tests/support/board_fixture.h"
+#include "tests/support/recording_host.h"
+
+// After the fixture: these declare korvid::driver_table, the table object,
+// which hides the table's type inside namespace korvid.
+#include "channels/channels.h"
+#include "link/board_link.h"
+
+namespace korvid::test {
+namespace {
+
+using bytes = std::vector<std::uint8_t>;
+
+// Source bytes of a write: 1, 2, 3, ... so that a shifted or cut copy shows.
+const std::array<std::uint8_t, 600> SOURCE = [] {
+    std::array<std::uint8_t, 600> s{};
+    for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<std::uint8_t>(i + 1);
+    return s;
+}();
+
+void KORVID_CALL read_a(std::uint32_t, std::uint16_t, const std::uint8_t*) {}
+void KORVID_CALL read_b(std::uint32_t, std::uint16_t, const std::uint8_t*) {}
+void KORVID_CALL write_a(std::uint32_t, std::int32_t, std::int32_t) {}
+void KORVID_CALL write_b(std::uint32_t, std::int32_t, std::int32_t) {}
+
+bytes text(const char* s) { return bytes(s, s + std::strlen(s)); }
+
+bytes cat(std::initializer_list<bytes> parts) {
+    bytes all;
+    for (const bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+// The fields of a record that requests change, for comparing before and after.
+struct pending_view {
+    std::uint8_t read_tag, write_tag;
+    std::uint32_t read_user, write_user;
+    read_done_fn read_done;
+    write_done_fn write_done;
+    bool operator==(const pending_view&) const = default;
+};
+
+pending_view pending_of(const channel_record* r) {
+    return {r->read_tag, r->write_tag, r->read_user, r->write_user, r->read_done, r->write_done};
+}
+
+// The module booted on a quiet board: nothing is polled, so every tag stays
+// as the requests leave it.
+class requests_fixture : public board_fixture {
+protected:
+    void SetUp() override {
+        board_fixture::SetUp();
+        board().set_boot_script(sim::boot_script::quick());
+        ASSERT_EQ(init(), 1);
+        ASSERT_EQ(units().size(), static_cast<std::size_t>(CHANNEL_COUNT));
+        board().clear_records();
+    }
+
+    channel_record* channel(int k) { return units()[static_cast<std::size_t>(k)]; }
+
+    bytes numbers_sent() {
+        bytes mnums;
+        for (const sim::received_frame& f : board().frames_received()) mnums.push_back(f.mnum());
+        return mnums;
+    }
+
+    void never_reply() {
+        board().set_reply_policy([](const sim::channel_request&) {
+            sim::reply_fault f;
+            f.never = true;
+            return f;
+        });
+    }
+};
+
+// ---- Every request's bytes on the wire -------------------------------------------------
+
+struct wire_case {
+    const char* name;
+    int channel;
+    std::uint16_t (*issue)(const ::driver_table&, channel_record*);
+    std::uint16_t len;
+    bytes head;           // data bytes from byte 0 on; every byte after them is 0 ...
+    std::size_t payload;  // ... but for a write's source bytes from byte 12 on
+};
+
+class request_wire : public requests_fixture, public ::testing::WithParamInterface<wire_case> {};
+
+TEST_P(request_wire, sends_one_message_numbered_with_its_tag) {
+    const wire_case& c = GetParam();
+    ASSERT_EQ(c.issue(*table(), channel(c.channel)), 0);
+
+    auto const frames = board().frames_received();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].mnum(), 1);  // the lowest tag of an empty table
+    EXPECT_EQ(frames[0].len(), c.len);
+    bytes expected(c.len, 0);
+    std::copy(c.head.begin(), c.head.end(), expected.begin());
+    std::copy_n(SOURCE.begin(), c.payload, expected.begin() + 12);
+    EXPECT_EQ(frames[0].data, expected);
+    EXPECT_TRUE(frames[0].delivered);
+    EXPECT_TRUE(board().protocol_errors().empty());
+}
+
+const char TWENTY[] = "abcdefghijklmnopqrst";
+
+const wire_case WIRE_CASES[] = {
+    // Argument 2 cut to its low 8 bits; argument 3 travels last.
+    {"r30_sends_arguments_2_4_5_3",
+     0,
+     [](const ::driver_table& t, channel_record* r) {
+         return t.channel_request_30(r, 0x101, 2, 3, 4);
+     },
+     12,
+     {0x30, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x03, 0x00, 0x04, 0x00, 0x02},
+     0},
+    {"r3d_carries_index_and_index_plus_one",
+     5,
+     [](const ::driver_table& t, channel_record* r) { return t.channel_request_3d(r); },
+     12,
+     {0x3D, 0x05, 0x00, 0x06},
+     0},
+    // Byte 3 is argument 2's low byte, not index + 1.
+    {"r3f_sends_two_16_bit_arguments",
+     3,
+     [](const ::driver_table& t, channel_record* r) {
+         return t.channel_request_3f(r, 0x102, 0x10304);
+     },
+     12,
+     {0x3F, 0x03, 0x01, 0x02, 0x03, 0x04},
+     0},
+    {"r36_sends_its_argument_in_bytes_4_and_5",
+     1,
+     [](const ::driver_table& t, channel_record* r) { return t.channel_request_36(r, 0x102); },
+     12,
+     {0x36, 0x01, 0x00, 0x00, 0x01, 0x02},
+     0},
+    // read_param and the count keep their low 16 bits; the count is held to 500;
+    // a 3-byte string is padded with zeros, a 20-byte one cut to 16 without terminator.
+    {"read_with_param_count_and_strings", 2,
+     [](const ::driver_table& t, channel_record* r) {
+         t.channel_set_param(r, 0x10102, 1);
+         return t.channel_read(r, 7, 1000, "ABC", TWENTY, read_a);
+     },
+     44,
+     cat({{0x35, 0x02, 0x01, 0x02, 0x01, 0xF4, 0x03, 0, 0, 0, 0, 0},
+          text("ABC"),
+          bytes(13, 0),
+          text("abcdefghijklmnop")}),
+     0},
+    {"read_with_empty_strings_and_write_param_set",
+     4,
+     [](const ::driver_table& t, channel_record* r) {
+         t.channel_set_param(r, 0x7777, 0);
+         return t.channel_read(r, 7, 20, "", "", read_a);
+     },
+     44,
+     {0x35, 0x04, 0x00, 0x00, 0x00, 0x14, 0x05},
+     0},
+    // No source is needed for no bytes.
+    {"write_count_0",
+     4,
+     [](const ::driver_table& t, channel_record* r) {
+         return t.channel_write(r, 7, 0, nullptr, write_a);
+     },
+     12,
+     {0x34, 0x04, 0x00, 0x00, 0x00, 0x00, 0x05},
+     0},
+    {"write_count_500",
+     4,
+     [](const ::driver_table& t, channel_record* r) {
+         t.channel_set_param(r, 0x7777, 2);  // reaches no byte of the write
+         return t.channel_write(r, 7, 500, SOURCE.data(), write_a);
+     },
+     512,
+     {0x34, 0x04, 0x00, 0x00, 0x01, 0xF4, 0x05},
+     500},
+    {"write_count_501_held_to_500",
+     4,
+     [](const ::driver_table& t, channel_record* r) {
+         return t.channel_write(r, 7, 501, SOURCE.data(), write_a);
+     },
+     512,
+     {0x34, 0x04, 0x00, 0x00, 0x01, 0xF4, 0x05},
+     500},
+    {"write_count_65535_held_to_500",
+     4,
+     [](const ::driver_table& t, channel_record* r) {
+         return t.channel_write(r, 7, 65535, SOURCE.data(), write_a);
+     },
+     512,
+     {0x34, 0x04, 0x00, 0x00, 0x01, 0xF4, 0x05},
+     500},
+    {"write_count_2_16_plus_5_uses_low_16_bits",
+     4,
+     [](const ::driver_table& t, channel_record* r) {
+         return t.channel_write(r, 7, 0x10005, SOURCE.data(), write_a);
+     },
+     17,
+     {0x34, 0x04, 0x00, 0x00, 0x00, 0x05, 0x05},
+     5},
+};
+
+INSTANTIATE_TEST_SUITE_P(requests, request_wire, ::testing::ValuesIn(WIRE_CASES),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// ---- The six requests, as one table --------------------------------------------------------
+
+struct request_kind {
+    const char* name;
+    bool pending;  // read or write: stays pending after a successful send
+    std::uint16_t (*issue)(const ::driver_table&, channel_record*, std::uint32_t user, read_done_fn,
+                           write_done_fn);
+};
+
+const request_kind R30 = {
+    "r30", false,
+    [](const ::driver_table& t, channel_record* r, std::uint32_t, read_done_fn, write_done_fn) {
+        return t.channel_request_30(r, 1, 2, 3, 4);
+    }};
+const request_kind R3D = {"r3d", false,
+                          [](const ::driver_table& t, channel_record* r, std::uint32_t,
+                             read_done_fn, write_done_fn) { return t.channel_request_3d(r); }};
+const request_kind R3F = {
+    "r3f", false,
+    [](const ::driver_table& t, channel_record* r, std::uint32_t, read_done_fn, write_done_fn) {
+        return t.channel_request_3f(r, 1, 2);
+    }};
+const request_kind R36 = {"r36", false,
+                          [](const ::driver_table& t, channel_record* r, std::uint32_t,
+                             read_done_fn, write_done_fn) { return t.channel_request_36(r, 1); }};
+const request_kind READ = {
+    "read", true,
+    [](const ::driver_table& t, channel_record* r, std::uint32_t user, read_done_fn done,
+       write_done_fn) { return t.channel_read(r, user, 8, "a", "b", done); }};
+const request_kind WRITE = {
+    "write", true,
+    [](const ::driver_table& t, channel_record* r, std::uint32_t user, read_done_fn,
+       write_done_fn done) { return t.channel_write(r, user, 8, SOURCE.data(), done); }};
+
+const request_kind KINDS[] = {R30, R3D, R3F, R36, READ, WRITE};
+
+// ---- Tags -------------------------------------------------------------------------------------
+
+TEST_F(requests_fixture, tags_go_lowest_free_first_and_a_released_tag_comes_back) {
+    ASSERT_EQ(table()->channel_read(channel(0), 1, 4, "", "", read_a), 0);  // tag 1, replied
+    sim::reply_fault never;
+    never.never = true;
+    board().fault_next_reply(never);
+    ASSERT_EQ(table()->channel_write(channel(1), 2, 4, SOURCE.data(), write_a), 0);  // tag 2
+    ASSERT_EQ(table()->channel_request_3d(channel(2)), 0);     // tag 3, released at once
+    ASSERT_EQ(table()->channel_request_36(channel(3), 9), 0);  // tag 3 again
+    EXPECT_EQ(channel(0)->read_tag, 1);
+    EXPECT_EQ(channel(1)->write_tag, 2);
+    EXPECT_EQ(tag_table[2], nullptr);
+
+    // The read's reply frees tag 1 while tag 2 is still pending.
+    ASSERT_TRUE(poll_until([&] { return channel(0)->read_tag == 0; }));
+    ASSERT_EQ(table()->channel_request_3f(channel(4), 1, 2), 0);            // tag 1
+    ASSERT_EQ(table()->channel_read(channel(5), 3, 4, "", "", read_a), 0);  // tag 1, kept
+
+    EXPECT_EQ(numbers_sent(), (bytes{1, 2, 3, 3, 1, 1}));
+    EXPECT_EQ(channel(5)->read_tag, 1);
+    EXPECT_EQ(tag_table[0], channel(5));
+    EXPECT_EQ(tag_table[1], channel(1));
+    EXPECT_EQ(channel(1)->write_tag, 2);
+}
+
+TEST_F(requests_fixture, full_tag_table_refuses_every_request_and_sends_nothing) {
+    never_reply();
+    // A newer read on a record orphans the older one's tag, which stays taken.
+    for (std::uint32_t n = 1; n <= TAG_COUNT; ++n)
+        ASSERT_EQ(table()->channel_read(channel(static_cast<int>(n % CHANNEL_COUNT)), n, 1, "", "",
+                                        read_a),
+                  0)
+            << n;
+    ASSERT_EQ(numbers_sent().back(), TAG_COUNT);
+
+    std::array<channel_record*, TAG_COUNT> const tags_before = std::to_array(tag_table);
+    std::vector<pending_view> records_before;
+    for (int k = 0; k < CHANNEL_COUNT; ++k) records_before.push_back(pending_of(channel(k)));
+    board().clear_records();
+
+    for (const request_kind& kind : KINDS)
+        EXPECT_EQ(kind.issue(*table(), channel(1), 999, read_b, write_b), ERR_REQUEST) << kind.name;
+    EXPECT_EQ(table()->driver_slot_2(), 0);
+    EXPECT_EQ(table()->driver_slot_5(), 0);
+    EXPECT_EQ(table()->driver_slot_6(), -1);
+
+    EXPECT_EQ(board().access_count(), 0u);
+    EXPECT_EQ(std::to_array(tag_table), tags_before);
+    for (int k = 0; k < CHANNEL_COUNT; ++k) EXPECT_EQ(pending_of(channel(k)), records_before[k]);
+    EXPECT_TRUE(host_texts().empty());
+}
+
+// ---- Failed sends --------------------------------------------------------------------------
+
+struct failed_send_case {
+    const char* name;
+    request_kind kind;
+    sim::send_plan plan;
+    const char* first_text;
+};
+
+sim::send_plan silent() {
+    sim::send_plan p;
+    p.silent_attempts = sim::SEND_NEVER;
+    return p;
+}
+
+sim::send_plan refused() {
+    sim::send_plan p;
+    p.status = 0x02;
+    return p;
+}
+
+sim::send_plan unacknowledged() {
+    sim::send_plan p;
+    p.ack = std::nullopt;
+    return p;
+}
+
+class failed_send : public requests_fixture,
+                    public ::testing::WithParamInterface<failed_send_case> {};
+
+// A fire-and-forget request still returns 0; a read or write returns
+// ERR_REQUEST and leaves the request that was pending before it in place.
+// Either way the failed request's tag is free again at once.
+TEST_P(failed_send, frees_its_tag_and_keeps_the_earlier_pending_request) {
+    const failed_send_case& c = GetParam();
+    never_reply();
+    channel_record* const r = channel(3);
+    constexpr std::uint32_t EARLIER_USER = 0x1111;
+    std::uint8_t const failed_tag = c.kind.pending ? 2 : 1;
+    if (c.kind.pending) {
+        ASSERT_EQ(c.kind.issue(*table(), r, EARLIER_USER, read_a, write_a), 0);
+    }
+    pending_view const before = pending_of(r);
+
+    board().plan_send(c.plan);
+    EXPECT_EQ(c.kind.issue(*table(), r, 0x2222, read_b, write_b), c.kind.pending ? ERR_REQUEST : 0);
+
+    ASSERT_FALSE(host_texts().empty());
+    EXPECT_EQ(host_texts()[0], c.first_text);
+    EXPECT_EQ(numbers_sent().back(), failed_tag);
+    EXPECT_EQ(tag_table[failed_tag - 1], nullptr);
+    EXPECT_EQ(pending_of(r), before);
+    if (c.kind.pending) {
+        EXPECT_EQ(tag_table[0], r);
+        EXPECT_EQ(c.kind.name == std::string("read") ? r->read_tag : r->write_tag, 1);
+    }
+
+    ASSERT_EQ(table()->channel_request_3d(channel(0)), 0);
+    EXPECT_EQ(numbers_sent().back(), failed_tag);
+}
+
+const failed_send_case FAILED_SEND_CASES[] = {
+    {"r30_status_time_out", R30, silent(), "time-out waiting for status"},
+    {"r3d_ack_time_out", R3D, unacknowledged(), "time-out waiting for ack"},
+    {"r3f_error_status", R3F, refused(), "ERROR Returned: 2"},
+    {"r36_status_time_out", R36, silent(), "time-out waiting for status"},
+    {"read_status_time_out", READ, silent(), "time-out waiting for status"},
+    {"read_error_status", READ, refused(), "ERROR Returned: 2"},
+    {"write_ack_time_out", WRITE, unacknowledged(), "time-out waiting for ack"},
+    {"write_error_status", WRITE, refused(), "ERROR Returned: 2"},
+};
+
+INSTANTIATE_TEST_SUITE_P(requests, failed_send, ::testing::ValuesIn(FAILED_SEND_CASES),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+}  // namespace
+}  // namespace korvid::test
