@@ -28,22 +28,25 @@ std::uint8_t tag_alloc(channel_record* record);
 // Frees a tag; 0 changes nothing. Call with the link's mutual exclusion held.
 void tag_free(std::uint8_t tag);
 
-// ---- Slots ---------------------------------------------------------------------
-std::int32_t device_poll(void* unused);
-std::uint16_t channel_request_30(channel_record* record, std::int32_t a2, std::int32_t a3,
-                                 std::int32_t a4, std::int32_t a5);
-std::uint16_t driver_slot_2();
-std::uint16_t channel_cancel(channel_record* record);
-std::uint16_t channel_set_param(channel_record* record, std::int32_t value, std::int32_t selector);
-std::uint16_t driver_slot_5();
-std::int32_t driver_slot_6();
-std::uint16_t channel_request_3d(channel_record* record);
-std::uint16_t channel_read(channel_record* record, std::uint32_t user, std::int32_t count,
-                           const char* first, const char* second, read_done_fn done);
-std::uint16_t channel_request_3f(channel_record* record, std::int32_t a2, std::int32_t a3);
-std::uint16_t channel_request_36(channel_record* record, std::int32_t a2);
-std::uint16_t channel_write(channel_record* record, std::uint32_t user, std::int32_t count,
-                            const void* source, write_done_fn done);
+// ---- Slots: called by the host through the table, with its calling convention
+std::int32_t KORVID_CALL device_poll(void* unused);
+std::uint16_t KORVID_CALL channel_request_30(channel_record* record, std::int32_t a2,
+                                             std::int32_t a3, std::int32_t a4, std::int32_t a5);
+std::uint16_t KORVID_CALL driver_slot_2();
+std::uint16_t KORVID_CALL channel_cancel(channel_record* record);
+std::uint16_t KORVID_CALL channel_set_param(channel_record* record, std::int32_t value,
+                                            std::int32_t selector);
+std::uint16_t KORVID_CALL driver_slot_5();
+std::int32_t KORVID_CALL driver_slot_6();
+std::uint16_t KORVID_CALL channel_request_3d(channel_record* record);
+std::uint16_t KORVID_CALL channel_read(channel_record* record, std::uint32_t user,
+                                       std::int32_t count, const char* first, const char* second,
+                                       read_done_fn done);
+std::uint16_t KORVID_CALL channel_request_3f(channel_record* record, std::int32_t a2,
+                                             std::int32_t a3);
+std::uint16_t KORVID_CALL channel_request_36(channel_record* record, std::int32_t a2);
+std::uint16_t KORVID_CALL channel_write(channel_record* record, std::uint32_t user,
+                                        std::int32_t count, const void* source, write_done_fn done);
 
 // ---- Poll bounds -------------------------------------------------------------------
 // One poll call serves at most this many passes, and begins no pass once this
