@@ -1,7 +1,11 @@
 // The console: plain lines, and a progress line on terminals only.
 #include "tools/console.h"
 
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 namespace korvid::host {
 namespace {
@@ -10,7 +14,13 @@ constexpr auto PROGRESS_DELAY = std::chrono::milliseconds(250);
 constexpr const char* WIPE = "\r\x1b[K";
 }  // namespace
 
-bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
+bool stderr_is_terminal() {
+#ifdef _WIN32
+    return ::_isatty(::_fileno(stderr)) != 0;
+#else
+    return ::isatty(STDERR_FILENO) == 1;
+#endif
+}
 
 console::console(std::FILE* out, std::FILE* err, bool progress)
     : out_(out), err_(err), progress_(progress), start_(std::chrono::steady_clock::now()) {}

@@ -1,7 +1,11 @@
 // The run from start to exit status.
 #include "tools/host_app.h"
 
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <filesystem>
@@ -20,9 +24,17 @@ namespace fs = std::filesystem;
 // The files the simulated board asks for.
 constexpr const char* FIRMWARE_FILES[] = {"kernel.bin", "channels.bin"};
 
+bool stdin_is_terminal() {
+#ifdef _WIN32
+    return ::_isatty(::_fileno(stdin)) != 0;
+#else
+    return ::isatty(STDIN_FILENO) == 1;
+#endif
+}
+
 std::variant<script_source, std::string> load_script(const std::string& name) {
     script_source source;
-    if (name == "-" && ::isatty(STDIN_FILENO) == 1) {
+    if (name == "-" && stdin_is_terminal()) {
         source.interactive = true;
         return source;
     }
@@ -136,7 +148,11 @@ int run_host(prepared_run& run, const driver_binding& driver, const board_view& 
 
     out.line("board: " + board.description());
     out.line("firmware: " + std::string(services.file_prefix()));
-    driver.load();
+    if (std::string const failure = driver.load(); !failure.empty()) {
+        out.error_line("korvid-host: " + failure);
+        services.set_console(nullptr);
+        return EXIT_FAILED;
+    }
     host_session session(o, out, board, driver.device_init);
     services.set_ticker([&] { boot_progress(board, out, o.firmware); });
     bool const booted = session.init();

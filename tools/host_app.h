@@ -25,9 +25,11 @@ inline constexpr int EXIT_FAILED = 1;
 inline constexpr int EXIT_USAGE = 2;
 
 // How the host reaches the driver: its load and unload (DllMain's attach and
-// detach, or LoadLibrary and FreeLibrary) and its exported entry.
+// detach, or LoadLibrary and FreeLibrary) and its exported entry, which is
+// called only after a successful load. load returns why the module could not
+// be loaded, or an empty text.
 struct driver_binding {
-    std::function<void()> load;
+    std::function<std::string()> load;
     std::function<void()> unload;
     device_init_fn device_init = nullptr;
 };

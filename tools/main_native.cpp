@@ -37,7 +37,11 @@ int main(int argc, char** argv) {
     console out(stdout, stderr, stderr_is_terminal());
     sim_board_view board(run.options.port);
     korvid::platform::attach_machine(&board.board());
-    driver_binding const driver{korvid::module_load, korvid::module_unload, device_init};
+    driver_binding const driver{[] {
+                                    korvid::module_load();
+                                    return std::string();
+                                },
+                                korvid::module_unload, device_init};
     int const status = run_host(run, driver, board, out);
     korvid::platform::attach_machine(nullptr);
     return status;

@@ -1,13 +1,14 @@
-// Loading KORVID.dll and rewriting its import address table. Wine's own
-// _inp and _outp abort when called, so the module can only run against the
-// simulated board once those slots, and the tick and sleep, point here.
+// Loading KORVID.dll with its port, tick and sleep imports pointed here (the
+// rewrite of the import address table is tools/windows/import_redirect). Wine's
+// own _inp and _outp abort when called, so the module can only run against the
+// simulated board once those slots point at the bus.
 #include "tests/windows/module.h"
 
 #include <cstdio>
-#include <cstring>
 
 #include "tests/windows/check.h"
-#include "tests/windows/hostsvc_test.h"
+#include "tools/windows/hostsvc_bind.h"
+#include "tools/windows/import_redirect.h"
 
 // After the project's headers: windows.h defines the priority names that
 // platform/native/machine.h declares as constants.
@@ -58,7 +59,7 @@ VOID WINAPI bus_sleep(DWORD ms) {
     bus_machine->sleep_ms(ms);
 }
 
-// ---- The host's services, as the test's services library forwards them ----------
+// ---- The host's services, as the services library forwards them ---------------
 host_record host_log;
 
 void KORVID_CALL on_hook() { ++host_log.hook_calls; }
@@ -70,49 +71,6 @@ void KORVID_CALL on_message(const char* source, const char* text) {
     host_log.messages.push_back({source, text});
 }
 constexpr hostsvc_handlers HANDLERS = {on_hook, on_prefix, on_message};
-
-// ---- Import address table ---------------------------------------------------------
-// Points the module's import of `name` from `dll` at `replacement`; false when
-// the module imports no such name.
-bool redirect_import(HMODULE module, const char* dll, const char* name, void* replacement) {
-    auto* const base = reinterpret_cast<BYTE*>(module);
-    auto const* const dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
-    auto const* const nt = reinterpret_cast<const IMAGE_NT_HEADERS32*>(base + dos->e_lfanew);
-    IMAGE_DATA_DIRECTORY const& dir =
-        nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
-    if (dir.VirtualAddress == 0) return false;
-    for (auto const* d =
-             reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + dir.VirtualAddress);
-         d->Name != 0; ++d) {
-        if (_stricmp(reinterpret_cast<const char*>(base + d->Name), dll) != 0) continue;
-        // The lookup table keeps the names; the address table holds what the
-        // loader bound, and is what the module's calls go through.
-        auto const* names =
-            reinterpret_cast<const IMAGE_THUNK_DATA32*>(base + d->OriginalFirstThunk);
-        auto* slots = reinterpret_cast<IMAGE_THUNK_DATA32*>(base + d->FirstThunk);
-        for (; names->u1.AddressOfData != 0; ++names, ++slots) {
-            if (IMAGE_SNAP_BY_ORDINAL32(names->u1.Ordinal)) continue;
-            auto const* by_name =
-                reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
-            if (std::strcmp(reinterpret_cast<const char*>(by_name->Name), name) != 0) continue;
-            DWORD old_protection = 0;
-            if (!VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, PAGE_READWRITE,
-                                &old_protection))
-                return false;
-            slots->u1.Function = reinterpret_cast<DWORD>(replacement);
-            VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, old_protection,
-                           &old_protection);
-            return true;
-        }
-    }
-    return false;
-}
-
-struct redirect {
-    const char* dll;
-    const char* name;
-    void* replacement;
-};
 
 }  // namespace
 
@@ -127,7 +85,7 @@ loaded_module::loaded_module(platform::machine& bus) {
     host_log = host_record{};
     bus_log = bus_record{};
     sampling = false;
-    hostsvc_test_bind(&HANDLERS);
+    hostsvc_bind(&HANDLERS);
 
     std::string const path = program_directory() + "KORVID.dll";
     HMODULE const module = LoadLibraryA(path.c_str());
@@ -137,21 +95,15 @@ loaded_module::loaded_module(platform::machine& bus) {
                        "LoadLibrary(" + path + ") failed, error " + std::to_string(GetLastError()));
         throw case_aborted{};
     }
-    redirect const redirects[] = {
-        {"msvcrt.dll", "_inp", reinterpret_cast<void*>(bus_inp)},
-        {"msvcrt.dll", "_outp", reinterpret_cast<void*>(bus_outp)},
-        {"kernel32.dll", "GetTickCount", reinterpret_cast<void*>(bus_tick)},
-        {"kernel32.dll", "Sleep", reinterpret_cast<void*>(bus_sleep)},
-    };
-    bool all = true;
-    for (redirect const& r : redirects) {
-        if (redirect_import(module, r.dll, r.name, r.replacement)) continue;
+    std::vector<std::string> const missing =
+        windows::redirect_board_imports(module, {bus_inp, bus_outp, bus_tick, bus_sleep});
+    for (const std::string& m : missing) {
         std::fprintf(stderr,
-                     "FATAL: KORVID.dll has no import of %s from %s; the test cannot put the "
-                     "simulated board behind it\n",
-                     r.name, r.dll);
-        all = false;
+                     "FATAL: KORVID.dll has no import of %s; the test cannot put the simulated "
+                     "board behind it\n",
+                     m.c_str());
     }
+    bool const all = missing.empty();
     if (!all) {
         // Unloading is safe: no device_init ran, so the unload touches no port.
         FreeLibrary(module);
@@ -165,7 +117,7 @@ loaded_module::loaded_module(platform::machine& bus) {
 loaded_module::~loaded_module() {
     unload();
     bus_machine = nullptr;
-    hostsvc_test_bind(nullptr);
+    hostsvc_bind(nullptr);
 }
 
 void loaded_module::unload() {

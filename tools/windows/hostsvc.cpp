@@ -1,7 +1,6 @@
-// The test's services library. Its ordinals come from host/hostsvc.def, as
-// any host's library would have them; hostsvc_test_bind is an extra export
-// that only this test library has.
-#include "tests/windows/hostsvc_test.h"
+// The services library. Its ordinals come from host/hostsvc.def, as any
+// host's library would have them; hostsvc_bind is the one named export.
+#include "tools/windows/hostsvc_bind.h"
 
 namespace {
 
@@ -23,7 +22,7 @@ void KORVID_CALL host_message(const char* source, const char* text) {
 }
 void KORVID_CALL host_entry_hook(void) { handlers.entry_hook(); }
 
-void KORVID_CALL hostsvc_test_bind(const hostsvc_handlers* bound) {
+void KORVID_CALL hostsvc_bind(const hostsvc_handlers* bound) {
     handlers = bound != nullptr ? *bound : DEFAULTS;
 }
 }

@@ -1,6 +1,8 @@
-// The test's services library: it exports the three host services under
-// their ordinals, as a host's library must, and forwards each call to the
-// handlers that the test host binds through the one named export below.
+// The services library of the Windows build (hostsvc.dll unless configured
+// otherwise). It exports the three host services under their ordinals, as a
+// host's library must, and forwards each call to the handlers that the
+// program loading KORVID.dll binds through the one named export below: the
+// Wine tests bind recorders, korvid-host.exe binds its own runtime.
 #pragma once
 
 #include "korvid.h"
@@ -21,5 +23,5 @@ struct hostsvc_handlers {
 
 // Installs the handlers; nullptr puts back the defaults (hook and messages
 // ignored, an empty prefix).
-HOSTSVC_API void KORVID_CALL hostsvc_test_bind(const hostsvc_handlers* handlers);
+HOSTSVC_API void KORVID_CALL hostsvc_bind(const hostsvc_handlers* handlers);
 }
