@@ -29,7 +29,10 @@ if(BUILD_TESTING)
                         korvid_warnings)
   target_compile_definitions(korvid_tests PRIVATE
                              KORVID_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-  gtest_discover_tests(korvid_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  # One run of the whole suite: it takes well under a second, the board's
+  # clock being virtual. A failure names the failing cases.
+  add_test(NAME korvid_tests COMMAND korvid_tests --gtest_brief=1)
+  set_tests_properties(korvid_tests PROPERTIES TIMEOUT 600)
 
   # Tests with several host threads; the thread-sanitizer build runs these.
   file(GLOB KORVID_THREADED_TESTS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/threaded/*_test.cpp)

@@ -307,28 +307,23 @@ TEST_F(requests_fixture, full_tag_table_refuses_every_request_and_sends_nothing)
 
 // ---- Failed sends --------------------------------------------------------------------------
 
+// How the board spoils the send.
+enum class send_fault { silent, refused, unacknowledged };
+
 struct failed_send_case {
     const char* name;
     request_kind kind;
-    sim::send_plan plan;
+    send_fault fault;
     const char* first_text;
 };
 
-sim::send_plan silent() {
+sim::send_plan plan_for(send_fault fault) {
     sim::send_plan p;
-    p.silent_attempts = sim::SEND_NEVER;
-    return p;
-}
-
-sim::send_plan refused() {
-    sim::send_plan p;
-    p.status = 0x02;
-    return p;
-}
-
-sim::send_plan unacknowledged() {
-    sim::send_plan p;
-    p.ack = std::nullopt;
+    switch (fault) {
+        case send_fault::silent: p.silent_attempts = sim::SEND_NEVER; break;
+        case send_fault::refused: p.status = 0x02; break;
+        case send_fault::unacknowledged: p.ack = std::nullopt; break;
+    }
     return p;
 }
 
@@ -349,7 +344,7 @@ TEST_P(failed_send, frees_its_tag_and_keeps_the_earlier_pending_request) {
     }
     pending_view const before = pending_of(r);
 
-    board().plan_send(c.plan);
+    board().plan_send(plan_for(c.fault));
     EXPECT_EQ(c.kind.issue(*table(), r, 0x2222, read_b, write_b), c.kind.pending ? ERR_REQUEST : 0);
 
     ASSERT_FALSE(host_texts().empty());
@@ -367,14 +362,14 @@ TEST_P(failed_send, frees_its_tag_and_keeps_the_earlier_pending_request) {
 }
 
 const failed_send_case FAILED_SEND_CASES[] = {
-    {"r30_status_time_out", R30, silent(), "time-out waiting for status"},
-    {"r3d_ack_time_out", R3D, unacknowledged(), "time-out waiting for ack"},
-    {"r3f_error_status", R3F, refused(), "ERROR Returned: 2"},
-    {"r36_status_time_out", R36, silent(), "time-out waiting for status"},
-    {"read_status_time_out", READ, silent(), "time-out waiting for status"},
-    {"read_error_status", READ, refused(), "ERROR Returned: 2"},
-    {"write_ack_time_out", WRITE, unacknowledged(), "time-out waiting for ack"},
-    {"write_error_status", WRITE, refused(), "ERROR Returned: 2"},
+    {"r30_status_time_out", R30, send_fault::silent, "time-out waiting for status"},
+    {"r3d_ack_time_out", R3D, send_fault::unacknowledged, "time-out waiting for ack"},
+    {"r3f_error_status", R3F, send_fault::refused, "ERROR Returned: 2"},
+    {"r36_status_time_out", R36, send_fault::silent, "time-out waiting for status"},
+    {"read_status_time_out", READ, send_fault::silent, "time-out waiting for status"},
+    {"read_error_status", READ, send_fault::refused, "ERROR Returned: 2"},
+    {"write_ack_time_out", WRITE, send_fault::unacknowledged, "time-out waiting for ack"},
+    {"write_error_status", WRITE, send_fault::refused, "ERROR Returned: 2"},
 };
 
 INSTANTIATE_TEST_SUITE_P(requests, failed_send, ::testing::ValuesIn(FAILED_SEND_CASES),
