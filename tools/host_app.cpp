@@ -8,6 +8,7 @@
 #endif
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <iostream>
 
@@ -130,6 +131,25 @@ std::variant<prepared_run, std::string> prepare_run(host_options options,
     run.timeline = std::get<std::unique_ptr<std::ofstream>>(std::move(timeline));
     run.options = std::move(options);
     return run;
+}
+
+std::variant<prepared_run, int> start_from_command_line(int argc, char** argv,
+                                                        const std::string& default_firmware) {
+    auto const usage_failure = [](const std::string& message) {
+        std::fprintf(stderr, "korvid-host: %s\n", message.c_str());
+        return EXIT_USAGE;
+    };
+    std::vector<std::string_view> args(argv + 1, argv + argc);
+    auto parsed = parse_options(args);
+    if (auto* e = std::get_if<usage_error>(&parsed)) return usage_failure(e->message);
+    host_options options = std::get<host_options>(std::move(parsed));
+    if (options.help) {
+        std::fputs(help_text().c_str(), stdout);
+        return EXIT_OK;
+    }
+    auto prepared = prepare_run(std::move(options), default_firmware);
+    if (auto* e = std::get_if<std::string>(&prepared)) return usage_failure(*e);
+    return std::get<prepared_run>(std::move(prepared));
 }
 
 int run_host(prepared_run& run, const driver_binding& driver, const board_view& board,

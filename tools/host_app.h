@@ -55,6 +55,12 @@ struct prepared_run {
 std::variant<prepared_run, std::string> prepare_run(host_options options,
                                                     const std::string& default_firmware);
 
+// Parses the command line and prepares the run. Returns the exit status
+// instead when the program ends here: --help printed, or a usage error
+// reported on standard error.
+std::variant<prepared_run, int> start_from_command_line(int argc, char** argv,
+                                                        const std::string& default_firmware);
+
 int run_host(prepared_run& run, const driver_binding& driver, const board_view& board,
              console& out);
 
