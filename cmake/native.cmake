@@ -29,8 +29,8 @@ if(BUILD_TESTING)
                         korvid_warnings)
   target_compile_definitions(korvid_tests PRIVATE
                              KORVID_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-  # One run of the whole suite: it takes well under a second, the board's
-  # clock being virtual. A failure names the failing cases.
+  # One run of the whole suite, the board's clock being virtual; a failure
+  # names the failing cases.
   add_test(NAME korvid_tests COMMAND korvid_tests --gtest_brief=1)
   set_tests_properties(korvid_tests PROPERTIES TIMEOUT 600)
 

@@ -1,0 +1,52 @@
+// What both fuzz targets share: the files the board may ask for, one run of
+// the module against a byte board, and the checks every run ends with. A
+// failed check prints what failed and aborts, which libFuzzer reports as a
+// crash and the corpus replay as a failed test.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tests/fuzz/byte_board.h"
+
+namespace korvid::fuzz {
+
+// Tick at which every run starts: the wrap comes 1.5 s in.
+inline constexpr std::uint32_t START_TICK_MS = 0xFFFFFA24;
+// Board time a consumed input byte may buy at most: a send attempt ended by
+// 64 fresh windows (two bytes each) buys the 1000 ms pause.
+inline constexpr std::uint64_t MS_PER_INPUT_BYTE = 8;
+
+// A folder of files for the board to ask for, made once per process, and a
+// file beside it whose bytes must never reach the board.
+struct file_place {
+    std::string prefix;  // ends with '/'
+    std::vector<std::uint8_t> secret;
+};
+const file_place& files();
+
+[[noreturn]] void fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// With KORVID_FUZZ_TRACE set, prints how a run ended and its texts: for
+// looking at what a corpus file does.
+void trace_run(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// One run: recording host reset, module loaded, board attached; undone at
+// the end of the scope.
+class module_run {
+public:
+    explicit module_run(byte_board& board);
+    ~module_run();
+    module_run(const module_run&) = delete;
+    module_run& operator=(const module_run&) = delete;
+};
+
+// The checks of the end of a run.
+void expect_priorities_restored();
+void expect_texts_well_formed();
+void expect_link_free();
+void expect_no_secret(const byte_board& board);
+void expect_within(const byte_board& board, std::uint64_t bound_ms);
+
+}  // namespace korvid::fuzz

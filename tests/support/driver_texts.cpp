@@ -1,0 +1,32 @@
+// The driver's texts, recognised by their fixed parts.
+#include "tests/support/driver_texts.h"
+
+namespace korvid::test {
+namespace {
+
+bool starts_with(const std::string& text, const std::string& prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+bool all_digits(const std::string& text, std::size_t from) {
+    if (from >= text.size()) return false;
+    for (std::size_t i = from; i < text.size(); ++i)
+        if (text[i] < '0' || text[i] > '9') return false;
+    return true;
+}
+
+}  // namespace
+
+bool is_driver_text(const std::string& t) {
+    static const std::string EXACT[] = {"time-out waiting for status", "time-out waiting for ack",
+                                        "time-out waiting for idle", "68k not found at addr = 2A0",
+                                        "68k board detected @2A0"};
+    for (const std::string& e : EXACT)
+        if (t == e) return true;
+    static const std::string ERROR_RETURNED = "ERROR Returned: ";
+    if (starts_with(t, ERROR_RETURNED)) return all_digits(t, ERROR_RETURNED.size());
+    if (starts_with(t, "ntx: m# ")) return t.find(", magic = ADF0, len = ") != std::string::npos;
+    return starts_with(t, "can't open file '") && t.size() > 17 && t.back() == '\'';
+}
+
+}  // namespace korvid::test
