@@ -45,4 +45,7 @@ std::uint32_t current_priority_class();
 std::int32_t current_thread_priority();
 inline constexpr std::uint32_t NORMAL_PRIORITY_CLASS = 0x20;
 
+// Holds of platform locks (counting re-entries) by the calling thread.
+int locks_held_by_calling_thread();
+
 }  // namespace korvid::platform

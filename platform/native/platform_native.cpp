@@ -29,6 +29,10 @@ handle const THREAD_PSEUDO_HANDLE = reinterpret_cast<handle>(-2);
 std::atomic<std::uint32_t> process_class{NORMAL_PRIORITY_CLASS};
 thread_local std::int32_t thread_priority = 0;
 
+// Holds of platform locks by this thread, so a test can tell that no driver
+// lock is held while the driver calls the host.
+thread_local int locks_held_here = 0;
+
 std::atomic<std::uint32_t> next_thread_number{1};
 thread_local std::uint32_t thread_number = 0;
 
@@ -84,8 +88,17 @@ void sleep_ms(std::uint32_t ms) {
 }
 
 void lock_create(lock& l) { new (l.storage) std::recursive_mutex(); }
-void lock_enter(lock& l) { as_mutex(l).lock(); }
-void lock_leave(lock& l) { as_mutex(l).unlock(); }
+void lock_enter(lock& l) {
+    as_mutex(l).lock();
+    ++locks_held_here;
+}
+
+void lock_leave(lock& l) {
+    --locks_held_here;
+    as_mutex(l).unlock();
+}
+
+int locks_held_by_calling_thread() { return locks_held_here; }
 void lock_destroy(lock& l) { as_mutex(l).~recursive_mutex(); }
 
 handle current_process() { return PROCESS_PSEUDO_HANDLE; }

@@ -16,6 +16,9 @@ void board_fixture::SetUp() {
 }
 
 void board_fixture::TearDown() {
+    // No text may reach the host while the driver holds its lock.
+    for (const host_text& m : host_messages())
+        EXPECT_EQ(m.locks_held, 0) << "\"" << m.text << "\" reported with the lock held";
     korvid::module_unload();
     platform::attach_machine(nullptr);
 }

@@ -66,7 +66,8 @@ const char* KORVID_CALL host_file_prefix(void) {
 void KORVID_CALL host_message(const char* source, const char* text) {
     using namespace korvid::test;
     host_text m{source, text, korvid::platform::current_priority_class(),
-                korvid::platform::current_thread_priority()};
+                korvid::platform::current_thread_priority(),
+                korvid::platform::locks_held_by_calling_thread()};
     std::function<void(const host_text&)> o;
     {
         std::lock_guard<std::mutex> guard(host_mutex);

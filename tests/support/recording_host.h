@@ -13,12 +13,14 @@
 namespace korvid::test {
 
 // One call of host_message, with the priorities in force when it was made
-// (the driver must have undone its raise by then).
+// (the driver must have undone its raise by then) and the driver locks the
+// calling thread held (none, ever).
 struct host_text {
     std::string source;
     std::string text;
     std::uint32_t priority_class = 0;
     std::int32_t thread_priority = 0;
+    int locks_held = 0;
 };
 
 // Forgets every message and the hook count, sets the prefix back to "" and
