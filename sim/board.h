@@ -105,6 +105,12 @@ struct board_frame {
 // A frame with the given number and data and a correct header.
 board_frame make_frame(std::uint8_t mnum, std::vector<std::uint8_t> data);
 
+// The frame with one header field spoiled: the magic, the checksum or the
+// announced length.
+board_frame with_magic(board_frame f, std::uint16_t magic);
+board_frame with_cs(board_frame f, std::uint8_t cs);
+board_frame with_len(board_frame f, std::uint16_t len);
+
 // ---- How the board answers a message the driver sends -----------------------------------
 // Taken per message, in the order the messages arrive (board::plan_send);
 // when none is queued, board::set_default_send_plan's plan (accept) applies.

@@ -48,6 +48,21 @@ board_frame make_frame(std::uint8_t mnum, std::vector<std::uint8_t> data) {
     return f;
 }
 
+board_frame with_magic(board_frame f, std::uint16_t magic) {
+    f.magic = magic;
+    return f;
+}
+
+board_frame with_cs(board_frame f, std::uint8_t cs) {
+    f.cs = cs;
+    return f;
+}
+
+board_frame with_len(board_frame f, std::uint16_t len) {
+    f.len = len;
+    return f;
+}
+
 // ---- Boot scripts ------------------------------------------------------------------------
 
 boot_script& boot_script::hello() {

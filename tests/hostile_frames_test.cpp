@@ -61,21 +61,6 @@ sim::board_frame read_reply(std::uint8_t mnum, std::uint16_t number, const bytes
     return sim::make_frame(mnum, data);
 }
 
-sim::board_frame with_magic(sim::board_frame f, std::uint16_t magic) {
-    f.magic = magic;
-    return f;
-}
-
-sim::board_frame with_cs(sim::board_frame f, std::uint8_t cs) {
-    f.cs = cs;
-    return f;
-}
-
-sim::board_frame with_len(sim::board_frame f, std::uint16_t len) {
-    f.len = len;
-    return f;
-}
-
 sim::board_frame data_frame(std::uint8_t mnum, bytes data) { return sim::make_frame(mnum, data); }
 
 constexpr std::size_t KEPT_PAYLOAD = RX_DATA_MAX - 4;  // 1014
@@ -84,7 +69,7 @@ const hostile_row ROWS[] = {
     // The receiver checks neither magic nor checksum: the frame counts.
     {"wrong_magic",
      in_flight::read_on_tag_1,
-     {with_magic(read_reply(0x81, 8, payload_of(4)), 0x1234)},
+     {sim::with_magic(read_reply(0x81, 8, payload_of(4)), 0x1234)},
      completes::the_read,
      4,
      payload_of(4),
@@ -92,7 +77,7 @@ const hostile_row ROWS[] = {
      0},
     {"wrong_checksum",
      in_flight::read_on_tag_1,
-     {with_cs(read_reply(0x81, 8, payload_of(4)), 0x77)},
+     {sim::with_cs(read_reply(0x81, 8, payload_of(4)), 0x77)},
      completes::the_read,
      4,
      payload_of(4),
@@ -117,7 +102,7 @@ const hostile_row ROWS[] = {
      0},
     {"length_ffff_keeps_1018",
      in_flight::read_on_tag_1,
-     {with_len(read_reply(0x81, 0xFFFF, payload_of(KEPT_PAYLOAD)), 0xFFFF)},
+     {sim::with_len(read_reply(0x81, 0xFFFF, payload_of(KEPT_PAYLOAD)), 0xFFFF)},
      completes::the_read,
      KEPT_PAYLOAD,
      payload_of(KEPT_PAYLOAD),

@@ -365,16 +365,6 @@ sim::board_frame frame_of(std::uint16_t len, std::optional<std::uint8_t> read_re
     return f;
 }
 
-sim::board_frame with_magic(sim::board_frame f, std::uint16_t magic) {
-    f.magic = magic;
-    return f;
-}
-
-sim::board_frame with_cs(sim::board_frame f, std::uint8_t cs) {
-    f.cs = cs;
-    return f;
-}
-
 constexpr std::uint8_t R = CMD_MSG_READ;
 
 const receive_case RECEIVE_CASES[] = {
@@ -385,8 +375,8 @@ const receive_case RECEIVE_CASES[] = {
     {"ready_after_idle_wait_is_not_answered", frame_of(12, ST_MSG_READY), {R}, 1, {}, 0},
     {"other_status_after_idle_wait_is_not_answered", frame_of(12, 0x01), {R}, 1, {}, 0},
     {"board_never_idle", frame_of(12, std::nullopt), {R}, 0, {"time-out waiting for idle"}, 3000},
-    {"wrong_magic_taken_as_it_comes", with_magic(frame_of(12), 0x1234), {R, E}, 1, {}, 0},
-    {"wrong_checksum_taken_as_it_comes", with_cs(frame_of(12), 0x77), {R, E}, 1, {}, 0},
+    {"wrong_magic_taken_as_it_comes", sim::with_magic(frame_of(12), 0x1234), {R, E}, 1, {}, 0},
+    {"wrong_checksum_taken_as_it_comes", sim::with_cs(frame_of(12), 0x77), {R, E}, 1, {}, 0},
 };
 
 class receive_handshake

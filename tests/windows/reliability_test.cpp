@@ -255,17 +255,13 @@ struct frame_row {
 std::vector<frame_row> frame_rows() {
     constexpr std::uint32_t USER = 0xC0FFEE;
     constexpr std::size_t KEPT = 1014;  // 1018 data bytes kept, less the reply's 4
-    auto with = [](sim::board_frame f, auto change) {
-        change(f);
-        return f;
-    };
     return {
         {"wrong magic",
-         {with(read_reply(0x81, 8, payload_of(4)), [](auto& f) { f.magic = 0x1234; })},
+         {sim::with_magic(read_reply(0x81, 8, payload_of(4)), 0x1234)},
          {{USER, 4, payload_of(4)}},
          0},
         {"wrong checksum",
-         {with(read_reply(0x81, 8, payload_of(4)), [](auto& f) { f.cs = 0x77; })},
+         {sim::with_cs(read_reply(0x81, 8, payload_of(4)), 0x77)},
          {{USER, 4, payload_of(4)}},
          0},
         {"length 0", {sim::make_frame(0x81, {})}, {{USER, 0, {}}}, 0},
@@ -274,7 +270,7 @@ std::vector<frame_row> frame_rows() {
          {{USER, KEPT, payload_of(KEPT)}},
          0},
         {"length 0xFFFF",
-         {with(read_reply(0x81, 0xFFFF, payload_of(KEPT)), [](auto& f) { f.len = 0xFFFF; })},
+         {sim::with_len(read_reply(0x81, 0xFFFF, payload_of(KEPT)), 0xFFFF)},
          {{USER, KEPT, payload_of(KEPT)}},
          0},
         {"number 0x00", {read_reply(0x00, 8, payload_of(4))}, {}, 1},
