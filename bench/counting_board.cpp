@@ -3,43 +3,28 @@
 
 #include <cstring>
 
+#include "sim/protocol.h"
+
 namespace korvid::bench {
 namespace {
 
-// Port offsets, command and status codes as the board sees them.
-constexpr std::uint16_t DATA = 0;
-constexpr std::uint16_t FLAGS = 2;
-constexpr std::uint16_t CMD_STATUS = 3;
-constexpr std::uint8_t ATTN = 0x10;
-
-constexpr std::uint8_t CMD_MSG_READ = 0x01;
-constexpr std::uint8_t CMD_MSG_WRITTEN = 0x04;
-constexpr std::uint8_t CMD_END = 0x05;
-
-constexpr std::uint8_t ST_ACCEPTED = 0x01;
-constexpr std::uint8_t ST_MSG_READY = 0x04;
-constexpr std::uint8_t ST_END = 0x05;
-
-constexpr std::size_t HEADER = 6;
+// The port map and codes as the board speaks them.
+using namespace korvid::sim;
 
 // A frame of the board's: header (mnum filled in when sent) and data bytes.
 template <std::size_t LEN>
 struct frame {
-    std::array<std::uint8_t, HEADER + LEN> bytes{};
+    std::array<std::uint8_t, HEADER_SIZE + LEN> bytes{};
 
     constexpr explicit frame(const std::uint8_t* data) {
-        std::uint8_t sum = 0;
-        for (std::size_t i = 0; i < LEN; ++i) {
-            bytes[HEADER + i] = data[i];
-            sum = static_cast<std::uint8_t>(sum + data[i]);
-        }
-        bytes[1] = sum == 0xFF ? 0x00 : sum;
-        bytes[2] = 0xF0;
-        bytes[3] = 0xAD;
+        for (std::size_t i = 0; i < LEN; ++i) bytes[HEADER_SIZE + i] = data[i];
+        bytes[1] = checksum(std::span<const std::uint8_t>(data, LEN));
+        bytes[2] = static_cast<std::uint8_t>(MSG_MAGIC & 0xFF);
+        bytes[3] = static_cast<std::uint8_t>(MSG_MAGIC >> 8);
         bytes[4] = static_cast<std::uint8_t>(LEN >> 8);
         bytes[5] = static_cast<std::uint8_t>(LEN & 0xFF);
     }
-    static constexpr std::uint16_t size() { return HEADER + LEN; }
+    static constexpr std::uint16_t size() { return HEADER_SIZE + LEN; }
 };
 
 constexpr std::array<std::uint8_t, READ_REPLY_LEN> read_reply_data() {
@@ -79,9 +64,9 @@ void counting_board::start_boot() {
 std::uint8_t counting_board::port_in(std::uint16_t port) {
     ++accesses_;
     switch (static_cast<std::uint16_t>(port - BASE)) {
-        case DATA: return read_data();
-        case FLAGS: return read_flags();
-        case CMD_STATUS: return read_status();
+        case PORT_DATA: return read_data();
+        case PORT_FLAGS: return read_flags();
+        case PORT_CMD_STATUS: return read_status();
         default: ++faults_; return 0xFF;
     }
 }
@@ -89,8 +74,8 @@ std::uint8_t counting_board::port_in(std::uint16_t port) {
 void counting_board::port_out(std::uint16_t port, std::uint8_t value) {
     ++accesses_;
     switch (static_cast<std::uint16_t>(port - BASE)) {
-        case DATA: write_data(value); return;
-        case CMD_STATUS: write_command(value); return;
+        case PORT_DATA: write_data(value); return;
+        case PORT_CMD_STATUS: write_command(value); return;
         default: ++faults_; return;
     }
 }
@@ -165,7 +150,7 @@ void counting_board::write_command(std::uint8_t value) {
             }
             if (mode_ == mode::closing) {
                 outgoing const& m = outbox_[outbox_head_];
-                end_exchange(m.kind, static_cast<std::uint16_t>(m.size - HEADER));
+                end_exchange(m.kind, static_cast<std::uint16_t>(m.size - HEADER_SIZE));
                 outbox_head_ = (outbox_head_ + 1) % OUTBOX_CAPACITY;
                 --outbox_count_;
                 mode_ = mode::idle;
@@ -190,7 +175,7 @@ void counting_board::write_command(std::uint8_t value) {
 void counting_board::message_taken() {
     std::uint8_t const mnum = taken_[0];
     taken_len_ = static_cast<std::uint16_t>((taken_[4] << 8) | taken_[5]);
-    if (taken_count_ != HEADER + taken_len_) ++faults_;
+    if (taken_count_ != HEADER_SIZE + taken_len_) ++faults_;
     taken_kind_ = sent_kind(taken_.data(), taken_count_ < TAKEN_KEPT ? taken_count_ : TAKEN_KEPT);
     if (taken_kind_ == exchange_kind::end_of_file && boot_done_after_eof_) {
         boot_done_after_eof_ = false;

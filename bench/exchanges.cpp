@@ -1,26 +1,21 @@
 // Telling the messages apart by their number and their first data bytes.
 #include "bench/exchanges.h"
 
+#include "sim/protocol.h"
+
 namespace korvid::bench {
-namespace {
 
-constexpr std::size_t HEADER = 6;
-constexpr std::uint8_t FILE_DATA = 0x10;
-constexpr std::uint8_t FILE_END_MARK = 0xFF;
-constexpr std::uint8_t ANSWER = 0x01;
-constexpr std::uint8_t REPLY_BIT = 0x80;
-
-}  // namespace
+using namespace korvid::sim;  // the frame and message codes as the board speaks them
 
 exchange_kind sent_kind(const std::uint8_t* frame, std::size_t n) {
-    if (n <= HEADER) return exchange_kind::other_send;
+    if (n <= HEADER_SIZE) return exchange_kind::other_send;
     std::uint8_t const mnum = frame[0];
-    std::uint8_t const code = frame[HEADER];
-    if (mnum == 0 && code == FILE_DATA) {
-        bool const end = n > HEADER + 1 && frame[HEADER + 1] == FILE_END_MARK;
+    std::uint8_t const code = frame[HEADER_SIZE];
+    if (mnum == 0 && code == MSG_FILE_DATA) {
+        bool const end = n > HEADER_SIZE + 1 && frame[HEADER_SIZE + 1] == FILE_END_MARK;
         return end ? exchange_kind::end_of_file : exchange_kind::file_block;
     }
-    if ((mnum & REPLY_BIT) != 0 && code == ANSWER) return exchange_kind::query_answer;
+    if ((mnum & ANSWER_BIT) != 0 && code == MSG_ANSWER) return exchange_kind::query_answer;
     switch (code) {
         case 0x30: return exchange_kind::request_30;
         case 0x3D: return exchange_kind::request_3d;
@@ -33,8 +28,8 @@ exchange_kind sent_kind(const std::uint8_t* frame, std::size_t n) {
 }
 
 exchange_kind received_kind(const std::uint8_t* frame, std::size_t n) {
-    if (n <= HEADER || (frame[0] & REPLY_BIT) == 0) return exchange_kind::boot_message;
-    switch (frame[HEADER]) {
+    if (n <= HEADER_SIZE || (frame[0] & ANSWER_BIT) == 0) return exchange_kind::boot_message;
+    switch (frame[HEADER_SIZE]) {
         case 0x35: return exchange_kind::read_reply;
         case 0x34: return exchange_kind::write_reply;
         default: return exchange_kind::boot_message;

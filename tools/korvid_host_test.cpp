@@ -183,17 +183,17 @@ constexpr std::uint16_t BASE = 0x2A0;
 class access_log {
 public:
     access_log& flags(std::uint8_t value, std::uint32_t repeat = 1) {
-        return add(wire::FLAGS, false, value, repeat);
+        return add(wire::PORT_FLAGS, false, value, repeat);
     }
     access_log& attention() { return flags(wire::ATTN); }
-    access_log& status(std::uint8_t value) { return add(wire::CMD_STATUS, false, value); }
-    access_log& command(std::uint8_t value) { return add(wire::CMD_STATUS, true, value); }
+    access_log& status(std::uint8_t value) { return add(wire::PORT_CMD_STATUS, false, value); }
+    access_log& command(std::uint8_t value) { return add(wire::PORT_CMD_STATUS, true, value); }
     access_log& frame_out(std::vector<std::uint8_t> bytes) {
-        for (std::uint8_t b : bytes) add(wire::DATA, true, b);
+        for (std::uint8_t b : bytes) add(wire::PORT_DATA, true, b);
         return *this;
     }
     access_log& frame_in(std::vector<std::uint8_t> bytes) {
-        for (std::uint8_t b : bytes) add(wire::DATA, false, b);
+        for (std::uint8_t b : bytes) add(wire::PORT_DATA, false, b);
         return *this;
     }
     access_log& wait_us(std::uint64_t us) {

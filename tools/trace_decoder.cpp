@@ -167,7 +167,7 @@ void trace_decoder::feed(const port_access& a) {
 }
 
 void trace_decoder::dispatch(const port_access& a, std::uint16_t offset) {
-    if (offset == wire::UNUSED || offset > wire::CMD_STATUS) {
+    if (offset == wire::PORT_UNUSED || offset > wire::PORT_CMD_STATUS) {
         stray_event(a, offset);
         if (ex_.active)
             count(a);
@@ -210,7 +210,7 @@ void trace_decoder::close_idle_run(std::uint64_t until_us) {
     trace_event e;
     e.type = event_type::idle;
     e.time_us = idle_run_.start_us;
-    e.port = static_cast<std::uint16_t>(base_ + wire::FLAGS);
+    e.port = static_cast<std::uint16_t>(base_ + wire::PORT_FLAGS);
     e.reads = static_cast<std::uint32_t>(idle_run_.reads);
     e.span_us = until_us - idle_run_.start_us;
     out_.events.push_back(std::move(e));
@@ -254,7 +254,7 @@ void trace_decoder::abandon(const char* why, std::uint64_t until_us) {
         trace_event e;
         e.type = event_type::timeout;
         e.time_us = wait_.start_us;
-        e.port = static_cast<std::uint16_t>(base_ + wire::FLAGS);
+        e.port = static_cast<std::uint16_t>(base_ + wire::PORT_FLAGS);
         e.reads = static_cast<std::uint32_t>(wait_.reads);
         e.span_us = until_us - wait_.start_us;
         e.failure = true;
@@ -294,7 +294,7 @@ void trace_decoder::stray_event(const port_access& a, std::uint16_t offset) {
     e.value = a.value;
     e.write = a.write;
     e.failure = true;
-    e.note = offset == wire::UNUSED ? "the unused port" : "outside the port block";
+    e.note = offset == wire::PORT_UNUSED ? "the unused port" : "outside the port block";
     out_.events.push_back(std::move(e));
 }
 
@@ -308,7 +308,7 @@ static void attach_wait(trace_event& e, std::uint64_t reads, std::uint64_t start
 // ---- Idle -------------------------------------------------------------------------------------
 
 void trace_decoder::handle_idle(const port_access& a, std::uint16_t offset) {
-    bool const flag = !a.write && offset == wire::FLAGS;
+    bool const flag = !a.write && offset == wire::PORT_FLAGS;
     if (flag) {
         if ((a.value & wire::ATTN) == 0) {
             if (attn_carried_) {
@@ -341,7 +341,7 @@ void trace_decoder::handle_idle(const port_access& a, std::uint16_t offset) {
     std::uint64_t const start = carried ? attn_time_us_ : a.time_us;
     std::uint64_t const pre = carried ? 1 : 0;
 
-    if (!a.write && offset == wire::CMD_STATUS) {
+    if (!a.write && offset == wire::PORT_CMD_STATUS) {
         const char* note = nullptr;
         switch (a.value) {
             case wire::ST_MSG_READY:
@@ -373,7 +373,7 @@ void trace_decoder::handle_idle(const port_access& a, std::uint16_t offset) {
     }
     if (carried) out_.idle_accesses += 1;
 
-    if (a.write && offset == wire::CMD_STATUS) {
+    if (a.write && offset == wire::PORT_CMD_STATUS) {
         command_event(a);
         if (a.value == wire::CMD_RESET) {
             begin(exchange_kind::reset, a.time_us, 1, 1);
@@ -387,14 +387,14 @@ void trace_decoder::handle_idle(const port_access& a, std::uint16_t offset) {
         }
         return;
     }
-    if (offset == wire::DATA && a.write) {
+    if (offset == wire::PORT_DATA && a.write) {
         begin(exchange_kind::other_out, a.time_us, 0, 0);
         frame_ = {};
         mode_ = mode::tx_frame;
         tx_byte(a);
         return;
     }
-    if (offset == wire::DATA) {
+    if (offset == wire::PORT_DATA) {
         // A frame read without a status first: the board's message was
         // announced at the end of the driver's last send.
         begin(exchange_kind::boot_message, a.time_us, 0, 0);
@@ -413,11 +413,11 @@ void trace_decoder::handle_idle(const port_access& a, std::uint16_t offset) {
 // ---- Inside an exchange ------------------------------------------------------------------------
 
 bool trace_decoder::handle_in_mode(const port_access& a, std::uint16_t offset) {
-    bool const flag_in = !a.write && offset == wire::FLAGS;
-    bool const status_in = !a.write && offset == wire::CMD_STATUS;
-    bool const cmd_out = a.write && offset == wire::CMD_STATUS;
-    bool const data_in = !a.write && offset == wire::DATA;
-    bool const data_out = a.write && offset == wire::DATA;
+    bool const flag_in = !a.write && offset == wire::PORT_FLAGS;
+    bool const status_in = !a.write && offset == wire::PORT_CMD_STATUS;
+    bool const cmd_out = a.write && offset == wire::PORT_CMD_STATUS;
+    bool const data_in = !a.write && offset == wire::PORT_DATA;
+    bool const data_out = a.write && offset == wire::PORT_DATA;
     auto const is_cmd = [&](std::uint8_t c) { return cmd_out && a.value == c; };
 
     switch (mode_) {
@@ -448,7 +448,7 @@ bool trace_decoder::handle_in_mode(const port_access& a, std::uint16_t offset) {
                 trace_event e;
                 e.type = event_type::drain;
                 e.time_us = drain_start_us_;
-                e.port = static_cast<std::uint16_t>(base_ + wire::DATA);
+                e.port = static_cast<std::uint16_t>(base_ + wire::PORT_DATA);
                 e.reads = drain_reads_;
                 e.span_us = a.time_us - drain_start_us_;
                 e.failure = drain_reads_ != DRAIN_READS;
@@ -552,7 +552,7 @@ bool trace_decoder::handle_in_mode(const port_access& a, std::uint16_t offset) {
                 trace_event e;
                 e.type = event_type::timeout;
                 e.time_us = wait_.reads > 0 ? wait_.start_us : a.time_us;
-                e.port = static_cast<std::uint16_t>(base_ + wire::FLAGS);
+                e.port = static_cast<std::uint16_t>(base_ + wire::PORT_FLAGS);
                 e.reads = static_cast<std::uint32_t>(wait_.reads);
                 e.span_us = a.time_us - e.time_us;
                 e.failure = true;
@@ -610,7 +610,7 @@ trace_event trace_decoder::frame_event(bool outgoing, std::uint64_t time_us) con
     trace_event e;
     e.type = outgoing ? event_type::frame_out : event_type::frame_in;
     e.time_us = frame_.start_us;
-    e.port = static_cast<std::uint16_t>(base_ + wire::DATA);
+    e.port = static_cast<std::uint16_t>(base_ + wire::PORT_DATA);
     e.mnum = frame_.header[0];
     e.cs = frame_.header[1];
     e.magic = static_cast<std::uint16_t>(frame_.header[2] | frame_.header[3] << 8);

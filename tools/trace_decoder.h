@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "sim/protocol.h"
+
 namespace korvid::host {
 
 // One access as the board recorded it. Identical consecutive reads of the
@@ -27,29 +29,8 @@ struct port_access {
 
 // ---- The protocol as the decoder knows it ----------------------------------------
 namespace wire {
-inline constexpr std::uint16_t DATA = 0;
-inline constexpr std::uint16_t UNUSED = 1;
-inline constexpr std::uint16_t FLAGS = 2;
-inline constexpr std::uint16_t CMD_STATUS = 3;
-inline constexpr std::uint8_t ATTN = 0x10;
-
-inline constexpr std::uint8_t CMD_MSG_READ = 0x01;
-inline constexpr std::uint8_t CMD_MSG_WRITTEN = 0x04;
-inline constexpr std::uint8_t CMD_END = 0x05;
-inline constexpr std::uint8_t CMD_BOOT_DRAIN = 0x50;
-inline constexpr std::uint8_t CMD_BOOT_HELLO = 0x55;
-inline constexpr std::uint8_t CMD_DRAIN_DONE = 0x5A;
-inline constexpr std::uint8_t CMD_RESET = 0xFE;
-
-inline constexpr std::uint8_t ST_ACCEPTED = 0x01;
-inline constexpr std::uint8_t ST_MSG_READY = 0x04;
-inline constexpr std::uint8_t ST_END = 0x05;
-inline constexpr std::uint8_t ST_BOOT_DRAIN = 0x50;
-inline constexpr std::uint8_t ST_BOOT_HELLO = 0x55;
-
-inline constexpr std::size_t HEADER_SIZE = 6;
-inline constexpr std::uint16_t RX_DATA_MAX = 1018;
-inline constexpr std::uint8_t ANSWER_BIT = 0x80;
+// The port map, codes and frame limits, as the board speaks them.
+using namespace korvid::sim;
 
 // Windows of the driver's waits, for telling a time-out from the next poll.
 inline constexpr std::uint64_t SEND_STATUS_WINDOW_US = 2'000'000;
