@@ -71,7 +71,7 @@ std::vector<scenario> scenarios() {
                      t.channel_request_3d(host.units[3]);
                      t.channel_request_3f(host.units[4], 0x102, 0x304);
                      t.channel_request_36(host.units[5], 0x506);
-                     t.channel_read(host.units[0], 1, 16, nullptr, "second", ignore_read);
+                     t.channel_read(host.units[0], 1, 16, "", "second", ignore_read);
                      t.channel_cancel(host.units[0]);
                      host.poll_for(1, 200);
                  }));
