@@ -120,8 +120,8 @@ void message_finder::feed(const host::port_access& a) {
 
     if (offset == wire::PORT_DATA) {
         if (draining_) return;
-        bool const continues = phase_ == phase::frame && m_.outgoing == a.write &&
-                               m_.frame.size() < wanted();
+        bool const continues =
+            phase_ == phase::frame && m_.outgoing == a.write && m_.frame.size() < wanted();
         if (!continues) start(a.write, a);
         if (phase_ == phase::frame && m_.accesses == 0) m_.accesses = 1;
         m_.frame.push_back(a.value);
@@ -131,9 +131,15 @@ void message_finder::feed(const host::port_access& a) {
 
     if (a.write) {
         switch (a.value) {
-            case wire::CMD_BOOT_DRAIN: close(); draining_ = true; return;
+            case wire::CMD_BOOT_DRAIN:
+                close();
+                draining_ = true;
+                return;
             case wire::CMD_DRAIN_DONE: draining_ = false; return;
-            case wire::CMD_RESET: close(); announced_ = false; return;
+            case wire::CMD_RESET:
+                close();
+                announced_ = false;
+                return;
             case wire::CMD_BOOT_HELLO: close(); return;
             default: break;
         }

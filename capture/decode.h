@@ -19,7 +19,7 @@ struct decoded_capture {
     std::vector<host::port_access> accesses;  // identical flag reads in a row folded
     std::uint64_t elements = 0;               // accesses, tick reads and sleeps
     std::uint64_t calls = 0;                  // host calls and callbacks
-    std::string error;  // a damaged or cut-off file: what was read is kept
+    std::string error;                        // a damaged or cut-off file: what was read is kept
 };
 
 // Reads the whole capture. error is set, and accesses holds everything up
@@ -35,14 +35,14 @@ struct handshake_step {
 };
 
 struct wire_message {
-    bool outgoing = false;       // driver to board
-    std::uint64_t time_us = 0;   // its first frame byte
-    std::uint64_t accesses = 0;  // from its announcement or first byte to its last handshake
+    bool outgoing = false;            // driver to board
+    std::uint64_t time_us = 0;        // its first frame byte
+    std::uint64_t accesses = 0;       // from its announcement or first byte to its last handshake
     std::vector<std::uint8_t> frame;  // header and data bytes as they moved
     std::vector<handshake_step> handshake;
-    std::uint16_t attempts = 0;      // CMD_MSG_WRITTEN written for it
-    std::uint8_t request_code = 0;   // a reply: the code of the request sent under its tag
-    bool complete = false;           // header and every announced byte that is read moved
+    std::uint16_t attempts = 0;     // CMD_MSG_WRITTEN written for it
+    std::uint8_t request_code = 0;  // a reply: the code of the request sent under its tag
+    bool complete = false;          // header and every announced byte that is read moved
 };
 
 std::vector<wire_message> messages_of(std::uint16_t base,

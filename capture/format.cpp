@@ -12,9 +12,9 @@ namespace {
 namespace wire = korvid::sim;
 
 const char* const SLOT_NAMES[TABLE_SLOTS] = {
-    "slot 0 (device_poll)",        "slot 1 (channel_request_30)", "slot 2 (driver_slot_2)",
-    "slot 3 (channel_cancel)",     "slot 4 (channel_set_param)",  "slot 5 (driver_slot_5)",
-    "slot 6 (driver_slot_6)",      "slot 7 (channel_request_3d)", "slot 8 (channel_read)",
+    "slot 0 (device_poll)",        "slot 1 (channel_request_30)",  "slot 2 (driver_slot_2)",
+    "slot 3 (channel_cancel)",     "slot 4 (channel_set_param)",   "slot 5 (driver_slot_5)",
+    "slot 6 (driver_slot_6)",      "slot 7 (channel_request_3d)",  "slot 8 (channel_read)",
     "slot 9 (channel_request_3f)", "slot 10 (channel_request_36)", "slot 11 (channel_write)",
 };
 
@@ -99,7 +99,8 @@ std::string describe(const element& e, std::uint16_t base) {
 void element_history::note(const element& e) {
     if (size_ == PERIOD_MAX) {
         for (int i = 1; i < PERIOD_MAX; ++i)
-            items_[static_cast<std::size_t>(i - 1)] = std::move(items_[static_cast<std::size_t>(i)]);
+            items_[static_cast<std::size_t>(i - 1)] =
+                std::move(items_[static_cast<std::size_t>(i)]);
         --size_;
     }
     items_[static_cast<std::size_t>(size_++)] = e;

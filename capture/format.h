@@ -114,10 +114,10 @@ std::string describe(const element& e, std::uint16_t base);
 // Ordered "key: value" lines. The writer always puts these keys first.
 struct capture_info {
     std::uint16_t port_base = 0;
-    std::string driver;       // which driver build made the traffic
-    std::string host;         // the program and machine that recorded it
+    std::string driver;  // which driver build made the traffic
+    std::string host;    // the program and machine that recorded it
     std::uint32_t start_tick = 0;
-    std::string clock;        // where the times come from
+    std::string clock;                                       // where the times come from
     std::vector<std::pair<std::string, std::string>> extra;  // further keys, kept in order
 };
 std::string header_text(const capture_info& info);

@@ -94,7 +94,9 @@ std::int32_t KORVID_CALL poll_slot(void* unused) {
 
 std::uint16_t KORVID_CALL request_30_slot(channel_record* rec, std::int32_t a2, std::int32_t a3,
                                           std::int32_t a4, std::int32_t a5) {
-    write_call(slot(1), payload_writer{}.number(channel_of(rec)).number(a2).number(a3).number(a4).number(a5));
+    write_call(
+        slot(1),
+        payload_writer{}.number(channel_of(rec)).number(a2).number(a3).number(a4).number(a5));
     std::uint16_t const r = state().real.channel_request_30(rec, a2, a3, a4, a5);
     write_ret(slot(1), r);
     return r;
@@ -146,12 +148,11 @@ std::uint16_t KORVID_CALL request_3d_slot(channel_record* rec) {
 std::uint16_t KORVID_CALL read_slot(channel_record* rec, std::uint32_t user, std::int32_t count,
                                     const char* first, const char* second, read_done_fn done) {
     std::int64_t const ch = channel_of(rec);
-    write_call(slot(8), payload_writer{}.number(ch).number(user).number(count).text(first).text(
-                            second));
+    write_call(slot(8),
+               payload_writer{}.number(ch).number(user).number(count).text(first).text(second));
     // A record the recorder doesn't know gets the host's callback itself.
-    read_done_fn const passed = ch >= 0 && done != nullptr
-                                    ? READ_STAND_INS[static_cast<std::size_t>(ch)]
-                                    : done;
+    read_done_fn const passed =
+        ch >= 0 && done != nullptr ? READ_STAND_INS[static_cast<std::size_t>(ch)] : done;
     std::uint16_t const r = state().real.channel_read(rec, user, count, first, second, passed);
     if (r == 0 && ch >= 0) state().read_done[static_cast<std::size_t>(ch)] = done;
     write_ret(slot(8), r);
@@ -179,9 +180,8 @@ std::uint16_t KORVID_CALL write_slot(channel_record* rec, std::uint32_t user, st
     std::size_t const n = source != nullptr ? static_cast<std::uint16_t>(count) : 0;
     write_call(slot(11), payload_writer{}.number(ch).number(user).number(count).bytes(
                              {static_cast<const std::uint8_t*>(source), n}));
-    write_done_fn const passed = ch >= 0 && done != nullptr
-                                     ? WRITE_STAND_INS[static_cast<std::size_t>(ch)]
-                                     : done;
+    write_done_fn const passed =
+        ch >= 0 && done != nullptr ? WRITE_STAND_INS[static_cast<std::size_t>(ch)] : done;
     std::uint16_t const r = state().real.channel_write(rec, user, count, source, passed);
     if (r == 0 && ch >= 0) state().write_done[static_cast<std::size_t>(ch)] = done;
     write_ret(slot(11), r);
@@ -189,13 +189,14 @@ std::uint16_t KORVID_CALL write_slot(channel_record* rec, std::uint32_t user, st
 }
 
 constexpr driver_table RECORDING_TABLE = {
-    poll_slot,      request_30_slot, slot_2,    cancel_slot,     set_param_slot,  slot_5,
-    slot_6,         request_3d_slot, read_slot, request_3f_slot, request_36_slot, write_slot,
+    poll_slot, request_30_slot, slot_2,    cancel_slot,     set_param_slot,  slot_5,
+    slot_6,    request_3d_slot, read_slot, request_3f_slot, request_36_slot, write_slot,
 };
 
-// ---- device_init and register_unit ----------------------------------------------------------------
-// The module stores its table before it offers the units, so the host's
-// out-parameter is set from the module's as soon as it is there.
+// ---- device_init and register_unit
+// ---------------------------------------------------------------- The module stores its table
+// before it offers the units, so the host's out-parameter is set from the module's as soon as it is
+// there.
 void hand_over_table() {
     recorder_state& s = state();
     if (s.real_table_out == nullptr || *s.real_table_out == nullptr) return;
@@ -229,9 +230,9 @@ std::uint16_t KORVID_CALL device_init_stand_in(void* context, std::int32_t argc,
     s.host_register = register_unit;
     s.host_table_out = table_out;
     s.real_table_out = &module_table;
-    std::uint16_t const r = s.real_init(context, argc, argv, &module_table,
-                                        register_unit != nullptr ? register_stand_in : nullptr,
-                                        options);
+    std::uint16_t const r =
+        s.real_init(context, argc, argv, &module_table,
+                    register_unit != nullptr ? register_stand_in : nullptr, options);
     hand_over_table();
     s.real_table_out = nullptr;
     write_ret(call_id::device_init, r);

@@ -82,8 +82,8 @@ private:
     std::uint16_t base_;
     element next_;
     bool have_next_ = false;
-    bool ended_ = false;      // the reader has nothing more
-    bool finished_ = false;   // replay done: accesses no longer checked
+    bool ended_ = false;     // the reader has nothing more
+    bool finished_ = false;  // replay done: accesses no longer checked
     bool diverged_ = false;
     bool loaded_ = false;
     bool boot_only_ = false;
@@ -98,7 +98,7 @@ private:
 
     const driver_table* table_ = nullptr;
     std::array<channel_record*, CHANNELS> records_{};
-    std::size_t data_run_ = 0;   // data-port reads in a row, so far
+    std::size_t data_run_ = 0;  // data-port reads in a row, so far
     std::size_t last_data_run_ = 0;
 };
 
@@ -111,7 +111,8 @@ void KORVID_CALL replay_read_done(std::uint32_t user, std::uint16_t count,
                                   const std::uint8_t* bytes) {
     active->on_read_done(user, count, bytes);
 }
-void KORVID_CALL replay_write_done(std::uint32_t user, std::int32_t zero, std::int32_t five_hundred) {
+void KORVID_CALL replay_write_done(std::uint32_t user, std::int32_t zero,
+                                   std::int32_t five_hundred) {
     active->on_write_done(user, zero, five_hundred);
 }
 
@@ -542,8 +543,8 @@ void replayer::run() {
     loaded_ = true;
     // A capture begins with the load when the recorder was there before it;
     // the module is loaded for the replay either way.
-    if (const element* e = peek(); e != nullptr && e->kind == element_kind::call &&
-                                   e->id == call_id::module_load)
+    if (const element* e = peek();
+        e != nullptr && e->kind == element_kind::call && e->id == call_id::module_load)
         take();
     run_calls(false, call_id::slot_0);
     finished_ = true;

@@ -28,10 +28,10 @@ struct driver_entry {
 using attach_fn = std::function<void(platform::machine*)>;
 
 struct replay_outcome {
-    bool opened = false;          // false: the file could not be read at all
+    bool opened = false;  // false: the file could not be read at all
     bool identical = false;
-    std::uint64_t accesses = 0;   // machine elements replayed and matched
-    std::uint64_t calls = 0;      // host calls made from the capture
+    std::uint64_t accesses = 0;      // machine elements replayed and matched
+    std::uint64_t calls = 0;         // host calls made from the capture
     std::vector<std::string> lines;  // the report, first line the verdict
 };
 

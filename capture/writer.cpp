@@ -90,7 +90,8 @@ void capture_writer::sleep(std::uint64_t time_us, std::uint32_t ms) {
 // A poll is made again and again while the host idles, so its call and
 // return fold like accesses; any other call closes the chunk, so that the
 // file shows each call the moment it is made.
-void capture_writer::call(std::uint64_t time_us, call_id id, std::span<const std::uint8_t> payload) {
+void capture_writer::call(std::uint64_t time_us, call_id id,
+                          std::span<const std::uint8_t> payload) {
     element e;
     e.kind = element_kind::call;
     e.time_us = time_us;
@@ -151,8 +152,7 @@ void capture_writer::add(const element& e) {
     if (file_ == nullptr) return;
     if (e.kind != element_kind::call && e.kind != element_kind::ret) ++elements_;
     if (run_.active) {
-        const element& expected =
-            run_.cycle[run_.count % static_cast<std::uint32_t>(run_.period)];
+        const element& expected = run_.cycle[run_.count % static_cast<std::uint32_t>(run_.period)];
         if (e.same_as(expected) && run_.count < RUN_MAX && !chunk_due(e.time_us)) {
             ++run_.count;
             run_.last_us = std::max(run_.last_us, e.time_us);
@@ -206,10 +206,9 @@ void capture_writer::emit(const element& e, std::uint32_t tick_base) {
         case element_kind::port_in:
         case element_kind::port_out: {
             bool const in_block = e.port >= base_ && e.port - base_ < sim::PORT_COUNT;
-            auto const high =
-                static_cast<std::uint8_t>(in_block ? e.port - base_ : PORT_EXPLICIT);
-            chunk_.push_back(op_byte(e.kind == element_kind::port_in ? op::port_in : op::port_out,
-                                     high));
+            auto const high = static_cast<std::uint8_t>(in_block ? e.port - base_ : PORT_EXPLICIT);
+            chunk_.push_back(
+                op_byte(e.kind == element_kind::port_in ? op::port_in : op::port_out, high));
             emit_dt(e.time_us);
             if (!in_block) put_u16(chunk_, e.port);
             chunk_.push_back(static_cast<std::uint8_t>(e.value));

@@ -20,8 +20,8 @@ class capture_writer {
 public:
     // Creates (truncates) the file and writes its header; nullptr and the
     // reason in error when that fails.
-    static std::unique_ptr<capture_writer> create(const std::string& path,
-                                                  const capture_info& info, std::string& error);
+    static std::unique_ptr<capture_writer> create(const std::string& path, const capture_info& info,
+                                                  std::string& error);
     ~capture_writer();  // closes the file as close() does
     capture_writer(const capture_writer&) = delete;
     capture_writer& operator=(const capture_writer&) = delete;
@@ -43,7 +43,7 @@ public:
 private:
     capture_writer(std::FILE* file, std::uint16_t base) : file_(file), base_(base) {}
 
-    void add(const element& e);  // folds runs, then emits
+    void add(const element& e);                            // folds runs, then emits
     void emit(const element& e, std::uint32_t tick_base);  // one record for one element
     void close_run();
     void emit_dt(std::uint64_t time_us);
@@ -67,7 +67,7 @@ private:
         int period = 1;
         std::uint32_t count = 0;
         std::uint64_t last_us = 0;
-        element first;               // a run of one is written as a plain record
+        element first;                // a run of one is written as a plain record
         std::uint32_t tick_base = 0;  // the newest tick before the run
         std::array<element, PERIOD_MAX> cycle;
     } run_;

@@ -108,3 +108,4 @@ endif()
 
 # korvid-host.exe: after the tests, whose Wine settings its own test uses.
 add_subdirectory(tools)
+add_subdirectory(capture)

@@ -130,15 +130,15 @@ std::vector<round_trip_case> round_trip_cases() {
     cases.push_back(
         {"ports_outside", 0x300, 0, {in(0x2A2, 0, 1), out(0x1234, 7, 2), in(0x301, 0xFF, 3)}});
     // The tick wraps, and goes backwards.
-    cases.push_back({"tick_wraps",
-                     0x2A0,
-                     0xFFFFFFF0u,
-                     {tick(0xFFFFFFFEu, 1), tick(0xFFFFFFFFu, 2), tick(0, 3), tick(3, 4),
-                      tick(1, 5)}});
+    cases.push_back(
+        {"tick_wraps",
+         0x2A0,
+         0xFFFFFFF0u,
+         {tick(0xFFFFFFFEu, 1), tick(0xFFFFFFFFu, 2), tick(0, 3), tick(3, 4), tick(1, 5)}});
     std::uint64_t t = 10;
-    std::vector<element> runs = repeated({in(0x2A2, 0, 0)}, 300, t);           // period 1
-    auto two = repeated({tick(7, 0), in(0x2A2, 0, 0)}, 200, t);                // period 2
-    auto three = repeated({call(call_id::slot_0, {}, 0), in(0x2A2, 0, 0),      // a poll
+    std::vector<element> runs = repeated({in(0x2A2, 0, 0)}, 300, t);       // period 1
+    auto two = repeated({tick(7, 0), in(0x2A2, 0, 0)}, 200, t);            // period 2
+    auto three = repeated({call(call_id::slot_0, {}, 0), in(0x2A2, 0, 0),  // a poll
                            ret(call_id::slot_0, 1, 0)},
                           100, t);
     auto four = repeated({out(0x2A0, 1, 0), out(0x2A0, 2, 0), out(0x2A0, 3, 0), tick(8, 0)}, 50, t);
@@ -221,21 +221,21 @@ std::vector<char> bytes_of(const std::string& path) {
 }
 
 void put_bytes(const std::string& path, const std::vector<char>& b) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc).write(b.data(),
-                                                                  static_cast<std::streamsize>(b.size()));
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(b.data(), static_cast<std::streamsize>(b.size()));
 }
 
 struct damage_case {
     const char* name;
     std::function<void(std::vector<char>&)> spoil;
-    bool opens;             // the header survives
-    const char* message;    // part of the error
-    std::size_t min_read;   // elements still read before the fault
+    bool opens;            // the header survives
+    const char* message;   // part of the error
+    std::size_t min_read;  // elements still read before the fault
 };
 
 std::size_t header_end(const std::vector<char>& b) {
     auto const text = static_cast<std::size_t>(static_cast<unsigned char>(b[12]) |
-                                                static_cast<unsigned char>(b[13]) << 8);
+                                               static_cast<unsigned char>(b[13]) << 8);
     return FILE_PREFIX_SIZE + text;
 }
 
@@ -248,8 +248,7 @@ std::vector<damage_case> damage_cases() {
          "header fails its CRC check", 0},
         {"chunk_flipped", [](auto& b) { b[header_end(b) + CHUNK_PREFIX_SIZE + 2] ^= 0x40; }, true,
          "chunk 1 at byte", 0},
-        {"last_chunk_cut", [](auto& b) { b.resize(b.size() - 3); }, true,
-         "is cut off after", 100},
+        {"last_chunk_cut", [](auto& b) { b.resize(b.size() - 3); }, true, "is cut off after", 100},
         {"chunk_length_wild",
          [](auto& b) {
              std::size_t const at = header_end(b);
@@ -297,7 +296,8 @@ TEST(capture_writer, a_crash_loses_at_most_the_open_chunk) {
     std::string error;
     auto w = capture_writer::create(path, info_at(0x2A0), error);
     ASSERT_TRUE(w) << error;
-    for (int i = 0; i < 200; ++i) w->port_out(static_cast<std::uint64_t>(i), 0x2A0, static_cast<std::uint8_t>(i));
+    for (int i = 0; i < 200; ++i)
+        w->port_out(static_cast<std::uint64_t>(i), 0x2A0, static_cast<std::uint8_t>(i));
     // What the file holds at this moment is what a crash would leave.
     std::string const left = test::temp_capture("crash-left");
     std::filesystem::copy_file(path, left, std::filesystem::copy_options::overwrite_existing);

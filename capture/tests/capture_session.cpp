@@ -50,8 +50,7 @@ bool host_view::poll_for(int n, std::uint32_t max_ms) {
 }
 
 void demo_board(sim::board& board) {
-    board.set_boot_script(
-        sim::boot_script::standard({"kernel.bin", "channels.bin"}));
+    board.set_boot_script(sim::boot_script::standard({"kernel.bin", "channels.bin"}));
 }
 
 void demo_work(host_view& host) {

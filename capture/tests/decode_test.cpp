@@ -81,8 +81,8 @@ std::vector<message_fields> fields_of(const host::decoded_trace& t) {
             frames.push_back(&e);
     std::vector<const host::exchange*> messages;
     for (const host::exchange& x : t.exchanges)
-        if (x.kind != host::exchange_kind::boot_hello && x.kind != host::exchange_kind::boot_drain &&
-            x.kind != host::exchange_kind::reset)
+        if (x.kind != host::exchange_kind::boot_hello &&
+            x.kind != host::exchange_kind::boot_drain && x.kind != host::exchange_kind::reset)
             messages.push_back(&x);
     EXPECT_EQ(frames.size(), messages.size());
     std::vector<message_fields> out;
@@ -95,7 +95,8 @@ std::vector<message_fields> fields_of(const host::decoded_trace& t) {
         bool const request = kind == k::request_30 || kind == k::request_3d ||
                              kind == k::request_3f || kind == k::request_36 ||
                              kind == k::read_request || kind == k::write_request;
-        bool const reply = kind == k::read_reply || kind == k::write_reply || kind == k::other_reply;
+        bool const reply =
+            kind == k::read_reply || kind == k::write_reply || kind == k::other_reply;
         if (request || reply) {
             m.channel = std::to_string(f.head.size() > 1 ? f.head[1] : 0);
             m.tag = std::to_string(f.mnum & 0x7F);
@@ -109,8 +110,8 @@ std::vector<message_fields> fields_of(const host::decoded_trace& t) {
 }
 
 std::vector<message_fields> tshark_fields(const std::string& pcap) {
-    std::string const command = std::string(KORVID_TSHARK) + " -X lua_script:" +
-                                KORVID_LUA_DISSECTOR + " -r " + pcap +
+    std::string const command = std::string(KORVID_TSHARK) +
+                                " -X lua_script:" + KORVID_LUA_DISSECTOR + " -r " + pcap +
                                 " -T fields -E separator=/t -e korvid.kind -e korvid.channel"
                                 " -e korvid.tag -e korvid.count 2>&1";
     std::vector<message_fields> out;
@@ -153,8 +154,7 @@ TEST(decode, tshark_with_the_dissector_names_each_message_as_the_trace_does) {
     std::vector<message_fields> const got = tshark_fields(pcap);
     ASSERT_GT(want.size(), 20u);
     ASSERT_EQ(got.size(), want.size()) << (got.empty() ? "" : got[0].kind);
-    for (std::size_t i = 0; i < want.size(); ++i)
-        EXPECT_EQ(got[i], want[i]) << "message " << i + 1;
+    for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i], want[i]) << "message " << i + 1;
 }
 
 TEST(decode, each_message_keeps_its_handshake) {

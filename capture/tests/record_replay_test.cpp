@@ -50,45 +50,48 @@ std::vector<scenario> scenarios() {
     std::vector<scenario> s;
     s.push_back(test::make_scenario("demo", test::demo_board, test::demo_work));
     s.push_back(test::make_scenario("throughput", test::demo_board, [](host_view& host) {
-                     static std::vector<std::uint8_t> block(500, 0x5A);
-                     for (int i = 0; i < 60; ++i) {
-                         auto const ch = static_cast<std::size_t>(i % 3);
-                         host.table->channel_write(host.units[ch], static_cast<std::uint32_t>(i),
-                                                   500, block.data(), ignore_write);
-                         host.table->channel_read(host.units[ch], static_cast<std::uint32_t>(i),
-                                                  500, "", "", ignore_read);
-                         host.poll_for(2);
-                     }
-                 }));
+        static std::vector<std::uint8_t> block(500, 0x5A);
+        for (int i = 0; i < 60; ++i) {
+            auto const ch = static_cast<std::size_t>(i % 3);
+            host.table->channel_write(host.units[ch], static_cast<std::uint32_t>(i), 500,
+                                      block.data(), ignore_write);
+            host.table->channel_read(host.units[ch], static_cast<std::uint32_t>(i), 500, "", "",
+                                     ignore_read);
+            host.poll_for(2);
+        }
+    }));
     s.push_back(test::make_scenario("every_slot", test::demo_board, [](host_view& host) {
-                     const driver_table& t = *host.table;
-                     t.channel_request_30(host.units[0], 1, 2, 3, 4);
-                     t.driver_slot_2();
-                     t.channel_set_param(host.units[0], 0x1234, 1);
-                     t.channel_set_param(host.units[0], 5, 0);
-                     t.driver_slot_5();
-                     t.driver_slot_6();
-                     t.channel_request_3d(host.units[3]);
-                     t.channel_request_3f(host.units[4], 0x102, 0x304);
-                     t.channel_request_36(host.units[5], 0x506);
-                     t.channel_read(host.units[0], 1, 16, "", "second", ignore_read);
-                     t.channel_cancel(host.units[0]);
-                     host.poll_for(1, 200);
-                 }));
-    s.push_back(test::make_scenario("boot_after_a_reset", [](sim::board& b) {
-                     b.set_boot_scripts({sim::boot_script{}.silence_forever(),
-                                         sim::boot_script::standard({"kernel.bin"})});
-                 },
-                 test::demo_work));
-    s.push_back(test::make_scenario("no_board", [](sim::board& b) {
-                     b.set_boot_script(sim::boot_script{}.silence_forever());
-                 },
-                 nullptr));
+        const driver_table& t = *host.table;
+        t.channel_request_30(host.units[0], 1, 2, 3, 4);
+        t.driver_slot_2();
+        t.channel_set_param(host.units[0], 0x1234, 1);
+        t.channel_set_param(host.units[0], 5, 0);
+        t.driver_slot_5();
+        t.driver_slot_6();
+        t.channel_request_3d(host.units[3]);
+        t.channel_request_3f(host.units[4], 0x102, 0x304);
+        t.channel_request_36(host.units[5], 0x506);
+        t.channel_read(host.units[0], 1, 16, "", "second", ignore_read);
+        t.channel_cancel(host.units[0]);
+        host.poll_for(1, 200);
+    }));
+    s.push_back(test::make_scenario(
+        "boot_after_a_reset",
+        [](sim::board& b) {
+            b.set_boot_scripts(
+                {sim::boot_script{}.silence_forever(), sim::boot_script::standard({"kernel.bin"})});
+        },
+        test::demo_work));
+    s.push_back(test::make_scenario(
+        "no_board", [](sim::board& b) { b.set_boot_script(sim::boot_script{}.silence_forever()); },
+        nullptr));
     s.push_back(with_plan("send_retried", [](sim::send_plan& plan) { plan.silent_attempts = 1; }));
-    s.push_back(with_plan("ready_before_status", [](sim::send_plan& plan) { plan.ready_first = 3; }));
+    s.push_back(
+        with_plan("ready_before_status", [](sim::send_plan& plan) { plan.ready_first = 3; }));
     s.push_back(with_plan("error_status", [](sim::send_plan& plan) { plan.status = 0x02; }));
     s.push_back(with_plan("no_ack", [](sim::send_plan& plan) { plan.ack = std::nullopt; }));
-    s.push_back(with_plan("never_answered", [](sim::send_plan& plan) { plan.silent_attempts = sim::SEND_NEVER; }));
+    s.push_back(with_plan("never_answered",
+                          [](sim::send_plan& plan) { plan.silent_attempts = sim::SEND_NEVER; }));
     s.push_back(with_reply_fault("reply_never", [](sim::reply_fault& f) { f.never = true; }));
     s.push_back(with_reply_fault("reply_twice", [](sim::reply_fault& f) { f.copies = 2; }));
     s.push_back(with_reply_fault("reply_cut_short", [](sim::reply_fault& f) { f.data_len = 2; }));
@@ -108,8 +111,8 @@ TEST_P(recorded_run, replays_identically) {
     EXPECT_TRUE(r.identical) << r.lines[0] << (r.lines.size() > 1 ? "\n" + r.lines[1] : "")
                              << (r.lines.size() > 2 ? "\n" + r.lines[2] : "")
                              << (r.lines.size() > 3 ? "\n" + r.lines[3] : "");
-    EXPECT_EQ(r.lines[0].rfind("replayed " + std::to_string(r.accesses) + " accesses, identical", 0),
-              0u)
+    EXPECT_EQ(
+        r.lines[0].rfind("replayed " + std::to_string(r.accesses) + " accesses, identical", 0), 0u)
         << r.lines[0];
     EXPECT_GT(r.accesses, 0u);
     if (s.record_calls) {
@@ -122,7 +125,8 @@ TEST_P(recorded_run, replays_identically) {
 INSTANTIATE_TEST_SUITE_P(capture, recorded_run, ::testing::ValuesIn(scenarios()),
                          [](const auto& p) { return p.param.name; });
 
-// ---- Divergence ----------------------------------------------------------------------------------
+// ---- Divergence
+// ----------------------------------------------------------------------------------
 
 // Copies a capture through edit, which sees each element with the number of
 // machine elements so far (1-based, the element itself included).
@@ -189,16 +193,14 @@ std::vector<divergence_case> divergence_cases() {
     };
     return {
         // The driver writes another byte of a request than the capture holds.
-        {"other_byte", data_out, [](element& e) { e.value ^= 0x01; }, "out 2A0 = ",
-         "out 2A0 = "},
+        {"other_byte", data_out, [](element& e) { e.value ^= 0x01; }, "out 2A0 = ", "out 2A0 = "},
         // The capture holds a command where the driver writes another.
         {"other_command",
          [](const element& e) {
              return e.kind == element_kind::port_out && e.port == 0x2A3 && e.value == 0x04 &&
                     e.time_us > 2'000'000;
          },
-         [](element& e) { e.value = 0x05; }, "out 2A3 = 05 (END)",
-         "out 2A3 = 04 (MSG_WRITTEN)"},
+         [](element& e) { e.value = 0x05; }, "out 2A3 = 05 (END)", "out 2A3 = 04 (MSG_WRITTEN)"},
         // A pause of another length.
         {"other_sleep", [](const element& e) { return e.kind == element_kind::sleep; },
          [](element& e) { e.value = 1500; }, "sleep 1500 ms", "sleep 2000 ms"},
@@ -231,16 +233,14 @@ TEST_P(planted_change, is_reported_at_its_first_differing_access) {
     EXPECT_FALSE(r.identical) << report;
     EXPECT_EQ(r.accesses, at - 1) << report;
     ASSERT_GE(r.lines.size(), 3u) << report;
-    EXPECT_EQ(r.lines[0].rfind("replay: the first divergence is at access " + std::to_string(at) +
-                                   ", at ",
-                               0),
+    EXPECT_EQ(r.lines[0].rfind(
+                  "replay: the first divergence is at access " + std::to_string(at) + ", at ", 0),
               0u)
         << report;
     EXPECT_NE(r.lines[1].find("the capture holds: " + std::string(c.capture_holds)),
               std::string::npos)
         << report;
-    EXPECT_NE(r.lines[2].find("the driver did:    " + std::string(c.driver_did)),
-              std::string::npos)
+    EXPECT_NE(r.lines[2].find("the driver did:    " + std::string(c.driver_did)), std::string::npos)
         << report;
     EXPECT_NE(report.find(">> the driver departs here"), std::string::npos) << report;
 }

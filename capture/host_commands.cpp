@@ -1,0 +1,128 @@
+// korvid-host's capture flags.
+#include "capture/host_commands.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+#include <fstream>
+
+#include "capture/decode.h"
+#include "tools/trace_output.h"
+
+namespace korvid::capture {
+
+live_capture::live_capture(std::unique_ptr<capture_writer> w, platform::machine& inner,
+                           clock_fn clock)
+    : writer_(std::move(w)), clock_(clock), recorder_(inner, *writer_, std::move(clock)) {}
+
+std::unique_ptr<live_capture> live_capture::start(const std::string& path, std::uint16_t base,
+                                                  const std::string& driver,
+                                                  const std::string& host, platform::machine& inner,
+                                                  clock_fn clock, std::string& error) {
+    capture_info info;
+    info.port_base = base;
+    info.driver = driver;
+    info.host = host;
+    info.start_tick = inner.tick_ms();
+    info.clock = "microseconds of board time";
+    auto w = capture_writer::create(path, info, error);
+    if (!w) return nullptr;
+    return std::unique_ptr<live_capture>(new live_capture(std::move(w), inner, std::move(clock)));
+}
+
+live_capture::~live_capture() { finish(); }
+
+device_init_fn live_capture::wrap(device_init_fn real) {
+    return record_calls(real, *writer_, clock_);
+}
+
+bool live_capture::finish() {
+    if (finished_) return writer_->ok();
+    finished_ = true;
+    stop_recording_calls();
+    writer_->close();
+    return writer_->ok();
+}
+
+std::string host_description(const char* program) {
+    char name[256] = "an unnamed machine";
+#ifdef _WIN32
+    DWORD size = sizeof name;
+    if (!GetComputerNameA(name, &size)) std::snprintf(name, sizeof name, "an unnamed machine");
+#else
+    if (::gethostname(name, sizeof name - 1) != 0)
+        std::snprintf(name, sizeof name, "an unnamed machine");
+    name[sizeof name - 1] = '\0';
+#endif
+    return std::string(program) + " on " + name;
+}
+
+std::string write_pcap_file(const std::string& path, std::uint16_t base,
+                            std::span<const host::port_access> accesses) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) return "can't write the pcap to '" + path + "'";
+    write_pcapng(out, base, messages_of(base, accesses));
+    out.flush();
+    if (!out) return "can't write the pcap to '" + path + "'";
+    return {};
+}
+
+int decode_command(const std::string& capture, const std::string& trace,
+                   const std::string& timeline, const std::string& pcap, std::FILE* out,
+                   std::FILE* err) {
+    bool opened = false;
+    decoded_capture const d = read_capture(capture, opened);
+    if (!opened) {
+        std::fprintf(err, "korvid-host: %s\n", d.error.c_str());
+        return 2;
+    }
+    std::fprintf(out, "capture: %s\n", capture.c_str());
+    std::fprintf(out, "  port base %X; driver: %s; host: %s\n", d.info.port_base,
+                 d.info.driver.c_str(), d.info.host.c_str());
+    std::fprintf(out, "  %llu accesses, tick reads and sleeps; %llu host calls and callbacks\n",
+                 static_cast<unsigned long long>(d.elements),
+                 static_cast<unsigned long long>(d.calls));
+    host::decoded_trace const t = host::decode(d.info.port_base, d.accesses);
+    auto const write_file = [&](const std::string& name, const char* what, auto&& body) {
+        if (name.empty()) return true;
+        std::ofstream f(name, std::ios::binary | std::ios::trunc);
+        if (f) body(f);
+        if (!f) {
+            std::fprintf(err, "korvid-host: can't write the %s to '%s'\n", what, name.c_str());
+            return false;
+        }
+        std::fprintf(out, "  %s: %s\n", what, name.c_str());
+        return true;
+    };
+    bool ok = write_file(trace, "trace", [&](std::ostream& f) { host::write_trace_text(f, t); });
+    ok = write_file(timeline, "timeline",
+                    [&](std::ostream& f) { host::write_timeline_json(f, t); }) &&
+         ok;
+    ok =
+        write_file(pcap, "pcap",
+                   [&](std::ostream& f) {
+                       write_pcapng(f, d.info.port_base, messages_of(d.info.port_base, d.accesses));
+                   }) &&
+        ok;
+    if (!d.error.empty()) {
+        std::fprintf(err, "korvid-host: %s; decoded what came before\n", d.error.c_str());
+        return 1;
+    }
+    return ok ? 0 : 2;
+}
+
+int replay_command(const std::string& capture, const driver_entry& driver, const attach_fn& attach,
+                   std::FILE* out, std::FILE* err) {
+    replay_outcome const r = replay_capture(capture, driver, attach);
+    if (!r.opened) {
+        std::fprintf(err, "korvid-host: %s\n", r.lines.empty() ? "" : r.lines[0].c_str());
+        return 2;
+    }
+    for (const std::string& line : r.lines) std::fprintf(out, "%s\n", line.c_str());
+    return r.identical ? 0 : 1;
+}
+
+}  // namespace korvid::capture
