@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "capture/decode.h"
 #include "tools/host_runtime.h"
 #include "tools/summary.h"
 #include "tools/trace_output.h"
@@ -116,7 +117,7 @@ std::variant<prepared_run, std::string> prepare_run(host_options options,
     prepared_run run;
     if (options.firmware.empty()) options.firmware = default_firmware;
     std::error_code ec;
-    if (!fs::is_directory(options.firmware, ec))
+    if (options.decode.empty() && !fs::is_directory(options.firmware, ec))
         return "firmware folder '" + options.firmware + "' does not exist (see --firmware)";
     if (options.workload == workload_kind::script) {
         auto script = load_script(options.script);
@@ -129,6 +130,11 @@ std::variant<prepared_run, std::string> prepare_run(host_options options,
     auto timeline = open_output(options.timeline, "timeline");
     if (auto* e = std::get_if<std::string>(&timeline)) return *e;
     run.timeline = std::get<std::unique_ptr<std::ofstream>>(std::move(timeline));
+    if (options.decode.empty()) {  // --decode writes its own --pcap
+        auto pcap = open_output(options.pcap, "pcap");
+        if (auto* e = std::get_if<std::string>(&pcap)) return *e;
+        run.pcap = std::get<std::unique_ptr<std::ofstream>>(std::move(pcap));
+    }
     run.options = std::move(options);
     return run;
 }
@@ -197,6 +203,11 @@ int run_host(prepared_run& run, const driver_binding& driver, const board_view& 
 
     decoded_trace const trace = decode(o.port, board.access_log());
     write_outputs(run, trace);
+    if (run.pcap) {
+        std::vector<port_access> const log = board.access_log();
+        capture::write_pcapng(*run.pcap, o.port, capture::messages_of(o.port, log));
+        run.pcap->flush();
+    }
     auto const wall = std::chrono::steady_clock::now() - wall_start;
     summary_input in;
     in.stats = session.stats();

@@ -48,6 +48,7 @@ struct prepared_run {
     script_source script;
     std::unique_ptr<std::ofstream> trace;
     std::unique_ptr<std::ofstream> timeline;
+    std::unique_ptr<std::ofstream> pcap;
 };
 
 // Checks and opens what the options name; the error text when something is

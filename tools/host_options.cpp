@@ -32,6 +32,10 @@ enum class flag {
     deadline,
     trace,
     timeline,
+    pcap,
+    capture,
+    replay,
+    decode,
 };
 
 struct flag_name {
@@ -44,7 +48,9 @@ constexpr flag_name VALUE_FLAGS[] = {
     {"--requests", flag::requests},     {"--size", flag::size},
     {"--channels", flag::channels},     {"--script", flag::script},
     {"--deadline", flag::deadline},     {"--trace", flag::trace},
-    {"--timeline", flag::timeline},
+    {"--timeline", flag::timeline},     {"--pcap", flag::pcap},
+    {"--capture", flag::capture},       {"--replay", flag::replay},
+    {"--decode", flag::decode},
 };
 
 std::optional<flag> value_flag(std::string_view name) {
@@ -126,6 +132,18 @@ std::optional<usage_error> apply(host_options& o, flag which, std::string_view n
             if (value.empty()) return bad(name, value, "a file name");
             o.timeline = value;
             return std::nullopt;
+        case flag::pcap:
+        case flag::capture:
+        case flag::replay:
+        case flag::decode: {
+            if (value.empty()) return bad(name, value, "a file name");
+            std::string& target = which == flag::pcap      ? o.pcap
+                                  : which == flag::capture ? o.capture
+                                  : which == flag::replay  ? o.replay
+                                                           : o.decode;
+            target = value;
+            return std::nullopt;
+        }
     }
     return std::nullopt;
 }
@@ -169,6 +187,10 @@ std::variant<host_options, usage_error> parse_options(const std::vector<std::str
             o.verbose = true;
             continue;
         }
+        if (arg == "--real-ports") {
+            o.real_ports = true;
+            continue;
+        }
         std::string_view name = arg;
         std::optional<std::string_view> value;
         if (std::size_t const eq = arg.find('='); arg.starts_with("--") && eq != arg.npos) {
@@ -193,6 +215,8 @@ std::variant<host_options, usage_error> parse_options(const std::vector<std::str
             "--script runs its own requests; it does not go with "
             "--requests, --size or --channels"};
     if (throughput_flag) o.workload = workload_kind::throughput;
+    if (!o.replay.empty() + !o.decode.empty() + !o.capture.empty() > 1)
+        return usage_error{"--capture, --replay and --decode each go alone"};
     return o;
 }
 
@@ -226,6 +250,19 @@ Run:
                      pass without a completion (default 10000)
   --trace FILE       the port traffic decoded, one line per event
   --timeline FILE    the same as trace-event JSON (Perfetto, chrome://tracing)
+  --pcap FILE        the same as pcapng, one packet per message, for Wireshark
+                     with the kit's korvid.lua dissector
+
+Field capture (docs/capture.md):
+  --capture FILE     record every port access, tick read and sleep of the run,
+                     and the calls into the driver, to a capture file
+  --replay FILE      run the driver against a capture instead of a board: every
+                     read answered from it, every write, tick read and sleep
+                     checked; prints "replayed N accesses, identical" or the
+                     first divergence (exit status 1)
+  --decode FILE      write a capture's --trace, --timeline and --pcap files
+  --real-ports       korvid-host.exe: drive the board on this machine's ports
+                     instead of the simulated one (needs port access)
   --help, -h         this text
 
 A flag's value may follow it as the next argument or after =, as --port=300.
