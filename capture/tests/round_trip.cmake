@@ -1,0 +1,25 @@
+# A run of korvid-host recorded with --capture, then replayed with --replay:
+# both exit 0 and the replay says "identical". Arguments are lists separated
+# by |: RUN is the program (with its launcher), FLAGS the run's flags,
+# REPLAY the program that replays (RUN when not given); CAPTURE the file.
+string(REPLACE "|" ";" run "${RUN}")
+string(REPLACE "|" ";" flags "${FLAGS}")
+if(REPLAY)
+  string(REPLACE "|" ";" replay "${REPLAY}")
+else()
+  set(replay ${run})
+endif()
+file(REMOVE ${CAPTURE})
+
+execute_process(COMMAND ${run} ${flags} --capture ${CAPTURE}
+                RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "the recorded run exited with ${status}:\n${out}\n${err}")
+endif()
+
+execute_process(COMMAND ${replay} --replay ${CAPTURE}
+                RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT status EQUAL 0 OR NOT out MATCHES "^replayed [0-9]+ accesses, identical\n")
+  message(FATAL_ERROR "the replay exited with ${status}:\n${out}\n${err}")
+endif()
+message(STATUS "${out}")
