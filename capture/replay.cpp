@@ -390,6 +390,17 @@ void replayer::run_calls(bool inside_callback, call_id callback) {
                 boot_only();
                 return;
             }
+            // Outside every call the module makes one access: its unload's
+            // reset. A host whose unload wasn't recorded as a call unloaded it.
+            if (!inside_callback && loaded_ && e->kind == element_kind::port_out &&
+                e->port == base_ + sim::PORT_CMD_STATUS && e->value == sim::CMD_RESET) {
+                ++calls_;
+                current_call_ = "the module's unload";
+                driver_.unload();
+                loaded_ = false;
+                table_ = nullptr;
+                continue;
+            }
             diverge(inside_callback ? "nothing more inside " + std::string(call_name(callback))
                                     : "nothing: the host makes no call here");
             return;

@@ -159,8 +159,8 @@ std::uint16_t KORVID_CALL module_device_init(void* context, std::int32_t argc,
                                              const driver_table** table_out,
                                              register_unit_fn register_unit,
                                              std::uint32_t options) {
-    auto const entry = capture_file.empty() ? module_entry
-                                            : korvid::capture::record_import_calls(module_entry);
+    auto const entry =
+        capture_file.empty() ? module_entry : korvid::capture::record_import_calls(module_entry);
     return entry(context, argc, argv, table_out, register_unit, options);
 }
 

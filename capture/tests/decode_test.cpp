@@ -138,7 +138,8 @@ std::vector<message_fields> tshark_fields(const std::string& pcap) {
 }
 
 TEST(decode, tshark_with_the_dissector_names_each_message_as_the_trace_does) {
-    if (std::string(KORVID_TSHARK).empty()) GTEST_SKIP() << "tshark is not installed";
+    ASSERT_FALSE(std::string(KORVID_TSHARK).empty())
+        << "tshark is not installed (scripts/setup installs it)";
     std::string const path = test::temp_capture("demo");
     test::record(test::make_scenario("demo", test::demo_board, test::demo_work), path);
     bool opened = false;

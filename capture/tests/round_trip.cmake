@@ -2,6 +2,7 @@
 # both exit 0 and the replay says "identical". Arguments are lists separated
 # by |: RUN is the program (with its launcher), FLAGS the run's flags,
 # REPLAY the program that replays (RUN when not given); CAPTURE the file.
+# RECORD instead of RUN is a whole command that writes CAPTURE itself.
 string(REPLACE "|" ";" run "${RUN}")
 string(REPLACE "|" ";" flags "${FLAGS}")
 if(REPLAY)
@@ -11,7 +12,12 @@ else()
 endif()
 file(REMOVE ${CAPTURE})
 
-execute_process(COMMAND ${run} ${flags} --capture ${CAPTURE}
+if(RECORD)
+  string(REPLACE "|" ";" record "${RECORD}")
+else()
+  set(record ${run} ${flags} --capture ${CAPTURE})
+endif()
+execute_process(COMMAND ${record}
                 RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "the recorded run exited with ${status}:\n${out}\n${err}")

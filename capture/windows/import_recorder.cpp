@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "capture/host_commands.h"
 #include "capture/recording_machine.h"
 #include "capture/writer.h"
 
@@ -105,6 +106,19 @@ clock_fn counter_clock() {
 
 }  // namespace
 
+std::string module_description(void* module) {
+    char path[MAX_PATH] = "";
+    GetModuleFileNameA(static_cast<HMODULE>(module), path, sizeof path);
+    auto* const base = static_cast<const BYTE*>(module);
+    auto const* const dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+    auto const* const nt = reinterpret_cast<const IMAGE_NT_HEADERS32*>(base + dos->e_lfanew);
+    char text[MAX_PATH + 64];
+    std::snprintf(text, sizeof text, "%s, link time stamp %08lX, image size %lu", path,
+                  static_cast<unsigned long>(nt->FileHeader.TimeDateStamp),
+                  static_cast<unsigned long>(nt->OptionalHeader.SizeOfImage));
+    return text;
+}
+
 std::string start_import_recorder(void* module, const std::string& path, std::uint16_t port_base,
                                   const std::string& driver, const std::string& host,
                                   clock_fn clock) {
@@ -177,17 +191,20 @@ void stop_import_recorder() {
 
 extern "C" {
 
-int korvid_capture_start(void* module, const char* path, unsigned short port_base) {
-    return korvid::capture::start_import_recorder(module, path != nullptr ? path : "", port_base,
-                                                  "KORVID.dll as loaded", "a host author's program")
+KORVID_CAPTURE_API int korvid_capture_start(void* module, const char* path,
+                                            unsigned short port_base) {
+    return korvid::capture::start_import_recorder(
+               module, path != nullptr ? path : "", port_base,
+               korvid::capture::module_description(module),
+               korvid::capture::host_description("a host author's program"))
                    .empty()
                ? 0
                : -1;
 }
 
-korvid_device_init_fn korvid_capture_calls(korvid_device_init_fn real) {
+KORVID_CAPTURE_API korvid_device_init_fn korvid_capture_calls(korvid_device_init_fn real) {
     return korvid::capture::record_import_calls(real);
 }
 
-void korvid_capture_stop(void) { korvid::capture::stop_import_recorder(); }
+KORVID_CAPTURE_API void korvid_capture_stop(void) { korvid::capture::stop_import_recorder(); }
 }

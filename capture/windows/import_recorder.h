@@ -17,6 +17,7 @@
 #include <string>
 
 #include "capture/host_calls.h"
+#include "capture/windows/korvid_capture.h"
 
 namespace korvid::capture {
 
@@ -27,6 +28,8 @@ namespace korvid::capture {
 std::string start_import_recorder(void* module, const std::string& path, std::uint16_t port_base,
                                   const std::string& driver, const std::string& host,
                                   clock_fn clock = {});
+// Which driver build: the module's path, link time stamp and image size.
+std::string module_description(void* module);
 // The recording stand-in of device_init, for the calls into the module.
 device_init_fn record_import_calls(device_init_fn real);
 void record_import_unload();
@@ -35,13 +38,4 @@ void stop_import_recorder();
 
 }  // namespace korvid::capture
 
-// The same for a C host.
-extern "C" {
-typedef uint16_t(KORVID_CALL* korvid_device_init_fn)(void*, int32_t, const char* const*,
-                                                     const driver_table**, register_unit_fn,
-                                                     uint32_t);
-// 0 on success; -1 when the file can't be written or the module has no such imports.
-int korvid_capture_start(void* module, const char* path, unsigned short port_base);
-korvid_device_init_fn korvid_capture_calls(korvid_device_init_fn real);
-void korvid_capture_stop(void);
-}
+// The same for a C host: capture/windows/korvid_capture.h.
