@@ -50,7 +50,12 @@ enum class op : std::uint8_t {
     call = 6,      // dt, id, payload length, payload
     ret = 7,       // dt, id, zigzag(result)
     end = 8,       // the recorder closed the file
+    block_in = 9,  // dt of the last read, [port], count, the bytes read
+    block_out = 10,  // dt of the last write, [port], count, the bytes written
 };
+// Consecutive data-port accesses in one direction go into one block record
+// of at most this many bytes.
+inline constexpr std::uint32_t BLOCK_MAX = 4096;
 inline constexpr std::uint8_t PORT_EXPLICIT = 7;
 
 // What the reader hands out: one port access, tick read or sleep, one host

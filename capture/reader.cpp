@@ -123,21 +123,42 @@ bool capture_reader::decode_record() {
         return false;
     }
     if (!in.get_varint(dt)) return bad("a record is cut short");
+    // A port code 0 to 3 names a port of the block; PORT_EXPLICIT, one that follows.
+    auto const read_port = [&](std::uint16_t& port) {
+        if (high < sim::PORT_COUNT) {
+            port = static_cast<std::uint16_t>(info_.port_base + high);
+            return true;
+        }
+        std::span<const std::uint8_t> p;
+        if (high != PORT_EXPLICIT || !in.get_bytes(2, p)) return false;
+        port = le16(p.data());
+        return true;
+    };
     element e;
     e.time_us = time_us_ + dt;
     switch (o) {
+        case op::block_in:
+        case op::block_out: {
+            std::uint64_t n = 0;
+            std::span<const std::uint8_t> bytes;
+            if (!read_port(e.port)) return bad("a port record has an unknown port code");
+            if (!in.get_varint(n) || n < 2 || n > BLOCK_MAX ||
+                !in.get_bytes(static_cast<std::size_t>(n), bytes))
+                return bad("a block record is cut short or too long");
+            block_.kind = o == op::block_in ? element_kind::port_in : element_kind::port_out;
+            block_.port = e.port;
+            block_.bytes.assign(bytes.begin(), bytes.end());
+            block_.left = static_cast<std::uint32_t>(n);
+            block_.start_us = time_us_;
+            block_.span_us = dt;
+            time_us_ += dt;
+            chunk_at_ += in.offset();
+            return true;
+        }
         case op::port_in:
         case op::port_out: {
             e.kind = o == op::port_in ? element_kind::port_in : element_kind::port_out;
-            if (high == PORT_EXPLICIT) {
-                std::span<const std::uint8_t> p;
-                if (!in.get_bytes(2, p)) return bad("a record is cut short");
-                e.port = le16(p.data());
-            } else if (high < sim::PORT_COUNT) {
-                e.port = static_cast<std::uint16_t>(info_.port_base + high);
-            } else {
-                return bad("a port record has an unknown port code");
-            }
+            if (!read_port(e.port)) return bad("a port record has an unknown port code");
             std::uint8_t v = 0;
             if (!in.get_byte(v)) return bad("a record is cut short");
             e.value = v;
@@ -206,6 +227,19 @@ bool capture_reader::decode_record() {
 
 bool capture_reader::next(element& e) {
     while (!done_) {
+        if (block_.left > 0) {
+            auto const n = static_cast<std::uint32_t>(block_.bytes.size());
+            std::uint32_t const i = n - block_.left;
+            e = element{};
+            e.kind = block_.kind;
+            e.port = block_.port;
+            e.value = block_.bytes[i];
+            e.time_us = block_.start_us + block_.span_us * (i + 1) / n;
+            --block_.left;
+            history_.note(e);
+            ++count_;
+            return true;
+        }
         if (run_.left > 0) {
             std::uint32_t const i = run_.count - run_.left;
             e = run_.cycle[i % static_cast<std::uint32_t>(run_.period)];

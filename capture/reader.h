@@ -66,6 +66,15 @@ private:
         std::uint64_t span_us = 0;
         std::array<element, PERIOD_MAX> cycle;
     } run_;
+    // A block record being handed out.
+    struct block_state {
+        std::uint32_t left = 0;
+        element_kind kind = element_kind::port_in;
+        std::uint16_t port = 0;
+        std::uint64_t start_us = 0;
+        std::uint64_t span_us = 0;
+        std::vector<std::uint8_t> bytes;
+    } block_;
     element pending_;
     bool have_pending_ = false;
     std::uint64_t count_ = 0;

@@ -122,6 +122,7 @@ void capture_writer::ret(std::uint64_t time_us, call_id id, std::int64_t result)
 void capture_writer::close() {
     std::lock_guard lock(mutex_);
     if (file_ == nullptr) return;
+    close_block();
     close_run();
     chunk_.push_back(op_byte(op::end));
     ++chunk_records_;
@@ -143,7 +144,7 @@ std::uint64_t capture_writer::elements() const {
 // ---- Folding -------------------------------------------------------------------------------
 
 bool capture_writer::chunk_due(std::uint64_t time_us) const {
-    if (chunk_records_ == 0 && !run_.active) return false;
+    if (chunk_records_ == 0 && !run_.active && !block_.active) return false;
     return chunk_records_ >= CHUNK_RECORDS ||
            (time_us > chunk_start_us_ && time_us - chunk_start_us_ >= CHUNK_SPAN_US);
 }
@@ -151,6 +152,18 @@ bool capture_writer::chunk_due(std::uint64_t time_us) const {
 void capture_writer::add(const element& e) {
     if (file_ == nullptr) return;
     if (e.kind != element_kind::call && e.kind != element_kind::ret) ++elements_;
+    bool const data = (e.kind == element_kind::port_in || e.kind == element_kind::port_out) &&
+                      e.port == base_ + sim::PORT_DATA;
+    if (block_.active) {
+        if (data && e.kind == block_.kind && block_.bytes.size() < BLOCK_MAX &&
+            !chunk_due(e.time_us)) {
+            block_.bytes.push_back(static_cast<std::uint8_t>(e.value));
+            block_.last_us = std::max(block_.last_us, e.time_us);
+            history_.note(e);
+            return;
+        }
+        close_block();
+    }
     if (run_.active) {
         const element& expected = run_.cycle[run_.count % static_cast<std::uint32_t>(run_.period)];
         if (e.same_as(expected) && run_.count < RUN_MAX && !chunk_due(e.time_us)) {
@@ -164,6 +177,16 @@ void capture_writer::add(const element& e) {
     if (chunk_due(e.time_us)) flush_chunk();
     if (chunk_records_ == 0) chunk_start_us_ = e.time_us;
 
+    if (data) {
+        block_.active = true;
+        block_.kind = e.kind;
+        block_.port = e.port;
+        block_.bytes.assign(1, static_cast<std::uint8_t>(e.value));
+        block_.first = e;
+        block_.last_us = std::max(last_time_us_, e.time_us);
+        history_.note(e);
+        return;
+    }
     for (int period = 1; period <= history_.size(); ++period) {
         if (!e.same_as(history_.back(period))) continue;
         run_.active = true;
@@ -192,6 +215,29 @@ void capture_writer::close_run() {
     emit_dt(run_.last_us);
     put_varint(chunk_, static_cast<std::uint64_t>(run_.period));
     put_varint(chunk_, run_.count);
+    ++chunk_records_;
+}
+
+// The op byte with the port's code, the time, and the port itself when it
+// lies outside the block.
+void capture_writer::emit_head(op o, std::uint16_t port, std::uint64_t time_us) {
+    bool const in_block = port >= base_ && port - base_ < sim::PORT_COUNT;
+    chunk_.push_back(op_byte(o, static_cast<std::uint8_t>(in_block ? port - base_ : PORT_EXPLICIT)));
+    emit_dt(time_us);
+    if (!in_block) put_u16(chunk_, port);
+}
+
+void capture_writer::close_block() {
+    if (!block_.active) return;
+    block_.active = false;
+    if (block_.bytes.size() == 1) {
+        emit(block_.first, history_.last_tick);
+        return;
+    }
+    emit_head(block_.kind == element_kind::port_in ? op::block_in : op::block_out, block_.port,
+              block_.last_us);
+    put_varint(chunk_, block_.bytes.size());
+    chunk_.insert(chunk_.end(), block_.bytes.begin(), block_.bytes.end());
     ++chunk_records_;
 }
 

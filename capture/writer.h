@@ -46,6 +46,8 @@ private:
     void add(const element& e);                            // folds runs, then emits
     void emit(const element& e, std::uint32_t tick_base);  // one record for one element
     void close_run();
+    void close_block();
+    void emit_head(op o, std::uint16_t port, std::uint64_t time_us);
     void emit_dt(std::uint64_t time_us);
     void flush_chunk();
     bool chunk_due(std::uint64_t time_us) const;
@@ -71,6 +73,16 @@ private:
         std::uint32_t tick_base = 0;  // the newest tick before the run
         std::array<element, PERIOD_MAX> cycle;
     } run_;
+
+    // Data-port accesses in one direction, gathered for one block record.
+    struct block_state {
+        bool active = false;
+        element_kind kind = element_kind::port_in;
+        std::uint16_t port = 0;
+        std::vector<std::uint8_t> bytes;
+        std::uint64_t last_us = 0;
+        element first;  // a block of one is written as a plain record
+    } block_;
 };
 
 }  // namespace korvid::capture

@@ -154,6 +154,20 @@ std::vector<round_trip_case> round_trip_cases() {
                      {in(0x2A2, 0, 1), in(0x2A2, 0, 2), in(0x2A2, 0x10, 3), tick(1, 4), tick(2, 5),
                       tick(1, 6), tick(2, 7), tick(3, 8), call(call_id::device_init, {1, 2, 3}, 9),
                       tick(3, 10), ret(call_id::device_init, -1, 11), tick(3, 12)}});
+    // Frame bytes: a block longer than one record holds, blocks of one,
+    // a change of direction, identical bytes inside a block.
+    std::vector<element> data;
+    t = 1;
+    for (int i = 0; i < 5000; ++i) data.push_back(out(0x2A0, static_cast<std::uint8_t>(i * 7), t++));
+    data.push_back(in(0x2A0, 1, t++));
+    data.push_back(in(0x2A2, 0x10, t++));
+    data.push_back(in(0x2A0, 2, t++));
+    data.push_back(in(0x2A0, 2, t++));
+    data.push_back(in(0x2A0, 2, t++));
+    data.push_back(out(0x2A0, 3, t++));
+    data.push_back(in(0x2A0, 4, t++));
+    data.push_back(out(0x2A3, 1, t++));
+    cases.push_back({"data_blocks", 0x2A0, 0, data});
     return cases;
 }
 
@@ -265,7 +279,7 @@ TEST_P(damaged_capture, says_what_is_wrong_and_keeps_what_came_before) {
     std::string const path = test::temp_capture(c.name);
     std::vector<element> es;
     std::uint64_t t = 0;
-    for (int i = 0; i < 200; ++i) es.push_back(out(0x2A0, static_cast<std::uint8_t>(i), t++));
+    for (int i = 0; i < 200; ++i) es.push_back(out(0x2A3, static_cast<std::uint8_t>(i), t++));
     write_all(path, info_at(0x2A0), es);
     std::vector<char> b = bytes_of(path);
     c.spoil(b);
@@ -297,7 +311,7 @@ TEST(capture_writer, a_crash_loses_at_most_the_open_chunk) {
     auto w = capture_writer::create(path, info_at(0x2A0), error);
     ASSERT_TRUE(w) << error;
     for (int i = 0; i < 200; ++i)
-        w->port_out(static_cast<std::uint64_t>(i), 0x2A0, static_cast<std::uint8_t>(i));
+        w->port_out(static_cast<std::uint64_t>(i), 0x2A3, static_cast<std::uint8_t>(i));
     // What the file holds at this moment is what a crash would leave.
     std::string const left = test::temp_capture("crash-left");
     std::filesystem::copy_file(path, left, std::filesystem::copy_options::overwrite_existing);
