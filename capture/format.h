@@ -42,15 +42,15 @@ inline constexpr int PERIOD_MAX = 4;
 // port's offset in the block (0 to 3), or PORT_EXPLICIT when a 16-bit port
 // number follows.
 enum class op : std::uint8_t {
-    port_in = 1,   // dt, [port], value
-    port_out = 2,  // dt, [port], value
-    tick = 3,      // dt, zigzag(tick - previous tick)
-    sleep = 4,     // dt, ms
-    repeat = 5,    // dt of the whole run, period (1 to PERIOD_MAX), count of elements
-    call = 6,      // dt, id, payload length, payload
-    ret = 7,       // dt, id, zigzag(result)
-    end = 8,       // the recorder closed the file
-    block_in = 9,  // dt of the last read, [port], count, the bytes read
+    port_in = 1,     // dt, [port], value
+    port_out = 2,    // dt, [port], value
+    tick = 3,        // dt, zigzag(tick - previous tick)
+    sleep = 4,       // dt, ms
+    repeat = 5,      // dt of the whole run, period (1 to PERIOD_MAX), count of elements
+    call = 6,        // dt, id, payload length, payload
+    ret = 7,         // dt, id, zigzag(result)
+    end = 8,         // the recorder closed the file
+    block_in = 9,    // dt of the last read, [port], count, the bytes read
     block_out = 10,  // dt of the last write, [port], count, the bytes written
 };
 // Consecutive data-port accesses in one direction go into one block record

@@ -222,7 +222,8 @@ void capture_writer::close_run() {
 // lies outside the block.
 void capture_writer::emit_head(op o, std::uint16_t port, std::uint64_t time_us) {
     bool const in_block = port >= base_ && port - base_ < sim::PORT_COUNT;
-    chunk_.push_back(op_byte(o, static_cast<std::uint8_t>(in_block ? port - base_ : PORT_EXPLICIT)));
+    chunk_.push_back(
+        op_byte(o, static_cast<std::uint8_t>(in_block ? port - base_ : PORT_EXPLICIT)));
     emit_dt(time_us);
     if (!in_block) put_u16(chunk_, port);
 }

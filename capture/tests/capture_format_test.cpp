@@ -118,6 +118,8 @@ struct round_trip_case {
     std::vector<element> elements;
 };
 
+void PrintTo(const round_trip_case& c, std::ostream* out) { *out << c.name; }
+
 std::vector<round_trip_case> round_trip_cases() {
     std::vector<round_trip_case> cases;
     cases.push_back({"each_kind",
@@ -158,7 +160,8 @@ std::vector<round_trip_case> round_trip_cases() {
     // a change of direction, identical bytes inside a block.
     std::vector<element> data;
     t = 1;
-    for (int i = 0; i < 5000; ++i) data.push_back(out(0x2A0, static_cast<std::uint8_t>(i * 7), t++));
+    for (int i = 0; i < 5000; ++i)
+        data.push_back(out(0x2A0, static_cast<std::uint8_t>(i * 7), t++));
     data.push_back(in(0x2A0, 1, t++));
     data.push_back(in(0x2A2, 0x10, t++));
     data.push_back(in(0x2A0, 2, t++));
@@ -246,6 +249,8 @@ struct damage_case {
     const char* message;   // part of the error
     std::size_t min_read;  // elements still read before the fault
 };
+
+void PrintTo(const damage_case& c, std::ostream* out) { *out << c.name; }
 
 std::size_t header_end(const std::vector<char>& b) {
     auto const text = static_cast<std::size_t>(static_cast<unsigned char>(b[12]) |

@@ -29,6 +29,8 @@ std::int32_t KORVID_CALL accept_unit(std::int32_t, channel_record* record, void*
 
 int completions() { return completed; }
 
+void PrintTo(const scenario& s, std::ostream* out) { *out << s.name; }
+
 scenario make_scenario(std::string name, std::function<void(sim::board&)> set_up,
                        std::function<void(host_view&)> work, bool record_calls) {
     scenario s;
@@ -70,7 +72,7 @@ std::string temp_capture(const std::string& name) {
     std::string test = t != nullptr ? std::string(t->test_suite_name()) + "." + t->name() : "x";
     for (char& c : test)
         if (c == '/') c = '_';
-    auto const dir = std::filesystem::temp_directory_path() / "korvid-capture-tests";
+    std::filesystem::path const dir = KORVID_CAPTURE_TEST_DIR;
     std::filesystem::create_directories(dir);
     return (dir / (test + "." + name + ".kcap")).string();
 }

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,9 @@ struct scenario {
     std::vector<std::string> words = {"0", "2A0", "0"};
     std::function<void(const sim::board&)> after;  // looks at the board once the run is over
 };
+
+// How gtest names a scenario in its messages.
+void PrintTo(const scenario& s, std::ostream* out);
 
 scenario make_scenario(std::string name, std::function<void(sim::board&)> set_up,
                        std::function<void(host_view&)> work, bool record_calls = true);

@@ -187,6 +187,8 @@ struct divergence_case {
     const char* driver_did;
 };
 
+void PrintTo(const divergence_case& c, std::ostream* out) { *out << c.name; }
+
 std::vector<divergence_case> divergence_cases() {
     auto const data_out = [](const element& e) {
         return e.kind == element_kind::port_out && e.port == 0x2A0 && e.time_us > 2'000'000;
