@@ -57,6 +57,9 @@ target_compile_options(KORVID PRIVATE -fno-exceptions -fno-rtti)
 # (a stdcall one would be named device_init@24).
 target_link_options(KORVID PRIVATE -static-libgcc -static-libstdc++ -Wl,--disable-stdcall-fixup
                     $<$<CONFIG:Release,MinSizeRel>:-s>)
+# No link time in the header: the same sources give the same bytes, which is
+# how the kit's test tells that KORVID.dll is the same with and without it.
+target_link_options(KORVID PRIVATE -Wl,--no-insert-timestamp)
 add_dependencies(KORVID korvid_hostsvc_import)
 target_link_libraries(KORVID PRIVATE korvid_warnings ${KORVID_HOSTSVC_IMPORT_LIB})
 
