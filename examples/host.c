@@ -15,8 +15,7 @@
 #include "korvid.h"
 #include "korvid_sim.h"
 
-typedef uint16_t(KORVID_CALL* device_init_fn)(void* context, int32_t argc,
-                                              const char* const* argv,
+typedef uint16_t(KORVID_CALL* device_init_fn)(void* context, int32_t argc, const char* const* argv,
                                               const driver_table** table_out,
                                               register_unit_fn register_unit, uint32_t options);
 
@@ -39,8 +38,8 @@ static void KORVID_CALL write_done(uint32_t user, int32_t zero, int32_t five_hun
 
 /* bytes is good only until this returns: copy what you keep. */
 static void KORVID_CALL read_done(uint32_t user, uint16_t count, const uint8_t* bytes) {
-    printf("read %lu done: %u bytes \"%.*s\"\n", (unsigned long)user, (unsigned)count,
-           (int)count, (const char*)bytes);
+    printf("read %lu done: %u bytes \"%.*s\"\n", (unsigned long)user, (unsigned)count, (int)count,
+           (const char*)bytes);
     ++reads_done;
 }
 
@@ -72,8 +71,7 @@ int main(int argc, char** argv) {
         }
         printf("simulated board attached to KORVID.dll\n");
     }
-    device_init_entry =
-        (device_init_fn)(void (*)(void))GetProcAddress(korvid, "device_init");
+    device_init_entry = (device_init_fn)(void (*)(void))GetProcAddress(korvid, "device_init");
     if (device_init_entry == NULL) {
         fprintf(stderr, "KORVID.dll exports no device_init\n");
     } else if (device_init_entry((void*)"host", 4, words, &table, register_unit, OPT_VERBOSE) !=
@@ -97,11 +95,11 @@ int main(int argc, char** argv) {
     if (sim) {
         korvid_sim_counters c;
         if (korvid_sim_read_counters(&c) == KORVID_SIM_OK)
-            printf("board: boots %lu, resets %lu, messages %lu to it and %lu from it, "
-                   "board time %lu ms\n",
-                   (unsigned long)c.boots, (unsigned long)c.resets,
-                   (unsigned long)c.messages_to_board, (unsigned long)c.messages_from_board,
-                   (unsigned long)(c.board_time_us / 1000));
+            printf(
+                "board: boots %lu, resets %lu, messages %lu to it and %lu from it, "
+                "board time %lu ms\n",
+                (unsigned long)c.boots, (unsigned long)c.resets, (unsigned long)c.messages_to_board,
+                (unsigned long)c.messages_from_board, (unsigned long)(c.board_time_us / 1000));
         korvid_sim_detach();
     }
     return status;

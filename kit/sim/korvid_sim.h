@@ -129,7 +129,8 @@ KORVID_SIM_API int KORVID_CALL korvid_sim_attach(void* korvid_module,
  * board its reset. While the module is still loaded it succeeds only if the
  * module has not touched the board yet (its imports then go back to the real
  * functions); otherwise it returns KORVID_SIM_ERR_IN_USE and changes nothing.
- * After a detach a new board can be attached.
+ * KORVID_SIM_ERR_TRACE: the trace could not be written; the board is freed
+ * all the same. After a detach a new board can be attached.
  */
 KORVID_SIM_API int KORVID_CALL korvid_sim_detach(void);
 
