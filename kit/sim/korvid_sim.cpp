@@ -20,8 +20,10 @@ using korvid::kit::kit_board;
 
 // The attached board. The module's redirected imports hold the lock shared
 // for the length of one call; attach and detach hold it alone, so a board is
-// never freed under a call that uses it.
-std::shared_mutex attach_lock;
+// never freed under a call that uses it. The lock is never destroyed: a
+// module still loaded when the process ends sends its reset through these
+// imports after this library's own statics may have gone.
+std::shared_mutex& attach_lock = *new std::shared_mutex;
 kit_board* attached = nullptr;
 void* attached_module = nullptr;
 std::array<korvid::windows::import_patch, 4> patches{};
