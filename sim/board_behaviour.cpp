@@ -31,13 +31,17 @@ bool frame_complete(const std::vector<std::uint8_t>& bytes) {
 
 std::vector<std::uint8_t> board_frame::wire() const {
     std::uint16_t const n = len.value_or(static_cast<std::uint16_t>(data.size()));
-    std::vector<std::uint8_t> bytes{mnum,
-                                    cs.value_or(checksum(data)),
-                                    static_cast<std::uint8_t>(magic & 0xFF),
-                                    static_cast<std::uint8_t>(magic >> 8),
-                                    static_cast<std::uint8_t>(n >> 8),
-                                    static_cast<std::uint8_t>(n & 0xFF)};
-    bytes.insert(bytes.end(), data.begin(), data.end());
+    std::array<std::uint8_t, HEADER_SIZE> const header{mnum,
+                                                       cs.value_or(checksum(data)),
+                                                       static_cast<std::uint8_t>(magic & 0xFF),
+                                                       static_cast<std::uint8_t>(magic >> 8),
+                                                       static_cast<std::uint8_t>(n >> 8),
+                                                       static_cast<std::uint8_t>(n & 0xFF)};
+    // Sized once for header and data: a header-sized vector grown by the
+    // insert is what GCC 12 at -O3 misreads as an access past its end.
+    std::vector<std::uint8_t> bytes(HEADER_SIZE + data.size());
+    std::copy(header.begin(), header.end(), bytes.begin());
+    std::copy(data.begin(), data.end(), bytes.begin() + HEADER_SIZE);
     return bytes;
 }
 
