@@ -1,6 +1,8 @@
 // The steps of a boot script, each built with the frame it offers.
 #include "sim/boot_script.h"
 
+#include <algorithm>
+
 namespace korvid::sim {
 namespace {
 
@@ -11,9 +13,10 @@ boot_step step_of(boot_step::kind what) {
 }
 
 boot_step file_step(std::uint8_t code, std::string name, bool wait) {
-    std::vector<std::uint8_t> data{code};
-    data.insert(data.end(), name.begin(), name.end());
-    data.push_back(0);
+    // The code, the name and its terminating 0, sized once (see frame.cpp).
+    std::vector<std::uint8_t> data(name.size() + 2);
+    data[0] = code;
+    std::copy(name.begin(), name.end(), data.begin() + 1);
     boot_step s = step_of(boot_step::kind::file_request);
     s.frame = make_frame(0, std::move(data));
     s.name = std::move(name);

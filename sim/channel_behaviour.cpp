@@ -39,7 +39,13 @@ reply_fault channel_behaviour::fault_for(const channel_request& request) {
 void channel_behaviour::reply(const channel_request& r, const reply_fault& fault) {
     std::uint16_t const n = be16(r.data, REQUEST_COUNT_AT);
     std::deque<std::uint8_t>& lane = loopback_[r.channel];
-    std::vector<std::uint8_t> data{r.code, r.channel, 0, 0};
+    // A read takes k bytes of the loopback. The reply is sized once for
+    // them: a 4-byte vector grown by an insert is what GCC 12 misreads as an
+    // access past its end.
+    std::size_t const k = r.code == REQ_READ ? std::min<std::size_t>(n, lane.size()) : 0;
+    std::vector<std::uint8_t> data(REPLY_PAYLOAD_AT + k);
+    data[0] = r.code;
+    data[1] = r.channel;
     if (r.code == REQ_WRITE) {
         std::size_t const have =
             r.data.size() > WRITE_PAYLOAD_AT ? r.data.size() - WRITE_PAYLOAD_AT : 0;
@@ -48,10 +54,9 @@ void channel_behaviour::reply(const channel_request& r, const reply_fault& fault
             lane.insert(lane.end(), r.data.begin() + WRITE_PAYLOAD_AT,
                         r.data.begin() + static_cast<std::ptrdiff_t>(WRITE_PAYLOAD_AT + take));
     } else {
-        std::size_t const k = std::min<std::size_t>(n, lane.size());
-        data.insert(data.end(), lane.begin(), lane.begin() + static_cast<std::ptrdiff_t>(k));
-        if (fault.apply_loopback)
-            lane.erase(lane.begin(), lane.begin() + static_cast<std::ptrdiff_t>(k));
+        auto const end = lane.begin() + static_cast<std::ptrdiff_t>(k);
+        std::copy(lane.begin(), end, data.begin() + REPLY_PAYLOAD_AT);
+        if (fault.apply_loopback) lane.erase(lane.begin(), end);
         data[2] = static_cast<std::uint8_t>((2 * k) >> 8);
         data[3] = static_cast<std::uint8_t>((2 * k) & 0xFF);
     }
