@@ -2,12 +2,14 @@
 // functions that go into them.
 #include "capture/windows/import_recorder.h"
 
-#include <cstring>
+#include <array>
 #include <memory>
+#include <vector>
 
 #include "capture/host_commands.h"
 #include "capture/recording_machine.h"
 #include "capture/writer.h"
+#include "kit/windows/import_redirect.h"
 
 #include <windows.h>
 
@@ -18,40 +20,6 @@ using inp_fn = int(__cdecl*)(unsigned short);
 using outp_fn = int(__cdecl*)(unsigned short, int);
 using tick_fn = DWORD(WINAPI*)();
 using sleep_fn = VOID(WINAPI*)(DWORD);
-
-// The address table slot of one named import, or nullptr.
-DWORD* import_slot(HMODULE module, const char* dll, const char* name) {
-    auto* const base = reinterpret_cast<BYTE*>(module);
-    auto const* const dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
-    if (dos->e_magic != IMAGE_DOS_SIGNATURE) return nullptr;
-    auto const* const nt = reinterpret_cast<const IMAGE_NT_HEADERS32*>(base + dos->e_lfanew);
-    IMAGE_DATA_DIRECTORY const& dir =
-        nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
-    if (dir.VirtualAddress == 0) return nullptr;
-    for (auto const* d =
-             reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + dir.VirtualAddress);
-         d->Name != 0; ++d) {
-        if (_stricmp(reinterpret_cast<const char*>(base + d->Name), dll) != 0) continue;
-        auto const* names =
-            reinterpret_cast<const IMAGE_THUNK_DATA32*>(base + d->OriginalFirstThunk);
-        auto* slots = reinterpret_cast<IMAGE_THUNK_DATA32*>(base + d->FirstThunk);
-        for (; names->u1.AddressOfData != 0; ++names, ++slots) {
-            if (IMAGE_SNAP_BY_ORDINAL32(names->u1.Ordinal)) continue;
-            auto const* by_name =
-                reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
-            if (std::strcmp(reinterpret_cast<const char*>(by_name->Name), name) == 0)
-                return reinterpret_cast<DWORD*>(&slots->u1.Function);
-        }
-    }
-    return nullptr;
-}
-
-void set_slot(DWORD* slot, DWORD value) {
-    DWORD old = 0;
-    if (!VirtualProtect(slot, sizeof *slot, PAGE_READWRITE, &old)) return;
-    *slot = value;
-    VirtualProtect(slot, sizeof *slot, old, &old);
-}
 
 // What the slots held: the functions the recorder calls on.
 class slot_machine final : public platform::machine {
@@ -71,8 +39,7 @@ public:
 
 struct installed {
     HMODULE module = nullptr;
-    DWORD* slots[4] = {};
-    DWORD saved[4] = {};
+    std::array<windows::import_patch, 4> patches;
     slot_machine real;
     std::unique_ptr<capture_writer> writer;
     std::unique_ptr<recording_machine> recorder;
@@ -126,22 +93,22 @@ std::string start_import_recorder(void* module, const std::string& path, std::ui
     if (module == nullptr) return "no module to record";
     auto s = std::make_unique<installed>();
     s->module = static_cast<HMODULE>(module);
-    const char* const dlls[4] = {"msvcrt.dll", "msvcrt.dll", "kernel32.dll", "kernel32.dll"};
-    const char* const names[4] = {"_inp", "_outp", "GetTickCount", "Sleep"};
-    std::string missing;
-    for (int i = 0; i < 4; ++i) {
-        s->slots[i] = import_slot(s->module, dlls[i], names[i]);
-        if (s->slots[i] == nullptr)
-            missing += (missing.empty() ? "" : ", ") + std::string(names[i]) + " from " + dlls[i];
-        else
-            s->saved[i] = *s->slots[i];
+    s->patches = windows::board_import_patches({rec_inp, rec_outp, rec_tick, rec_sleep});
+    bool const own_clock = static_cast<bool>(clock);
+    s->clock = own_clock ? std::move(clock) : counter_clock();
+
+    // Whatever the slots held is what the recorder calls on. Nothing calls
+    // the module while it is installed, right after LoadLibrary.
+    std::vector<std::string> const missing = windows::patch_imports(s->module, s->patches);
+    if (!missing.empty()) {
+        std::string text;
+        for (const std::string& m : missing) text += (text.empty() ? "" : ", ") + m;
+        return "the module has no import of " + text;
     }
-    if (!missing.empty()) return "the module has no import of " + missing;
-    s->real.inp = reinterpret_cast<inp_fn>(s->saved[0]);
-    s->real.outp = reinterpret_cast<outp_fn>(s->saved[1]);
-    s->real.tick = reinterpret_cast<tick_fn>(s->saved[2]);
-    s->real.pause = reinterpret_cast<sleep_fn>(s->saved[3]);
-    s->clock = clock ? std::move(clock) : counter_clock();
+    s->real.inp = reinterpret_cast<inp_fn>(s->patches[0].previous);
+    s->real.outp = reinterpret_cast<outp_fn>(s->patches[1].previous);
+    s->real.tick = reinterpret_cast<tick_fn>(s->patches[2].previous);
+    s->real.pause = reinterpret_cast<sleep_fn>(s->patches[3].previous);
 
     capture_info info;
     info.port_base = port_base;
@@ -149,16 +116,15 @@ std::string start_import_recorder(void* module, const std::string& path, std::ui
     info.host = host;
     info.start_tick = s->real.tick();
     info.clock =
-        clock ? "microseconds of the host's clock" : "microseconds of the performance counter";
+        own_clock ? "microseconds of the host's clock" : "microseconds of the performance counter";
     std::string error;
     s->writer = capture_writer::create(path, info, error);
-    if (!s->writer) return error;
+    if (!s->writer) {
+        windows::restore_imports(s->module, s->patches);
+        return error;
+    }
     s->recorder = std::make_unique<recording_machine>(s->real, *s->writer, s->clock);
     current = s.release();
-    set_slot(current->slots[0], reinterpret_cast<DWORD>(rec_inp));
-    set_slot(current->slots[1], reinterpret_cast<DWORD>(rec_outp));
-    set_slot(current->slots[2], reinterpret_cast<DWORD>(rec_tick));
-    set_slot(current->slots[3], reinterpret_cast<DWORD>(rec_sleep));
     return {};
 }
 
@@ -174,14 +140,9 @@ void record_import_unload() {
 void stop_import_recorder() {
     if (current == nullptr) return;
     stop_recording_calls();
-    // The module may be gone already (stopped after FreeLibrary): its slots
-    // are put back only while it is loaded.
-    HMODULE holder = nullptr;
-    if (GetModuleHandleExA(
-            GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-            reinterpret_cast<LPCSTR>(current->slots[0]), &holder) &&
-        holder == current->module)
-        for (int i = 0; i < 4; ++i) set_slot(current->slots[i], current->saved[i]);
+    // Put back only while the module is loaded: a capture stopped after
+    // FreeLibrary has recorded the unload's reset too.
+    windows::restore_imports(current->module, current->patches);
     current->writer->close();
     delete current;
     current = nullptr;

@@ -11,8 +11,8 @@
 
 #include "capture/windows/korvid_capture.h"
 #include "sim/board.h"
-#include "tools/windows/hostsvc_bind.h"
-#include "tools/windows/import_redirect.h"
+#include "kit/windows/hostsvc_bind.h"
+#include "kit/windows/import_redirect.h"
 
 #include <windows.h>
 
