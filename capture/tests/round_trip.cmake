@@ -2,7 +2,8 @@
 # both exit 0 and the replay says "identical". Arguments are lists separated
 # by |: RUN is the program (with its launcher), FLAGS the run's flags,
 # REPLAY the program that replays (RUN when not given); CAPTURE the file.
-# RECORD instead of RUN is a whole command that writes CAPTURE itself.
+# RECORD instead of RUN is a whole command that writes CAPTURE itself, run in
+# WORKDIR when that is given.
 string(REPLACE "|" ";" run "${RUN}")
 string(REPLACE "|" ";" flags "${FLAGS}")
 if(REPLAY)
@@ -17,7 +18,10 @@ if(RECORD)
 else()
   set(record ${run} ${flags} --capture ${CAPTURE})
 endif()
-execute_process(COMMAND ${record}
+if(NOT WORKDIR)
+  set(WORKDIR .)
+endif()
+execute_process(COMMAND ${record} WORKING_DIRECTORY ${WORKDIR}
                 RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "the recorded run exited with ${status}:\n${out}\n${err}")
