@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
         status = writes_done == 1 && reads_done == 1 ? 0 : 1;
     }
 
-    FreeLibrary(korvid); /* resets the board, even after a failed boot */
+    FreeLibrary(korvid);                        /* resets the board, even after a failed boot */
     if (capture != NULL) korvid_capture_stop(); /* after FreeLibrary: with the reset */
     if (sim) {
         korvid_sim_counters c;
