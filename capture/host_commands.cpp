@@ -118,7 +118,9 @@ int replay_command(const std::string& capture, const driver_entry& driver, const
                    std::FILE* out, std::FILE* err) {
     replay_outcome const r = replay_capture(capture, driver, attach);
     if (!r.opened) {
-        std::fprintf(err, "korvid-host: %s\n", r.lines.empty() ? "" : r.lines[0].c_str());
+        std::string line = r.lines.empty() ? std::string() : r.lines[0];
+        if (line.starts_with("replay: ")) line.erase(0, 8);
+        std::fprintf(err, "korvid-host: %s\n", line.c_str());
         return 2;
     }
     for (const std::string& line : r.lines) std::fprintf(out, "%s\n", line.c_str());
