@@ -74,6 +74,7 @@ private:
     void expect_return(call_id id, std::int64_t result);
     void boot_only();
     channel_record* record_of(std::int64_t channel);
+    bool channel_known(const element& call);
 
     std::vector<std::string> context_lines(std::uint64_t at_us);
 
@@ -448,14 +449,17 @@ void replayer::perform_device_init(const element& call) {
         diverge("nothing: the capture's device_init call can't be read");
         return;
     }
+    // A host that passed no argv left no texts; one that passed fewer
+    // texts than argc is given null for the missing ones.
     std::vector<const char*> argv;
     for (std::size_t i = 0; i < texts.size(); ++i)
         argv.push_back(present[i] ? texts[i].c_str() : nullptr);
-    argv.push_back(nullptr);
+    argv.resize(static_cast<std::size_t>(argc) + 1, nullptr);
+    const char* const* const args = texts.empty() && argc > 0 ? nullptr : argv.data();
     const driver_table* table = nullptr;
     std::uint16_t const r =
-        driver_.device_init(nullptr, static_cast<std::int32_t>(argc), argv.data(), &table,
-                            replay_register, static_cast<std::uint32_t>(options));
+        driver_.device_init(nullptr, static_cast<std::int32_t>(argc), args, &table, replay_register,
+                            static_cast<std::uint32_t>(options));
     if (table != nullptr) table_ = table;
     expect_return(call_id::device_init, r);
 }
@@ -467,6 +471,10 @@ void replayer::perform_slot(const element& call) {
     if (n >= TABLE_SLOTS || table_ == nullptr) {
         diverge(table_ == nullptr ? "nothing: no table was handed out to call"
                                   : "nothing: the capture holds a call this replay doesn't know");
+        return;
+    }
+    if (!channel_known(call)) {
+        diverge("nothing: the capture's call names a channel record the module never offered");
         return;
     }
     payload_reader p(call.payload);
@@ -534,6 +542,17 @@ void replayer::perform_slot(const element& call) {
         return;
     }
     expect_return(call.id, r);
+}
+
+// Slots 1, 3, 4 and 7 to 11 take a channel record; the capture names it by
+// its index, which must be one the module offered in this replay.
+bool replayer::channel_known(const element& call) {
+    auto const n = static_cast<int>(call.id);
+    bool const takes_record = n == 1 || n == 3 || n == 4 || (n >= 7 && n <= 11);
+    if (!takes_record) return true;
+    payload_reader p(call.payload);
+    std::int64_t ch = -1;
+    return p.number(ch) && record_of(ch) != nullptr;
 }
 
 // A capture without the host's calls: the boot is replayed with the port

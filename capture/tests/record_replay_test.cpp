@@ -272,6 +272,24 @@ TEST(replay, a_call_with_another_result_is_a_divergence) {
         << report;
 }
 
+TEST(replay, a_call_on_a_record_never_offered_is_a_divergence_not_a_crash) {
+    std::string const path = test::temp_capture("made");
+    test::record(test::make_scenario("demo", test::demo_board, test::demo_work), path);
+    std::string const changed = test::temp_capture("changed");
+    bool done = false;
+    copy_edited(path, changed, [&](element& e, std::uint64_t) {
+        if (!done && e.kind == element_kind::call && e.id == static_cast<call_id>(11)) {
+            e.payload[0] = static_cast<std::uint8_t>(zigzag(9));  // channel 9
+            done = true;
+        }
+    });
+    replay_outcome const out = test::replay(changed);
+    std::string const report = joined(out.lines);
+    EXPECT_FALSE(out.identical);
+    EXPECT_NE(report.find("a channel record the module never offered"), std::string::npos)
+        << report;
+}
+
 TEST(replay, a_capture_cut_short_replays_up_to_the_cut) {
     std::string const path = test::temp_capture("made");
     test::record(test::make_scenario("demo", test::demo_board, test::demo_work), path);
