@@ -3,7 +3,8 @@
 # by |: RUN is the program (with its launcher), FLAGS the run's flags,
 # REPLAY the program that replays (RUN when not given); CAPTURE the file.
 # RECORD instead of RUN is a whole command that writes CAPTURE itself, run in
-# WORKDIR when that is given.
+# WORKDIR when that is given. With PCAP, the recorded run also writes --pcap
+# PCAP, and the capture's --decode must give the same pcapng bytes.
 string(REPLACE "|" ";" run "${RUN}")
 string(REPLACE "|" ";" flags "${FLAGS}")
 if(REPLAY)
@@ -17,6 +18,9 @@ if(RECORD)
   string(REPLACE "|" ";" record "${RECORD}")
 else()
   set(record ${run} ${flags} --capture ${CAPTURE})
+  if(PCAP)
+    list(APPEND record --pcap ${PCAP})
+  endif()
 endif()
 if(NOT WORKDIR)
   set(WORKDIR .)
@@ -33,3 +37,16 @@ if(NOT status EQUAL 0 OR NOT out MATCHES "^replayed [0-9]+ accesses, identical\n
   message(FATAL_ERROR "the replay exited with ${status}:\n${out}\n${err}")
 endif()
 message(STATUS "${out}")
+
+if(PCAP)
+  execute_process(COMMAND ${replay} --decode ${CAPTURE} --pcap ${PCAP}.decoded
+                  RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "the decode exited with ${status}:\n${out}\n${err}")
+  endif()
+  file(SHA256 ${PCAP} live)
+  file(SHA256 ${PCAP}.decoded decoded)
+  if(NOT live STREQUAL decoded)
+    message(FATAL_ERROR "the live run's pcap ${PCAP} differs from the capture's ${PCAP}.decoded")
+  endif()
+endif()
