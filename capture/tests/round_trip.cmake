@@ -4,7 +4,8 @@
 # REPLAY the program that replays (RUN when not given); CAPTURE the file.
 # RECORD instead of RUN is a whole command that writes CAPTURE itself, run in
 # WORKDIR when that is given. With PCAP, the recorded run also writes --pcap
-# PCAP, and the capture's --decode must give the same pcapng bytes.
+# PCAP and --trace PCAP.trace, and the capture's --decode must give the same
+# bytes of both.
 string(REPLACE "|" ";" run "${RUN}")
 string(REPLACE "|" ";" flags "${FLAGS}")
 if(REPLAY)
@@ -19,7 +20,7 @@ if(RECORD)
 else()
   set(record ${run} ${flags} --capture ${CAPTURE})
   if(PCAP)
-    list(APPEND record --pcap ${PCAP})
+    list(APPEND record --pcap ${PCAP} --trace ${PCAP}.trace)
   endif()
 endif()
 if(NOT WORKDIR)
@@ -40,13 +41,16 @@ message(STATUS "${out}")
 
 if(PCAP)
   execute_process(COMMAND ${replay} --decode ${CAPTURE} --pcap ${PCAP}.decoded
+                          --trace ${PCAP}.trace.decoded
                   RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(NOT status EQUAL 0)
     message(FATAL_ERROR "the decode exited with ${status}:\n${out}\n${err}")
   endif()
-  file(SHA256 ${PCAP} live)
-  file(SHA256 ${PCAP}.decoded decoded)
-  if(NOT live STREQUAL decoded)
-    message(FATAL_ERROR "the live run's pcap ${PCAP} differs from the capture's ${PCAP}.decoded")
-  endif()
+  foreach(file IN ITEMS ${PCAP} ${PCAP}.trace)
+    file(SHA256 ${file} live)
+    file(SHA256 ${file}.decoded decoded)
+    if(NOT live STREQUAL decoded)
+      message(FATAL_ERROR "the live run's ${file} differs from the capture's ${file}.decoded")
+    endif()
+  endforeach()
 endif()
