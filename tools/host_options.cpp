@@ -252,18 +252,19 @@ Run:
   --timeline FILE    the same as trace-event JSON (Perfetto, chrome://tracing)
   --pcap FILE        the same as pcapng, one packet per message, for Wireshark
                      with the kit's korvid.lua dissector
+  --help, -h         this text
 
 Field capture (docs/capture.md):
   --capture FILE     record every port access, tick read and sleep of the run,
                      and the calls into the driver, to a capture file
   --replay FILE      run the driver against a capture instead of a board: every
                      read answered from it, every write, tick read and sleep
-                     checked; prints "replayed N accesses, identical" or the
-                     first divergence (exit status 1)
+                     checked, the files read from --firmware; prints
+                     "replayed N accesses, identical" or the first divergence
+                     (exit status 1)
   --decode FILE      write a capture's --trace, --timeline and --pcap files
   --real-ports       korvid-host.exe: drive the board on this machine's ports
                      instead of the simulated one (needs port access)
-  --help, -h         this text
 
 A flag's value may follow it as the next argument or after =, as --port=300.
 
