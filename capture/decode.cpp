@@ -52,32 +52,9 @@ void option(std::string& body, std::uint16_t code, const std::string& value) {
     pad4(body);
 }
 
+}  // namespace
+
 // ---- Finding messages in the accesses --------------------------------------------------------
-class message_finder {
-public:
-    explicit message_finder(std::uint16_t base) : base_(base) {}
-    void feed(const host::port_access& a);
-    std::vector<wire_message> finish() {
-        close();
-        return std::move(out_);
-    }
-
-private:
-    enum class phase : std::uint8_t { none, frame, handshake, ack_due, end_due };
-
-    void close();
-    void start(bool outgoing, const host::port_access& a);
-    std::size_t wanted() const;
-
-    std::uint16_t base_;
-    std::vector<wire_message> out_;
-    wire_message m_;
-    phase phase_ = phase::none;
-    bool draining_ = false;
-    bool announced_ = false;  // ST_MSG_READY read, no frame yet
-    std::uint64_t announce_accesses_ = 0;
-    std::array<std::uint8_t, 128> tag_code_{};
-};
 
 std::size_t message_finder::wanted() const {
     if (m_.frame.size() < wire::HEADER_SIZE) return wire::HEADER_SIZE;
@@ -96,8 +73,9 @@ void message_finder::close() {
     }
     if (!m_.outgoing && !m_.frame.empty() && m_.frame[0] > wire::ANSWER_BIT)
         m_.request_code = tag_code_[m_.frame[0] & 0x7F];
-    out_.push_back(std::move(m_));
+    wire_message done = std::move(m_);
     m_ = {};
+    out_(std::move(done));
 }
 
 void message_finder::start(bool outgoing, const host::port_access& a) {
@@ -177,15 +155,18 @@ void message_finder::feed(const host::port_access& a) {
     }
 }
 
-}  // namespace
-
-decoded_capture read_capture(const std::string& path, bool& opened) {
+decoded_capture stream_capture(const std::string& path, bool& opened,
+                               const std::function<void(const host::port_access&)>& each_access,
+                               const std::function<void(const capture_info&)>& on_header) {
     decoded_capture d;
     std::unique_ptr<capture_reader> r = capture_reader::open(path, d.error);
     opened = r != nullptr;
     if (!r) return d;
     d.info = r->info();
+    if (on_header) on_header(d.info);
     std::uint16_t const flags = static_cast<std::uint16_t>(d.info.port_base + wire::PORT_FLAGS);
+    host::port_access last;
+    bool have_last = false;
     element e;
     while (r->next(e)) {
         if (!e.is_machine()) {
@@ -196,29 +177,39 @@ decoded_capture read_capture(const std::string& path, bool& opened) {
         if (e.kind != element_kind::port_in && e.kind != element_kind::port_out) continue;
         bool const write = e.kind == element_kind::port_out;
         auto const v = static_cast<std::uint8_t>(e.value);
-        host::port_access* last = d.accesses.empty() ? nullptr : &d.accesses.back();
-        if (last != nullptr && !write && !last->write && e.port == flags && last->port == flags &&
-            last->value == v) {
-            ++last->repeat;
+        if (have_last && !write && !last.write && e.port == flags && last.port == flags &&
+            last.value == v) {
+            ++last.repeat;
             continue;
         }
-        d.accesses.push_back({e.time_us, e.port, write, v, 1});
+        if (have_last) each_access(last);
+        last = {e.time_us, e.port, write, v, 1};
+        have_last = true;
     }
+    if (have_last) each_access(last);
     d.error = r->error();
+    return d;
+}
+
+decoded_capture read_capture(const std::string& path, bool& opened) {
+    std::vector<host::port_access> accesses;
+    decoded_capture d =
+        stream_capture(path, opened, [&](const host::port_access& a) { accesses.push_back(a); });
+    d.accesses = std::move(accesses);
     return d;
 }
 
 std::vector<wire_message> messages_of(std::uint16_t base,
                                       std::span<const host::port_access> accesses) {
-    message_finder f(base);
+    std::vector<wire_message> out;
+    message_finder f(base, [&](wire_message&& m) { out.push_back(std::move(m)); });
     for (const host::port_access& a : accesses) f.feed(a);
-    return f.finish();
+    f.finish();
+    return out;
 }
 
-// The packet: a 16-byte prefix, big-endian (version, direction, flags,
-// handshake steps, port base, message number, accesses, attempts, request
-// code, reserved), two bytes per handshake step, then the frame.
-void write_pcapng(std::ostream& out, std::uint16_t base, std::span<const wire_message> messages) {
+pcapng_writer::pcapng_writer(std::ostream& out, std::uint16_t base)
+    : out_(out), base_(base), finder_(base, [this](wire_message&& m) { add(m); }) {
     std::string shb;
     put32(shb, 0x1A2B3C4D);
     put16(shb, 1);
@@ -227,51 +218,59 @@ void write_pcapng(std::ostream& out, std::uint16_t base, std::span<const wire_me
     put32(shb, 0xFFFFFFFF);
     option(shb, 4, "korvid-host capture decoder");  // shb_userappl
     put32(shb, 0);
-    block(out, 0x0A0D0D0A, shb);
+    block(out_, 0x0A0D0D0A, shb);
 
     std::string idb;
     put16(idb, static_cast<std::uint16_t>(LINKTYPE_USER0));
     put16(idb, 0);
     put32(idb, 0);
     char name[32];
-    std::snprintf(name, sizeof name, "korvid port block %X", base);
+    std::snprintf(name, sizeof name, "korvid port block %X", base_);
     option(idb, 2, name);  // if_name
     put32(idb, 0);
-    block(out, 1, idb);
+    block(out_, 1, idb);
+}
 
-    std::uint32_t number = 0;
-    for (const wire_message& m : messages) {
-        ++number;
-        std::string p;
-        p.push_back(static_cast<char>(PACKET_VERSION));
-        p.push_back(static_cast<char>(m.outgoing ? 0 : 1));
-        p.push_back(static_cast<char>(m.complete ? 0 : 1));
-        p.push_back(static_cast<char>(std::min<std::size_t>(m.handshake.size(), 255)));
-        be16(p, base);
-        be32(p, number);
-        be32(p, static_cast<std::uint32_t>(m.accesses));
-        p.push_back(static_cast<char>(std::min<std::uint16_t>(m.attempts, 255)));
-        p.push_back(static_cast<char>(m.request_code));
-        for (std::size_t i = 0; i < m.handshake.size() && i < 255; ++i) {
-            p.push_back(static_cast<char>(m.handshake[i].command ? 0 : 1));
-            p.push_back(static_cast<char>(m.handshake[i].code));
-        }
-        p.append(m.frame.begin(), m.frame.end());
-
-        std::string epb;
-        put32(epb, 0);  // interface
-        put32(epb, static_cast<std::uint32_t>(m.time_us >> 32));
-        put32(epb, static_cast<std::uint32_t>(m.time_us));
-        put32(epb, static_cast<std::uint32_t>(p.size()));
-        put32(epb, static_cast<std::uint32_t>(p.size()));
-        epb += p;
-        pad4(epb);
-        std::string flags;
-        put32(flags, m.outgoing ? 2u : 1u);  // epb_flags: outbound, inbound
-        option(epb, 2, flags);
-        put32(epb, 0);
-        block(out, 6, epb);
+// The packet: a 16-byte prefix, big-endian (version, direction, flags,
+// handshake steps, port base, message number, accesses, attempts, request
+// code), two bytes per handshake step, then the frame.
+void pcapng_writer::add(const wire_message& m) {
+    ++number_;
+    std::size_t const steps = std::min<std::size_t>(m.handshake.size(), 255);
+    std::string p;
+    p.push_back(static_cast<char>(PACKET_VERSION));
+    p.push_back(static_cast<char>(m.outgoing ? 0 : 1));
+    p.push_back(static_cast<char>(m.complete ? 0 : 1));
+    p.push_back(static_cast<char>(steps));
+    be16(p, base_);
+    be32(p, number_);
+    be32(p, static_cast<std::uint32_t>(m.accesses));
+    p.push_back(static_cast<char>(std::min<std::uint16_t>(m.attempts, 255)));
+    p.push_back(static_cast<char>(m.request_code));
+    for (std::size_t i = 0; i < steps; ++i) {
+        p.push_back(static_cast<char>(m.handshake[i].command ? 0 : 1));
+        p.push_back(static_cast<char>(m.handshake[i].code));
     }
+    p.append(m.frame.begin(), m.frame.end());
+
+    std::string epb;
+    put32(epb, 0);  // interface
+    put32(epb, static_cast<std::uint32_t>(m.time_us >> 32));
+    put32(epb, static_cast<std::uint32_t>(m.time_us));
+    put32(epb, static_cast<std::uint32_t>(p.size()));
+    put32(epb, static_cast<std::uint32_t>(p.size()));
+    epb += p;
+    pad4(epb);
+    std::string flags;
+    put32(flags, m.outgoing ? 2u : 1u);  // epb_flags: outbound, inbound
+    option(epb, 2, flags);
+    put32(epb, 0);
+    block(out_, 6, epb);
+}
+
+void write_pcapng(std::ostream& out, std::uint16_t base, std::span<const wire_message> messages) {
+    pcapng_writer w(out, base);
+    for (const wire_message& m : messages) w.add(m);
 }
 
 }  // namespace korvid::capture

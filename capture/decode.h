@@ -3,7 +3,9 @@
 // pcapng file with one packet per message for Wireshark.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <ostream>
 #include <span>
 #include <string>
@@ -27,6 +29,14 @@ struct decoded_capture {
 // it can't be read at all.
 decoded_capture read_capture(const std::string& path, bool& opened);
 
+// The same one access at a time, in constant memory: each port access goes
+// to each_access as soon as the next one shows it is not one more identical
+// flag read; on_header, when given, sees the header before any access. The
+// result holds the header, the counts and the error; its accesses stay empty.
+decoded_capture stream_capture(const std::string& path, bool& opened,
+                               const std::function<void(const host::port_access&)>& each_access,
+                               const std::function<void(const capture_info&)>& on_header = {});
+
 // ---- Messages --------------------------------------------------------------------------
 // One message as it crossed the data port, with the handshake around it.
 struct handshake_step {
@@ -45,11 +55,52 @@ struct wire_message {
     bool complete = false;          // header and every announced byte that is read moved
 };
 
+// Finds the messages in a stream of accesses; each goes to the callback
+// once its handshake is over (or the next message begins).
+class message_finder {
+public:
+    message_finder(std::uint16_t base, std::function<void(wire_message&&)> out)
+        : base_(base), out_(std::move(out)) {}
+    void feed(const host::port_access& a);
+    void finish() { close(); }
+
+private:
+    enum class phase : std::uint8_t { none, frame, handshake, ack_due, end_due };
+
+    void close();
+    void start(bool outgoing, const host::port_access& a);
+    std::size_t wanted() const;
+
+    std::uint16_t base_;
+    std::function<void(wire_message&&)> out_;
+    wire_message m_;
+    phase phase_ = phase::none;
+    bool draining_ = false;
+    bool announced_ = false;  // ST_MSG_READY read, no frame yet
+    std::uint64_t announce_accesses_ = 0;
+    std::array<std::uint8_t, 128> tag_code_{};
+};
+
 std::vector<wire_message> messages_of(std::uint16_t base,
                                       std::span<const host::port_access> accesses);
 
 // The pcapng file: one section, one interface of link type USER0, one
-// enhanced packet per message with its direction in the packet flags.
+// enhanced packet per message with its direction in the packet flags. The
+// header goes out at once and each packet as its message is complete.
+class pcapng_writer {
+public:
+    pcapng_writer(std::ostream& out, std::uint16_t base);
+    void feed(const host::port_access& a) { finder_.feed(a); }
+    void add(const wire_message& m);
+    void finish() { finder_.finish(); }
+
+private:
+    std::ostream& out_;
+    std::uint16_t base_;
+    std::uint32_t number_ = 0;
+    message_finder finder_;
+};
+
 void write_pcapng(std::ostream& out, std::uint16_t base, std::span<const wire_message> messages);
 
 // What each packet holds before the frame; the dissector reads the same.

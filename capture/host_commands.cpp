@@ -73,8 +73,31 @@ std::string write_pcap_file(const std::string& path, std::uint16_t base,
 int decode_command(const std::string& capture, const std::string& trace,
                    const std::string& timeline, const std::string& pcap, std::FILE* out,
                    std::FILE* err) {
+    auto const open = [&](const std::string& name, const char* what) {
+        std::unique_ptr<std::ofstream> f;
+        if (name.empty()) return f;
+        f = std::make_unique<std::ofstream>(name, std::ios::binary | std::ios::trunc);
+        if (!*f) std::fprintf(err, "korvid-host: can't write the %s to '%s'\n", what, name.c_str());
+        return f;
+    };
+    // The pcapng file is written as the capture is read; the trace and the
+    // timeline need the decoded whole.
+    std::unique_ptr<std::ofstream> pcap_file;
+    std::unique_ptr<pcapng_writer> packets;
+    std::vector<host::port_access> accesses;
+    bool const whole = !trace.empty() || !timeline.empty();
     bool opened = false;
-    decoded_capture const d = read_capture(capture, opened);
+    decoded_capture const d = stream_capture(
+        capture, opened,
+        [&](const host::port_access& a) {
+            if (packets) packets->feed(a);
+            if (whole) accesses.push_back(a);
+        },
+        [&](const capture_info& info) {
+            if (pcap.empty()) return;
+            pcap_file = open(pcap, "pcap");
+            if (*pcap_file) packets = std::make_unique<pcapng_writer>(*pcap_file, info.port_base);
+        });
     if (!opened) {
         std::fprintf(err, "korvid-host: %s\n", d.error.c_str());
         return 2;
@@ -85,28 +108,34 @@ int decode_command(const std::string& capture, const std::string& trace,
     std::fprintf(out, "  %llu accesses, tick reads and sleeps; %llu host calls and callbacks\n",
                  static_cast<unsigned long long>(d.elements),
                  static_cast<unsigned long long>(d.calls));
-    host::decoded_trace const t = host::decode(d.info.port_base, d.accesses);
-    auto const write_file = [&](const std::string& name, const char* what, auto&& body) {
-        if (name.empty()) return true;
-        std::ofstream f(name, std::ios::binary | std::ios::trunc);
-        if (f) body(f);
-        if (!f) {
-            std::fprintf(err, "korvid-host: can't write the %s to '%s'\n", what, name.c_str());
-            return false;
-        }
-        std::fprintf(out, "  %s: %s\n", what, name.c_str());
-        return true;
-    };
-    bool ok = write_file(trace, "trace", [&](std::ostream& f) { host::write_trace_text(f, t); });
-    ok = write_file(timeline, "timeline",
-                    [&](std::ostream& f) { host::write_timeline_json(f, t); }) &&
-         ok;
-    ok =
-        write_file(pcap, "pcap",
-                   [&](std::ostream& f) {
-                       write_pcapng(f, d.info.port_base, messages_of(d.info.port_base, d.accesses));
-                   }) &&
-        ok;
+    bool ok = true;
+    if (!pcap.empty()) {
+        if (packets) packets->finish();
+        if (pcap_file) pcap_file->flush();
+        ok = pcap_file && *pcap_file;
+        if (ok) std::fprintf(out, "  pcap: %s\n", pcap.c_str());
+    }
+    if (whole) {
+        host::decoded_trace const t = host::decode(d.info.port_base, accesses);
+        auto const write_file = [&](const std::string& name, const char* what, auto&& body) {
+            if (name.empty()) return true;
+            std::unique_ptr<std::ofstream> f = open(name, what);
+            if (!*f) return false;
+            body(*f);
+            f->flush();
+            if (!*f) {
+                std::fprintf(err, "korvid-host: can't write the %s to '%s'\n", what, name.c_str());
+                return false;
+            }
+            std::fprintf(out, "  %s: %s\n", what, name.c_str());
+            return true;
+        };
+        ok = write_file(trace, "trace", [&](std::ostream& f) { host::write_trace_text(f, t); }) &&
+             ok;
+        ok = write_file(timeline, "timeline",
+                        [&](std::ostream& f) { host::write_timeline_json(f, t); }) &&
+             ok;
+    }
     if (!d.error.empty()) {
         std::fprintf(err, "korvid-host: %s; decoded what came before\n", d.error.c_str());
         return 1;

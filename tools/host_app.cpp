@@ -205,7 +205,9 @@ int run_host(prepared_run& run, const driver_binding& driver, const board_view& 
     write_outputs(run, trace);
     if (run.pcap) {
         std::vector<port_access> const log = board.access_log();
-        capture::write_pcapng(*run.pcap, o.port, capture::messages_of(o.port, log));
+        capture::pcapng_writer packets(*run.pcap, o.port);
+        for (const port_access& a : log) packets.feed(a);
+        packets.finish();
         run.pcap->flush();
     }
     auto const wall = std::chrono::steady_clock::now() - wall_start;
