@@ -27,6 +27,10 @@ void tag_table_clear();
 std::uint8_t tag_alloc(channel_record* record);
 // Frees a tag; 0 changes nothing. Call with the link's mutual exclusion held.
 void tag_free(std::uint8_t tag);
+// The record that holds a tag, or nullptr when it is free or no tag at all
+// (0, or above 127): no number from the board can reach past the table.
+// Call with the link's mutual exclusion held.
+channel_record* tag_holder(std::uint8_t tag);
 
 // ---- Fields written while a unit is offered -----------------------------------------
 // device_init resets an accepted record's parameters and tags once

@@ -1,5 +1,6 @@
 // Channel records, the tag table and the two slots that only touch a record.
 #include "channels/channels.h"
+#include "channels/messages.h"
 #include "host/host_services.h"
 #include "link/board_link.h"
 
@@ -10,6 +11,8 @@ channel_record* tag_table[TAG_COUNT];
 
 namespace {
 std::uint8_t written_fields[CHANNEL_COUNT];
+
+bool is_tag(std::uint8_t tag) { return tag >= 1 && tag <= TAG_COUNT; }
 
 std::uint8_t& written_of(const channel_record* record) {
     return written_fields[record - channel_records];
@@ -58,8 +61,10 @@ std::uint8_t tag_alloc(channel_record* record) {
 }
 
 void tag_free(std::uint8_t tag) {
-    if (tag >= 1 && tag <= TAG_COUNT) tag_table[tag - 1] = nullptr;
+    if (is_tag(tag)) tag_table[tag - 1] = nullptr;
 }
+
+channel_record* tag_holder(std::uint8_t tag) { return is_tag(tag) ? tag_table[tag - 1] : nullptr; }
 
 std::uint16_t channel_cancel(channel_record* record) {
     host_entry_hook();
@@ -75,7 +80,7 @@ std::uint16_t channel_set_param(channel_record* record, std::int32_t value, std:
     // Under the exclusion without the raise: a read on another thread reads
     // read_param under it as it builds its request.
     link_lock_enter();
-    if (selector == 1) {
+    if (selector == SET_PARAM_READ) {
         record->read_param = value;
         note_record_write(record, RECORD_READ_PARAM);
     } else {

@@ -9,6 +9,7 @@
 #include "channels/channels.h"
 #include "korvid.h"
 #include "link/board_link.h"
+#include "module/module.h"
 #include "platform/native/machine.h"
 
 namespace korvid::test {

@@ -31,6 +31,7 @@
 #include "channels/channels.h"
 #include "korvid.h"
 #include "link/board_link.h"
+#include "module/module.h"
 #include "platform/native/machine.h"
 #include "sim/board.h"
 #include "tests/support/recording_host.h"
