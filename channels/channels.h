@@ -12,8 +12,8 @@ inline constexpr int CHANNEL_COUNT = 6;
 inline constexpr int TAG_COUNT = 127;           // tags 1 to 127; entry tag - 1
 inline constexpr std::uint8_t TAG_NONE = 0xFF;  // tag_alloc: no tag free
 
-extern channel_record channel_records[CHANNEL_COUNT];
-extern channel_record* tag_table[TAG_COUNT];
+extern channel_record (&channel_records)[CHANNEL_COUNT];
+extern channel_record* (&tag_table)[TAG_COUNT];
 extern const ::driver_table driver_table;
 
 // Channel state at module load: records numbered 0 to 5, every tag free.
