@@ -6,9 +6,23 @@
 
 namespace korvid::test {
 
+namespace {
+
+// KORVID_WATCHDOG_S, when set, replaces every limit: to see a planted hang
+// caught in seconds.
+std::chrono::seconds limit_or_override(std::chrono::seconds limit) {
+    if (const char* set = std::getenv("KORVID_WATCHDOG_S"))
+        return std::chrono::seconds(std::strtoll(set, nullptr, 10));
+    return limit;
+}
+
+}  // namespace
+
 watchdog::watchdog(std::string what, std::chrono::seconds limit,
                    std::function<std::string()> outstanding)
-    : what_(std::move(what)), limit_(limit), outstanding_(std::move(outstanding)) {
+    : what_(std::move(what)),
+      limit_(limit_or_override(limit)),
+      outstanding_(std::move(outstanding)) {
     thread_ = std::thread([this] { watch(); });
 }
 

@@ -4,6 +4,7 @@
 // its own; if the scope is still running when its limit of real time runs
 // out, it prints what the test reports outstanding and ends the program with
 // a failure. It measures nothing: a test that passes never comes near it.
+// KORVID_WATCHDOG_S sets every limit, to see a planted hang caught quickly.
 //
 //     watchdog guard("stress", std::chrono::seconds(120),
 //                    [&] { return std::to_string(t.completions()) + " completions"; });

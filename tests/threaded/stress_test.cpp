@@ -139,9 +139,8 @@ TEST(stress, eight_threads_of_mixed_calls) {
         return sim::reply_fault{};
     });
 
-    // Generous: about 1 ms of real time per call under ThreadSanitizer.
-    watchdog const guard("stress", std::chrono::seconds(60 + THREADS * calls / 1000),
-                         [&t] { return t.outstanding(); });
+    // Far beyond the 90 s that 8 x 100 000 calls take under ThreadSanitizer.
+    watchdog const guard("stress", std::chrono::seconds(300), [&t] { return t.outstanding(); });
     std::vector<thread_result> results(THREADS);
     std::vector<std::thread> threads;
     for (int i = 0; i < THREADS; ++i)
