@@ -8,6 +8,7 @@
 
 #include "capture/host_commands.h"
 #include "link/board_link.h"
+#include "module/module.h"
 #include "platform/native/machine.h"
 #include "tools/firmware_dir.h"
 #include "tools/host_app.h"
