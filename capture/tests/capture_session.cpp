@@ -7,7 +7,7 @@
 
 #include "capture/host_calls.h"
 #include "capture/recording_machine.h"
-#include "link/board_link.h"
+#include "module/module.h"
 #include "platform/native/machine.h"
 #include "tests/support/recording_host.h"
 
