@@ -9,9 +9,11 @@
 #                    err: REGEX   must match standard error
 #                    once: REGEX  must match standard error exactly once
 #                    not: REGEX   must match neither
+#                    not-out: REGEX  must not match standard output
 #   TRACE, TRACE_EXPECT   the trace file and, if TRACE_EXPECT exists, its patterns
 #   TIMELINE       the timeline file; when the run wrote one, it must be JSON
 #                  with a non-empty traceEvents array
+cmake_minimum_required(VERSION 3.25)
 string(REPLACE "|" ";" command "${COMMAND}")
 string(REPLACE "TRACE_FILE" "${TRACE}" command "${command}")
 string(REPLACE "TIMELINE_FILE" "${TIMELINE}" command "${command}")
@@ -51,7 +53,7 @@ function(check_patterns pattern_file what)
     set(text "${all}")
     set(where "output")
     set(want "match")
-    if(p MATCHES "^(out|err|once|not): (.*)$")
+    if(p MATCHES "^(out|err|once|not|not-out): (.*)$")
       set(p "${CMAKE_MATCH_2}")
       if(CMAKE_MATCH_1 STREQUAL "out")
         set(text "${out}")
@@ -62,6 +64,10 @@ function(check_patterns pattern_file what)
         if(CMAKE_MATCH_1 STREQUAL "once")
           set(want "once")
         endif()
+      elseif(CMAKE_MATCH_1 STREQUAL "not-out")
+        set(text "${out}")
+        set(where "standard output")
+        set(want "none")
       else()
         set(want "none")
       endif()

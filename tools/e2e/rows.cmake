@@ -7,7 +7,7 @@ set(e2e ${CMAKE_CURRENT_LIST_DIR})
 # NATIVE: this machine's build only; WINDOWS: korvid-host.exe only.
 # WRAP: a shell command that runs "$@" with its standard streams changed.
 # STDIN: a file for standard input. EXPECT: the pattern file's name, if not
-# the row's own.
+# the row's own. ARGS is |-separated, NONE for none.
 function(korvid_host_row build launcher name status args)
   cmake_parse_arguments(row "NATIVE;WINDOWS" "WRAP;STDIN;EXPECT" "" ${ARGN})
   if((row_NATIVE AND NOT build STREQUAL "native") OR (row_WINDOWS AND build STREQUAL "native"))
@@ -17,7 +17,7 @@ function(korvid_host_row build launcher name status args)
   if(row_WRAP)
     set(command "sh|-c|${row_WRAP}|sh|${launcher}")
   endif()
-  if(NOT args STREQUAL "")
+  if(NOT args STREQUAL "NONE")
     set(command "${command}|${args}")
   endif()
   set(expect ${name})
@@ -78,7 +78,7 @@ function(korvid_host_rows build launcher)
   row(end_of_flags 2 "--|--verbose")
   row(both_to_stdout 2 "--trace|-|--timeline|-")
   row(bad_line 2 "--script|${e2e}/bad_line.txt" NATIVE)
-  row(bad_line_typed 2 "" NATIVE STDIN ${e2e}/bad_line.txt
+  row(bad_line_typed 2 NONE NATIVE STDIN ${e2e}/bad_line.txt
       WRAP [=[exec script -qec "$* --script -" /dev/null]=])
   row(unsafe_bytes 2 "--script|${e2e}/unsafe_bytes.txt" NATIVE)
   row(no_firmware 2 "--firmware|${CMAKE_CURRENT_BINARY_DIR}/no-such-folder" NATIVE)
@@ -96,5 +96,5 @@ function(korvid_host_rows build launcher)
   row(declined_script 1 "${all_declined}|--script|${e2e}/session.txt" NATIVE EXPECT declined)
   row(trace_full 1 "--trace|/dev/full" NATIVE)
   row(timeline_full 1 "--timeline|/dev/full" NATIVE)
-  row(stdout_full 1 "" NATIVE WRAP [=[exec "$@" > /dev/full]=])
+  row(stdout_full 1 NONE NATIVE WRAP [=[exec "$@" > /dev/full]=])
 endfunction()

@@ -200,9 +200,6 @@ bool run_throughput(host_session& session, console& out, const host_options& opt
             last_change = now;
         } else if (now - last_change >= window_us) {
             session.mark_cut_short();
-            out.end_progress();
-            out.error_line(fmt::format("throughput: stopped by --deadline with {} of {} requests issued",
-                                       issued, options.requests));
             ok = false;
             break;
         }
