@@ -5,14 +5,18 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 
 #include "tools/trace/trace_decoder.h"
 
 namespace korvid::host {
 
-using access_callback = std::function<void(const port_access&)>;
+// Takes each port access as it happens.
+class access_sink {
+public:
+    virtual ~access_sink() = default;
+    virtual void feed(const port_access& a) = 0;
+};
 
 class board_view {
 public:
@@ -20,8 +24,8 @@ public:
     // One line on what the board is and how it boots.
     virtual std::string description() const = 0;
     virtual std::uint64_t now_us() const = 0;
-    // Called with every port access from now on; nullptr stops it.
-    virtual void observe(access_callback callback) = 0;
+    // Hands every port access from now on to sink; nullptr stops it.
+    virtual void observe(access_sink* sink) = 0;
     // Drops the board's own records of what the driver did so far.
     virtual void drop_records() = 0;
 };

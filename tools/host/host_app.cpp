@@ -222,7 +222,7 @@ int run_host(prepared_run& run, const driver_binding& driver, board_view& board,
     out.line("board: " + board.description());
     out.line("firmware: " + shown_safely(services.file_prefix()));
     traffic_monitor traffic(o.port, run.trace.get(), run.timeline.get());
-    board.observe([&traffic](const port_access& a) { traffic.feed(a); });
+    board.observe(&traffic);
     bool outputs_failed = false;
     bool booting = true;
     // Between the driver's own port accesses: progress, the board's records

@@ -3,11 +3,6 @@
 
 namespace korvid::host {
 
-host_runtime& runtime() {
-    static host_runtime the_runtime;
-    return the_runtime;
-}
-
 void host_runtime::set_firmware_folder(const std::string& folder) {
     prefix_ = folder;
     if (prefix_.empty() || (prefix_.back() != '/' && prefix_.back() != '\\')) prefix_ += '/';

@@ -46,7 +46,9 @@ private:
     std::function<void()> ticker_;
 };
 
-// The one runtime of the process, as the services reach it.
-host_runtime& runtime();
+// The one runtime of the process, as the services reach it (the hook on
+// every port read, so without a guard on each call).
+inline host_runtime the_runtime;
+inline host_runtime& runtime() { return the_runtime; }
 
 }  // namespace korvid::host

@@ -47,9 +47,7 @@ public:
                "GetTickCount and Sleep imports";
     }
     std::uint64_t now_us() const override { return board_.now_us(); }
-    void observe(korvid::host::access_callback callback) override {
-        board_.observe(std::move(callback));
-    }
+    void observe(korvid::host::access_sink* sink) override { board_.observe(sink); }
     void drop_records() override { board_.drop_records(); }
 
 private:

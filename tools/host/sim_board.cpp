@@ -34,13 +34,13 @@ std::string sim_board_view::description() const {
         board_.config().base);
 }
 
-void sim_board_view::observe(access_callback callback) {
-    if (!callback) {
+void sim_board_view::observe(access_sink* sink) {
+    if (sink == nullptr) {
         board_.set_access_observer(nullptr);
         return;
     }
-    board_.set_access_observer([callback = std::move(callback)](const sim::port_access& a) {
-        callback({a.time_us, a.port, a.dir == sim::access_dir::out, a.value, a.repeat});
+    board_.set_access_observer([sink](const sim::port_access& a) {
+        sink->feed({a.time_us, a.port, a.dir == sim::access_dir::out, a.value, a.repeat});
     });
 }
 

@@ -17,7 +17,7 @@ public:
 
     std::string description() const override;
     std::uint64_t now_us() const override { return board_.now_us(); }
-    void observe(access_callback callback) override;
+    void observe(access_sink* sink) override;
     void drop_records() override { board_.clear_records(); }
 
 private:

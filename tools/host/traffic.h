@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/host/board_view.h"
 #include "tools/host/output_file.h"
 #include "tools/trace/access_table.h"
 #include "tools/trace/timeline_json.h"
@@ -24,14 +25,14 @@ struct download_state {
     bool complete = false;
 };
 
-class traffic_monitor {
+class traffic_monitor final : public access_sink {
 public:
     // trace and timeline may be null; the monitor writes to them until one fails.
     traffic_monitor(std::uint16_t base, output_file* trace, output_file* timeline);
     traffic_monitor(const traffic_monitor&) = delete;
     traffic_monitor& operator=(const traffic_monitor&) = delete;
 
-    void feed(const port_access& a) { joiner_.feed(a); }
+    void feed(const port_access& a) override { joiner_.feed(a); }
     // Closes what is open and the outputs' forms (the timeline's closing).
     void finish();
 

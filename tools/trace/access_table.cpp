@@ -49,21 +49,4 @@ void sink_fan::on_attention(std::uint64_t time_us) {
     for (trace_sink* s : sinks_) s->on_attention(time_us);
 }
 
-void access_joiner::feed(const port_access& a) {
-    if (holding_ && !a.write && !held_.write && a.port == held_.port && a.value == held_.value &&
-        a.port == flag_port_) {
-        held_.repeat += a.repeat;
-        return;
-    }
-    flush();
-    held_ = a;
-    holding_ = true;
-}
-
-void access_joiner::flush() {
-    if (!holding_) return;
-    holding_ = false;
-    decoder_.feed(held_);
-}
-
 }  // namespace korvid::host

@@ -49,9 +49,28 @@ class access_joiner {
 public:
     access_joiner(trace_decoder& decoder, std::uint16_t base)
         : decoder_(decoder), flag_port_(static_cast<std::uint16_t>(base + wire::PORT_FLAGS)) {}
-    void feed(const port_access& a);
+    void feed(const port_access& a) {
+        bool const flag_read = !a.write && a.port == flag_port_;
+        if (holding_) {
+            if (flag_read && a.value == held_.value) {
+                held_.repeat += a.repeat;
+                return;
+            }
+            flush();
+        }
+        if (!flag_read) {
+            decoder_.feed(a);
+            return;
+        }
+        held_ = a;
+        holding_ = true;
+    }
     // Hands on the record still held.
-    void flush();
+    void flush() {
+        if (!holding_) return;
+        holding_ = false;
+        decoder_.feed(held_);
+    }
 
 private:
     trace_decoder& decoder_;

@@ -130,11 +130,14 @@ track track_of(message_kind kind) {
 }
 
 trace_decoder::trace_decoder(std::uint16_t base, trace_sink& sink, bool detail)
-    : base_(base), sink_(sink), detail_(detail) {}
+    : base_(base),
+      data_port_(static_cast<std::uint16_t>(base + wire::PORT_DATA)),
+      sink_(sink),
+      detail_(detail) {}
 
 // ---- Feeding ------------------------------------------------------------------------------
 
-void trace_decoder::feed(const port_access& a) {
+void trace_decoder::feed_any(const port_access& a) {
     if (!seen_any_) totals_.first_us = a.time_us;
     seen_any_ = true;
     totals_.last_us = a.time_us;
@@ -613,6 +616,7 @@ bool trace_decoder::on_tx_ack(const access& v) {
 void trace_decoder::start_frame(mode frame_mode) {
     frame_.header = {};
     frame_.header_got = 0;
+    frame_.complete_at = 0;
     frame_.kept = 0;
     frame_.moved = 0;
     mode_ = frame_mode;
@@ -626,13 +630,14 @@ bool trace_decoder::frame_byte(const port_access& a, bool outgoing) {
     if (frame_.header_got == 0) frame_.start_us = a.time_us;
     if (frame_.header_got < wire::HEADER_SIZE) {
         frame_.header[frame_.header_got++] = a.value;
+        if (frame_.header_got < wire::HEADER_SIZE) return false;
+        std::uint32_t const len = frame_.len();
+        frame_.complete_at = outgoing || len < wire::RX_DATA_MAX ? len : wire::RX_DATA_MAX;
     } else {
         if (frame_.kept < KEPT_DATA) frame_.data[frame_.kept++] = a.value;
         ++frame_.moved;
     }
-    if (frame_.header_got < wire::HEADER_SIZE) return false;
-    std::uint32_t const len = frame_.len();
-    return frame_.moved >= (outgoing || len < wire::RX_DATA_MAX ? len : wire::RX_DATA_MAX);
+    return frame_.moved >= frame_.complete_at;
 }
 
 // A command while the frame's bytes still cross: the frame ends there, cut

@@ -129,7 +129,22 @@ struct trace_totals {
 class trace_decoder {
 public:
     trace_decoder(std::uint16_t base, trace_sink& sink, bool detail = true);
-    void feed(const port_access& access);
+    void feed(const port_access& a) {
+        // The bulk of any run: a data byte in the middle of a frame.
+        if (a.port == data_port_ && frame_.header_got == wire::HEADER_SIZE &&
+            frame_.moved + 1 < frame_.complete_at &&
+            ((mode_ == mode::tx_frame && a.write) ||
+             (mode_ == mode::rx_frame && !a.write))) {
+            totals_.last_us = a.time_us;
+            totals_.accesses += a.repeat;
+            ex_.x.accesses += a.repeat;
+            ex_.last_us = a.time_us;
+            if (frame_.kept < KEPT_DATA) frame_.data[frame_.kept++] = a.value;
+            ++frame_.moved;
+            return;
+        }
+        feed_any(a);
+    }
     void finish();
     const trace_totals& totals() const { return totals_; }
 
@@ -175,6 +190,7 @@ private:
         std::array<std::uint8_t, KEPT_DATA> data{};
         std::size_t kept = 0;
         std::uint32_t moved = 0;
+        std::uint32_t complete_at = 0;  // data bytes that complete it, once the header is in
         std::uint16_t len() const { return static_cast<std::uint16_t>(header[4] << 8 | header[5]); }
         std::span<const std::uint8_t> bytes() const { return {data.data(), kept}; }
     };
@@ -185,6 +201,7 @@ private:
         std::uint64_t last_us = 0;
     };
 
+    void feed_any(const port_access& a);
     bool handle_in_mode(const access& v);
     void handle_idle(const access& v, std::uint16_t offset);
     void idle_flag_read(const port_access& a);
@@ -236,6 +253,7 @@ private:
     trace_event frame_event(bool outgoing, std::uint64_t time_us) const;
 
     std::uint16_t base_;
+    std::uint16_t data_port_;
     trace_sink& sink_;
     bool detail_;
     trace_totals totals_;
