@@ -12,7 +12,7 @@ using buffer = fmt::memory_buffer;
 
 // "1 flag read", "2 flag reads".
 void reads_text(buffer& b, std::uint64_t n, const char* what) {
-    fmt::format_to(std::back_inserter(b), "{} {}{}", n, what, n == 1 ? "" : "s");
+    fmt::format_to(fmt::appender(b), "{} {}{}", n, what, n == 1 ? "" : "s");
 }
 
 // Another column after the ones before, two spaces apart; nothing for an
@@ -31,19 +31,19 @@ void wait_text(buffer& b, const trace_event& e) {
     if (e.reads == 0) return;
     b.append(std::string_view("  ATTN after "));
     reads_text(b, e.reads, "flag read");
-    fmt::format_to(std::back_inserter(b), ", {} us", e.span_us);
+    fmt::format_to(fmt::appender(b), ", {} us", e.span_us);
 }
 
 void frame_text(buffer& b, const trace_event& e) {
-    fmt::format_to(std::back_inserter(b), "m={:02X} cs={:02X} magic={:04X} len={}", e.mnum, e.cs,
+    fmt::format_to(fmt::appender(b), "m={:02X} cs={:02X} magic={:04X} len={}", e.mnum, e.cs,
                    e.magic, e.len);
-    if (e.moved != e.len) fmt::format_to(std::back_inserter(b), " ({} moved)", e.moved);
+    if (e.moved != e.len) fmt::format_to(fmt::appender(b), " ({} moved)", e.moved);
     if (e.head.empty()) return;
     b.append(std::string_view(" ="));
     // Data bytes in 4-byte words, as usbmon shows them.
     for (std::size_t i = 0; i < e.head.size(); ++i) {
         if (i % 4 == 0) b.push_back(' ');
-        fmt::format_to(std::back_inserter(b), "{:02x}", e.head[i]);
+        fmt::format_to(fmt::appender(b), "{:02x}", e.head[i]);
     }
 }
 
@@ -72,7 +72,7 @@ const char* address_kind(const trace_event& e) {
 }
 
 void body(buffer& b, const trace_event& e) {
-    auto out = std::back_inserter(b);
+    auto out = fmt::appender(b);
     switch (e.type) {
         case event_type::idle:
             b.append(std::string_view("idle, "));
@@ -114,7 +114,7 @@ void body(buffer& b, const trace_event& e) {
 
 std::string trace_line(const trace_event& e) {
     buffer b;
-    fmt::format_to(std::back_inserter(b), "{:>10} {} {}:{:03X} ", e.time_us, direction(e),
+    fmt::format_to(fmt::appender(b), "{:>10} {} {}:{:03X} ", e.time_us, direction(e),
                    address_kind(e), e.port);
     body(b, e);
     std::size_t n = b.size();
