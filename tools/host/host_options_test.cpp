@@ -29,6 +29,15 @@ TEST(host_options_test, good_flags_set_their_options) {
     EXPECT_EQ(std::get<host_options>(t).workload, workload_kind::throughput);
 }
 
+TEST(host_options_test, list_flags_add_up_and_the_lowest_port_is_taken) {
+    auto const r = parse({"--decline", "1", "--decline=3,4", "--port", "100", "--trace", "-"});
+    ASSERT_TRUE(std::holds_alternative<host_options>(r)) << std::get<usage_error>(r).message;
+    const host_options& o = std::get<host_options>(r);
+    EXPECT_EQ(o.declined, (std::array<bool, CHANNELS>{false, true, false, true, true, false}));
+    EXPECT_EQ(o.port, 0x100);
+    EXPECT_EQ(o.trace, "-");
+}
+
 TEST(host_options_test, bad_flags_are_refused_with_a_reason) {
     struct bad_case {
         std::vector<std::string_view> args;
@@ -48,6 +57,18 @@ TEST(host_options_test, bad_flags_are_refused_with_a_reason) {
         {{"--size", "501"}, "from 1 to 500"},
         {{"--requests", "0"}, "from 1 to"},
         {{"--script", "x", "--requests", "5"}, "does not go with"},
+        // Below 0x100 are a PC's own ports (0 to 3: the DMA controller).
+        {{"--port", "0"}, "from 100 to FFFC"},
+        {{"--port", "FF"}, "from 100 to FFFC"},
+        {{"--port", "300", "--port", "2A0"}, "--port given twice"},
+        {{"--trace", "a", "--trace=b"}, "--trace given twice"},
+        {{"-v", "--verbose"}, "--verbose given twice"},
+        {{"--", "--verbose"}, "unknown argument '--verbose'"},
+        {{"--trace", "-", "--timeline", "-"}, "only one of --trace and --timeline"},
+        {{"--trace", "t", "--timeline", "t"}, "name the same file"},
+        // What the user typed comes back without its control bytes.
+        {{"--port", "\x1b[2J"}, "'\\x1B[2J' is not"},
+        {{"--\x1b]0;x\x07"}, "unknown flag '--\\x1B]0;x\\x07'"},
     };
     for (const bad_case& c : cases) {
         auto const r = parse_options(c.args);
@@ -65,6 +86,26 @@ TEST(host_options_test, help_names_every_flag_and_script_command) {
           "--help",       "read CH",    "write CH",  "r30",        "r3d",        "r3f",
           "r36",          "cancel",     "param",     "poll",       "wait",       "slot6"})
         EXPECT_NE(help.find(word), std::string::npos) << word;
+}
+
+TEST(safe_text_test, control_and_stray_bytes_are_escaped) {
+    struct shown_case {
+        std::string_view text;
+        std::string_view shown;
+    };
+    const shown_case cases[] = {
+        {"plain text, 100%", "plain text, 100%"},
+        {"C:\\fw\\kernel.bin", "C:\\fw\\kernel.bin"},
+        {"tab\there\n", "tab\\x09here\\x0A"},
+        {"\x1b[31mred", "\\x1B[31mred"},
+        {"del\x7f", "del\\x7F"},
+        {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},  // whole UTF-8 characters
+        {"\xc2\x9b", "\\xC2\\x9B"},                                  // U+009B, a C1 control
+        {"\xff\xc3", "\\xFF\\xC3"},                                  // not UTF-8, cut short
+        {"\xed\xa0\x80", "\\xED\\xA0\\x80"},                      // a surrogate
+        {"\xc0\xaf", "\\xC0\\xAF"},                                  // an overlong form
+    };
+    for (const shown_case& c : cases) EXPECT_EQ(shown_safely(c.text), c.shown) << c.text;
 }
 
 }  // namespace
