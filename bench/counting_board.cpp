@@ -176,7 +176,8 @@ void counting_board::message_taken() {
     std::uint8_t const mnum = taken_[0];
     taken_len_ = static_cast<std::uint16_t>((taken_[4] << 8) | taken_[5]);
     if (taken_count_ != HEADER_SIZE + taken_len_) ++faults_;
-    taken_kind_ = sent_frame_kind(taken_.data(), taken_count_ < TAKEN_KEPT ? taken_count_ : TAKEN_KEPT);
+    taken_kind_ =
+        sent_frame_kind(taken_.data(), taken_count_ < TAKEN_KEPT ? taken_count_ : TAKEN_KEPT);
     if (taken_kind_ == message_kind::end_of_file && boot_done_after_eof_) {
         boot_done_after_eof_ = false;
         queue(BOOT_DONE.bytes.data(), BOOT_DONE.size(), 0, message_kind::boot_message);

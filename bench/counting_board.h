@@ -78,8 +78,7 @@ private:
     void write_data(std::uint8_t value);
     void write_command(std::uint8_t value);
     void message_taken();
-    void queue(const std::uint8_t* frame, std::uint16_t size, std::uint8_t mnum,
-               message_kind kind);
+    void queue(const std::uint8_t* frame, std::uint16_t size, std::uint8_t mnum, message_kind kind);
     void begin_exchange() { exchange_start_ = accesses_ - 1; }
     void end_exchange(message_kind kind, std::uint16_t len);
 

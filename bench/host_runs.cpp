@@ -112,14 +112,19 @@ int main(int argc, char** argv) {
     long requests = 1'000'000;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string const flag = argv[i];
-        if (flag == "--host") host = argv[i + 1];
-        else if (flag == "--out") out_dir = argv[i + 1];
-        else if (flag == "--requests") requests = std::strtol(argv[i + 1], nullptr, 10);
-        else if (flag == "--table-out") table_out = argv[i + 1];
+        if (flag == "--host")
+            host = argv[i + 1];
+        else if (flag == "--out")
+            out_dir = argv[i + 1];
+        else if (flag == "--requests")
+            requests = std::strtol(argv[i + 1], nullptr, 10);
+        else if (flag == "--table-out")
+            table_out = argv[i + 1];
     }
     if (host.empty()) {
-        std::fprintf(stderr, "usage: korvid_host_bench --host PATH --out DIR [--requests N] "
-                             "[--table-out FILE]\n");
+        std::fprintf(stderr,
+                     "usage: korvid_host_bench --host PATH --out DIR [--requests N] "
+                     "[--table-out FILE]\n");
         return 2;
     }
     namespace fs = std::filesystem;
@@ -133,9 +138,8 @@ int main(int argc, char** argv) {
         requests);
     bool all_ran = true;
     for (const row& r : ROWS) {
-        std::vector<std::string> args = {host,      "--requests", std::to_string(requests),
-                                         "--size",  "500",        "--channels",
-                                         "6"};
+        std::vector<std::string> args = {
+            host, "--requests", std::to_string(requests), "--size", "500", "--channels", "6"};
         if (r.trace) args.insert(args.end(), {"--trace", trace});
         if (r.timeline) args.insert(args.end(), {"--timeline", timeline});
         std::fprintf(stderr, "korvid-host, %s ...\n", r.name);

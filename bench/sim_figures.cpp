@@ -157,7 +157,8 @@ private:
     }
     void end_receive() {
         std::uint16_t const announced = sent_len();
-        end(received_frame_kind(kept_, kept_count_), announced < RX_DATA_MAX ? announced : RX_DATA_MAX);
+        end(received_frame_kind(kept_, kept_count_),
+            announced < RX_DATA_MAX ? announced : RX_DATA_MAX);
     }
     void end(message_kind kind, std::uint16_t len) {
         current_.kind = kind;
@@ -332,8 +333,7 @@ download_time time_download(const sim::board_config& config, std::size_t firmwar
         std::uint64_t last = 0;
         bool seen = false;
         for (const segment& s : log.segments) {
-            if (s.kind != message_kind::file_block && s.kind != message_kind::end_of_file)
-                continue;
+            if (s.kind != message_kind::file_block && s.kind != message_kind::end_of_file) continue;
             if (!seen) first = s.begin_us;
             seen = true;
             last = s.end_us;

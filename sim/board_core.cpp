@@ -177,9 +177,11 @@ void board::run_due(std::uint64_t limit) {
 // ---- Records -------------------------------------------------------------------------------
 
 void board::record_access(std::uint16_t port, access_dir dir, std::uint8_t value) {
-    auto const offset = static_cast<std::uint8_t>(port - config_.base);
-    if (observer_) observer_(port_access{now_us_, port, offset, dir, value, 1});
+    if (observer_)
+        observer_(port_access{now_us_, port, static_cast<std::uint8_t>(port - config_.base), dir,
+                              value, 1});
     if (!config_.record_accesses) return;
+    auto const offset = static_cast<std::uint8_t>(port - config_.base);
     if (dir == access_dir::in && offset == PORT_FLAGS && !accesses_.empty()) {
         port_access& last = accesses_.back();
         if (last.port == port && last.dir == dir && last.value == value) {

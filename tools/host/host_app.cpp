@@ -75,8 +75,9 @@ std::variant<script_source, std::string> load_script(const std::string& name) {
     bool const read_failed = in->bad() || (from_stdin && std::ferror(stdin));
     if (read_failed) return "can't read the script from " + shown + ": " + reason(errno);
     if (auto* e = std::get_if<script_error>(&parsed))
-        return fmt::format("{}:{}: {}", from_stdin ? std::string("standard input") : shown_safely(name),
-                           e->line, e->message);
+        return fmt::format("{}:{}: {}",
+                           from_stdin ? std::string("standard input") : shown_safely(name), e->line,
+                           e->message);
     source.commands = std::get<std::vector<script_command>>(std::move(parsed));
     return source;
 }

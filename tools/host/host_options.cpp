@@ -195,7 +195,8 @@ std::optional<usage_error> apply_all(const given_flags& given, host_options& o) 
 // CLI11's word for a flag whose value is missing: "--port: 1 required ...".
 usage_error missing_value(const CLI::ParseError& e) {
     std::string_view const what = e.what();
-    return usage_error{fmt::format("{} needs a value (see --help)", what.substr(0, what.find(':')))};
+    return usage_error{
+        fmt::format("{} needs a value (see --help)", what.substr(0, what.find(':')))};
 }
 
 }  // namespace

@@ -100,10 +100,10 @@ TEST(safe_text_test, control_and_stray_bytes_are_escaped) {
         {"\x1b[31mred", "\\x1B[31mred"},
         {"del\x7f", "del\\x7F"},
         {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},  // whole UTF-8 characters
-        {"\xc2\x9b", "\\xC2\\x9B"},                                  // U+009B, a C1 control
-        {"\xff\xc3", "\\xFF\\xC3"},                                  // not UTF-8, cut short
-        {"\xed\xa0\x80", "\\xED\\xA0\\x80"},                      // a surrogate
-        {"\xc0\xaf", "\\xC0\\xAF"},                                  // an overlong form
+        {"\xc2\x9b", "\\xC2\\x9B"},                                // U+009B, a C1 control
+        {"\xff\xc3", "\\xFF\\xC3"},                                // not UTF-8, cut short
+        {"\xed\xa0\x80", "\\xED\\xA0\\x80"},                       // a surrogate
+        {"\xc0\xaf", "\\xC0\\xAF"},                                // an overlong form
     };
     for (const shown_case& c : cases) EXPECT_EQ(shown_safely(c.text), c.shown) << c.text;
 }

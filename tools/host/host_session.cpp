@@ -70,8 +70,8 @@ std::int32_t host_session::registered(std::int32_t unit, channel_record* record)
     int const channel = offered_++;
     if (channel >= CHANNELS) return 0;
     bool const accept = !options_.declined[static_cast<std::size_t>(channel)];
-    out_.line(fmt::format("unit {}  channel {}  {}", unit, channel,
-                          accept ? "accepted" : "declined"));
+    out_.line(
+        fmt::format("unit {}  channel {}  {}", unit, channel, accept ? "accepted" : "declined"));
     if (accept) records_[static_cast<std::size_t>(channel)] = record;
     return accept ? 1 : 0;
 }
@@ -153,8 +153,8 @@ std::uint16_t host_session::read(int channel, std::int32_t count, const std::str
     r.check = expect.has_value();
     if (expect) r.data = std::move(*expect);
     std::uint16_t const result =
-        counted(table_->channel_read(record(channel), r.user, count, first.c_str(),
-                                     second.c_str(), on_read_done),
+        counted(table_->channel_read(record(channel), r.user, count, first.c_str(), second.c_str(),
+                                     on_read_done),
                 STAT_READ);
     if (result == 0) hold(std::move(r));
     return result;
@@ -164,8 +164,8 @@ std::uint16_t host_session::write(int channel, std::vector<std::uint8_t> bytes,
                                   std::int32_t count) {
     host_request r = new_request(request_kind::write, channel);
     std::size_t const n = transfer_count(count);
-    r.data.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(
-                                                     n < bytes.size() ? n : bytes.size()));
+    r.data.assign(bytes.begin(),
+                  bytes.begin() + static_cast<std::ptrdiff_t>(n < bytes.size() ? n : bytes.size()));
     // The driver copies n bytes from the source; the script and the
     // workloads always give at least that many.
     if (bytes.size() < n) bytes.resize(n);
@@ -300,9 +300,9 @@ void host_session::read_done(std::uint32_t user, std::uint16_t count, const std:
                                      bytes_preview(r->data.data(), r->data.size()));
     }
     if (!show_completions_ && !wrong) return;
-    std::string const line = fmt::format("completion  ch {}  tag {:3}  read   count {:3}  {}{}",
-                                          r->channel, r->tag, count, bytes_preview(bytes, count),
-                                          verdict);
+    std::string const line =
+        fmt::format("completion  ch {}  tag {:3}  read   count {:3}  {}{}", r->channel, r->tag,
+                    count, bytes_preview(bytes, count), verdict);
     if (wrong)
         out_.error_line(line);
     else

@@ -23,7 +23,7 @@ output_file::output_file(std::string name, const char* what, std::unique_ptr<std
 }
 
 std::variant<std::unique_ptr<output_file>, std::string> output_file::open(const std::string& name,
-                                                                        const char* what) {
+                                                                          const char* what) {
     if (name == STANDARD_STREAM) {
 #ifdef _WIN32
         // The same bytes as a file: no line ends turned into CR LF.

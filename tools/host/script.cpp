@@ -199,7 +199,8 @@ private:
         if (tokens_.size() < 2) return error("needs a channel number");
         auto const n = parse_int(tokens_[1]);
         if (!n || *n < 0 || *n > 5)
-            return error("channel '" + shown_safely(tokens_[1].text) + "' is not a number from 0 to 5");
+            return error("channel '" + shown_safely(tokens_[1].text) +
+                         "' is not a number from 0 to 5");
         c.channel = *n;
         return std::nullopt;
     }

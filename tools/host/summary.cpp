@@ -31,9 +31,9 @@ std::string requests_line(const session_stats& s) {
 }
 
 std::string completions_line(const session_stats& s, std::size_t outstanding) {
-    std::string line = fmt::format("  completions   {}: {} write, {} read; {} outstanding",
-                                   s.writes_done + s.reads_done, s.writes_done, s.reads_done,
-                                   outstanding);
+    std::string line =
+        fmt::format("  completions   {}: {} write, {} read; {} outstanding",
+                    s.writes_done + s.reads_done, s.writes_done, s.reads_done, outstanding);
     if (s.replaced + s.cancelled > 0)
         line += fmt::format("; {} replaced, {} cancelled", s.replaced, s.cancelled);
     if (s.checks_ok + s.checks_failed > 0)

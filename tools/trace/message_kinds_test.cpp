@@ -25,8 +25,8 @@ TEST(message_kinds_test, frames_are_classified_by_number_and_first_bytes) {
         {0x02, {REQ_36}, message_kind::request_36},
         {0x03, {REQ_READ}, message_kind::read_request},
         {0x03, {REQ_WRITE}, message_kind::write_request},
-        {0x03, {0x99}, message_kind::other_send},       // an unknown code under a tag
-        {0x00, {REQ_READ}, message_kind::other_send},   // a request without a tag
+        {0x03, {0x99}, message_kind::other_send},        // an unknown code under a tag
+        {0x00, {REQ_READ}, message_kind::other_send},    // a request without a tag
         {0x80, {MSG_ANSWER}, message_kind::other_send},  // an answer to message 0
         {0x01, {}, message_kind::other_send},
     };

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace korvid::host {
 namespace {
 
@@ -58,9 +60,9 @@ std::string request_note(std::uint8_t tag, std::span<const std::uint8_t> d) {
         case wire::REQ_36:
             return fmt::format("request 36 {} ({:02X}{:02X})", where, byte_at(d, 4), byte_at(d, 5));
         case wire::REQ_READ: {
-            std::string note = fmt::format("read {} n={} param={:02X}{:02X}", where,
-                                           be16(d, wire::REQUEST_COUNT_AT), byte_at(d, 2),
-                                           byte_at(d, 3));
+            std::string note =
+                fmt::format("read {} n={} param={:02X}{:02X}", where,
+                            be16(d, wire::REQUEST_COUNT_AT), byte_at(d, 2), byte_at(d, 3));
             std::string const first = printable(d, 12, 16);
             std::string const second = printable(d, 28, 16);
             if (!first.empty() || !second.empty()) note += fmt::format(" '{}' '{}'", first, second);
@@ -302,9 +304,9 @@ void trace_decoder::stray_event(const port_access& a, std::uint16_t offset) {
     e.value = a.value;
     e.write = a.write;
     e.failure = true;
-    e.note = offset == wire::PORT_UNUSED        ? "the unused port"
-             : offset == wire::PORT_FLAGS       ? "write to the flag port"
-                                                : "outside the port block";
+    e.note = offset == wire::PORT_UNUSED  ? "the unused port"
+             : offset == wire::PORT_FLAGS ? "write to the flag port"
+                                          : "outside the port block";
     emit(std::move(e));
 }
 
@@ -371,8 +373,7 @@ void trace_decoder::idle_flag_read(const port_access& a) {
 }
 
 // A status read between exchanges opens the board's message or a boot step.
-void trace_decoder::idle_status_read(const port_access& a, bool carried,
-                                     const wait_run& led_here) {
+void trace_decoder::idle_status_read(const port_access& a, bool carried, const wait_run& led_here) {
     std::uint64_t const start = carried ? attn_time_us_ : a.time_us;
     std::uint64_t const pre = carried ? 1 : 0;  // the ATTN read, when there was one
     std::uint64_t const missing = 1 - pre;      // of the minimum, when there was none
@@ -556,10 +557,9 @@ bool trace_decoder::on_tx_status(const access& v) {
         count(a);
         bool const ready = a.value == wire::ST_MSG_READY;
         bool const refused = !ready && a.value != wire::ST_ACCEPTED;
-        status_event(a,
-                     ready ? "board has a message; waits again"
-                           : (refused ? "send refused" : nullptr),
-                     refused, &wait_, attn_time_us_);
+        status_event(
+            a, ready ? "board has a message; waits again" : (refused ? "send refused" : nullptr),
+            refused, &wait_, attn_time_us_);
         wait_ = {};
         if (!ready) {
             send_status_ = a.value;
@@ -605,8 +605,8 @@ bool trace_decoder::on_tx_ack(const access& v) {
     if (!v.status_in) return false;
     const port_access& a = v.a;
     count(a);
-    status_event(a, a.value == wire::ST_END ? nullptr : "board has a message waiting", false, &wait_,
-                 attn_time_us_);
+    status_event(a, a.value == wire::ST_END ? nullptr : "board has a message waiting", false,
+                 &wait_, attn_time_us_);
     end_exchange(a.time_us, send_status_ == wire::ST_ACCEPTED);
     return true;
 }
@@ -675,7 +675,8 @@ trace_event trace_decoder::frame_event(bool outgoing, std::uint64_t time_us) con
     e.moved = frame_.moved;
     e.span_us = time_us - frame_.start_us;
     std::size_t const shown = frame_.kept < HEAD_BYTES ? frame_.kept : HEAD_BYTES;
-    e.head.assign(frame_.data.begin(), frame_.data.begin() + static_cast<std::ptrdiff_t>(shown));
+    std::copy_n(frame_.data.begin(), shown, e.head.begin());
+    e.head_size = static_cast<std::uint8_t>(shown);
     e.note = ex_.x.label;
     return e;
 }
@@ -721,7 +722,8 @@ void trace_decoder::name_sent() {
                                    ? static_cast<std::uint32_t>(frame_.moved - FILE_PAYLOAD_AT)
                                    : 0;
             if (detail_)
-                ex_.x.label = fmt::format("file block {}: {} bytes", byte_at(d, 2), ex_.x.file_bytes);
+                ex_.x.label =
+                    fmt::format("file block {}: {} bytes", byte_at(d, 2), ex_.x.file_bytes);
             break;
         case message_kind::query_answer:
             if (detail_)

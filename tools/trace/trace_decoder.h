@@ -73,10 +73,12 @@ struct trace_event {
     std::uint8_t mnum = 0;
     std::uint8_t cs = 0;
     std::uint16_t magic = 0;
-    std::uint16_t len = 0;           // as the header announced it
-    std::uint32_t moved = 0;         // data bytes that crossed the port
-    std::vector<std::uint8_t> head;  // the first data bytes, up to HEAD_BYTES
-    std::string note;                // what it means: a boot step, a request, a reply
+    std::uint16_t len = 0;                // as the header announced it
+    std::uint32_t moved = 0;              // data bytes that crossed the port
+    std::array<std::uint8_t, 16> head{};  // the first data bytes
+    std::uint8_t head_size = 0;           // how many of them there are
+    std::string note;                     // what it means: a boot step, a request, a reply
+    std::span<const std::uint8_t> head_bytes() const { return {head.data(), head_size}; }
 };
 inline constexpr std::size_t HEAD_BYTES = 16;
 
@@ -91,11 +93,11 @@ struct exchange {
     message_kind kind = message_kind::other_send;
     std::uint64_t start_us = 0;
     std::uint64_t end_us = 0;
-    std::uint64_t accesses = 0;  // every access from its first to its last
-    std::uint64_t minimum = 0;   // what the protocol needs for this message
-    bool ok = true;              // the handshake went as the protocol expects
-    std::string label;           // empty unless the decoder keeps detail
-    std::string file_name;       // a file request: the file asked for
+    std::uint64_t accesses = 0;    // every access from its first to its last
+    std::uint64_t minimum = 0;     // what the protocol needs for this message
+    bool ok = true;                // the handshake went as the protocol expects
+    std::string label;             // empty unless the decoder keeps detail
+    std::string file_name;         // a file request: the file asked for
     std::uint32_t file_bytes = 0;  // a file block: its payload bytes
 };
 
@@ -133,8 +135,7 @@ public:
         // The bulk of any run: a data byte in the middle of a frame.
         if (a.port == data_port_ && frame_.header_got == wire::HEADER_SIZE &&
             frame_.moved + 1 < frame_.complete_at &&
-            ((mode_ == mode::tx_frame && a.write) ||
-             (mode_ == mode::rx_frame && !a.write))) {
+            ((mode_ == mode::tx_frame && a.write) || (mode_ == mode::rx_frame && !a.write))) {
             totals_.last_us = a.time_us;
             totals_.accesses += a.repeat;
             ex_.x.accesses += a.repeat;

@@ -145,7 +145,8 @@ TEST(trace_decoder_test, a_boot_wait_that_ends_in_a_reset_timed_out) {
     log.flags(0x00, 7).command(wire::CMD_RESET);
     std::vector<std::string> const lines = trace_lines(decode(BASE, log.log()));
     ASSERT_EQ(lines.size(), 11u);
-    EXPECT_EQ(lines[2], "         8 E Fi:2A2 no ATTN, 1000 flag reads over 1000 us  boot wait given up");
+    EXPECT_EQ(lines[2],
+              "         8 E Fi:2A2 no ATTN, 1000 flag reads over 1000 us  boot wait given up");
     EXPECT_EQ(lines[9], "      1022 C Fi:2A2 idle, 7 flag reads without ATTN over 7 us");
 }
 

@@ -38,12 +38,14 @@ void frame_text(buffer& b, const trace_event& e) {
     fmt::format_to(fmt::appender(b), "m={:02X} cs={:02X} magic={:04X} len={}", e.mnum, e.cs,
                    e.magic, e.len);
     if (e.moved != e.len) fmt::format_to(fmt::appender(b), " ({} moved)", e.moved);
-    if (e.head.empty()) return;
+    if (e.head_size == 0) return;
     b.append(std::string_view(" ="));
     // Data bytes in 4-byte words, as usbmon shows them.
-    for (std::size_t i = 0; i < e.head.size(); ++i) {
+    constexpr char HEX[] = "0123456789abcdef";
+    for (std::size_t i = 0; i < e.head_size; ++i) {
         if (i % 4 == 0) b.push_back(' ');
-        fmt::format_to(fmt::appender(b), "{:02x}", e.head[i]);
+        b.push_back(HEX[e.head[i] >> 4]);
+        b.push_back(HEX[e.head[i] & 0x0F]);
     }
 }
 
@@ -110,21 +112,32 @@ void body(buffer& b, const trace_event& e) {
     }
 }
 
-}  // namespace
-
-std::string trace_line(const trace_event& e) {
-    buffer b;
+// The line into b, without trailing blanks; its length.
+std::size_t format_line(buffer& b, const trace_event& e) {
+    b.clear();
     fmt::format_to(fmt::appender(b), "{:>10} {} {}:{:03X} ", e.time_us, direction(e),
                    address_kind(e), e.port);
     body(b, e);
     std::size_t n = b.size();
     while (n > 0 && b.data()[n - 1] == ' ') --n;
-    return std::string(b.data(), n);
+    return n;
+}
+
+}  // namespace
+
+std::string trace_line(const trace_event& e) {
+    buffer b;
+    return std::string(b.data(), format_line(b, e));
 }
 
 trace_text_writer::trace_text_writer(std::ostream& out) : out_(out) { out_ << TRACE_LEGEND; }
 
-void trace_text_writer::on_event(const trace_event& e) { out_ << trace_line(e) << '\n'; }
+void trace_text_writer::on_event(const trace_event& e) {
+    std::size_t const n = format_line(line_, e);
+    line_.resize(n);
+    line_.push_back('\n');
+    out_.write(line_.data(), static_cast<std::streamsize>(line_.size()));
+}
 
 void write_trace_text(std::ostream& out, const decoded_trace& trace) {
     trace_text_writer writer(out);

@@ -3,6 +3,8 @@
 // It holds board time only, so the same run gives the same bytes.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <ostream>
 #include <string>
 
@@ -25,6 +27,7 @@ public:
 
 private:
     std::ostream& out_;
+    fmt::memory_buffer line_;
 };
 
 // A whole decoded trace at once.
