@@ -252,7 +252,8 @@ Plays the host program for the KORVID driver: boots the simulated 68k board
 (hello, drain, a query, the two firmware files, done), registers the six
 channel units, runs a workload, polls until every request has completed or the
 deadline has passed, and prints a summary. The driver's own texts go to
-standard error as "KORVID: text"; everything else to standard output.
+standard error as "KORVID: text", and so does every error or failure the
+program reports; everything else to standard output.
 
 Driver configuration:
   --first-unit N     unit number of channel 0 (default 0)
