@@ -184,7 +184,7 @@ std::variant<prepared_run, int> start_from_command_line(int argc, char** argv,
                                                         const std::string& default_firmware) {
     auto const usage_failure = [](const std::string& message) {
         std::fflush(stdout);
-        std::fprintf(stderr, "korvid-host: %s\n", message.c_str());
+        fmt::print(stderr, "korvid-host: {}\n", message);
         return EXIT_USAGE;
     };
     std::vector<std::string_view> args(argv + 1, argv + argc);
@@ -195,8 +195,7 @@ std::variant<prepared_run, int> start_from_command_line(int argc, char** argv,
         std::string const help = help_text();
         std::fwrite(help.data(), 1, help.size(), stdout);
         if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-            std::fprintf(stderr, "korvid-host: can't write to standard output: %s\n",
-                         reason(errno).c_str());
+            fmt::print(stderr, "korvid-host: can't write to standard output: {}\n", reason(errno));
             return EXIT_FAILED;
         }
         return EXIT_OK;
@@ -296,7 +295,7 @@ int run_host(prepared_run& run, const driver_binding& driver, board_view& board,
     for (const std::string& line : summary_lines(in)) out.line(line);
     services.set_console(nullptr);
     if (auto e = out.output_error()) {
-        std::fprintf(stderr, "korvid-host: can't write to standard output: %s\n", e->c_str());
+        fmt::print(stderr, "korvid-host: can't write to standard output: {}\n", *e);
         return EXIT_FAILED;
     }
     if (!ok || outputs_failed) return EXIT_FAILED;

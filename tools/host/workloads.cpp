@@ -26,8 +26,8 @@ std::vector<std::uint8_t> bytes_of(const std::string& text) {
 
 void show_waiting(host_session& session, console& out, const char* what) {
     if (!out.progress_due()) return;
-    out.progress(std::string(what) + ": " + std::to_string(session.outstanding()) +
-                 " outstanding, board time " + board_ms(session.now_us()));
+    out.progress(fmt::format("{}: {} outstanding, board time {}", what, session.outstanding(),
+                             board_ms(session.now_us())));
 }
 
 // ---- Throughput --------------------------------------------------------------------------------
@@ -64,7 +64,7 @@ bool needs_channel(script_op op) {
 std::string pending_text(host_session& session, int channel, request_kind kind,
                          std::uint16_t result) {
     if (result != 0) return slot_result(result);
-    return "0, pending as tag " + std::to_string(session.pending_tag(channel, kind));
+    return fmt::format("0, pending as tag {}", session.pending_tag(channel, kind));
 }
 
 // Runs one command on an accepted channel (or none); the text of its result.
@@ -90,7 +90,7 @@ std::string run_command(host_session& session, const host_options& options,
         case script_op::wait: {
             bool const idle = session.wait_idle(c.wait_ms.value_or(options.deadline_ms));
             return idle ? "nothing outstanding"
-                        : std::to_string(session.outstanding()) + " still outstanding";
+                        : fmt::format("{} still outstanding", session.outstanding());
         }
         case script_op::slot2: return slot_result(session.slot2());
         case script_op::slot5: return slot_result(session.slot5());
@@ -125,7 +125,7 @@ bool deadline_wait(host_session& session, const host_options& options) {
 }  // namespace
 
 std::string demo_text(int channel, std::int32_t unit) {
-    return "ch " + std::to_string(channel) + " unit " + std::to_string(unit) + ": KORVID loopback";
+    return fmt::format("ch {} unit {}: KORVID loopback", channel, unit);
 }
 
 bool run_demo(host_session& session, console& out, const host_options& options) {
@@ -163,9 +163,8 @@ bool run_throughput(host_session& session, console& out, const host_options& opt
     for (int ch : session.accepted_channels())
         if (static_cast<int>(lanes.size()) < options.channels) lanes.push_back({ch, false, {}});
     if (lanes.empty()) return false;
-    out.line("throughput: " + std::to_string(options.requests) + " requests of " +
-             std::to_string(options.size) + " bytes over " + std::to_string(lanes.size()) +
-             " channel" + (lanes.size() == 1 ? "" : "s"));
+    out.line(fmt::format("throughput: {} requests of {} bytes over {} channel{}", options.requests,
+                         options.size, lanes.size(), lanes.size() == 1 ? "" : "s"));
     session.set_show_completions(false);
 
     int issued = 0;
@@ -204,9 +203,8 @@ bool run_throughput(host_session& session, console& out, const host_options& opt
             break;
         }
         if (out.progress_due())
-            out.progress("throughput: " + std::to_string(issued) + "/" +
-                         std::to_string(options.requests) + " issued, " + std::to_string(done()) +
-                         " completed, board time " + board_ms(now));
+            out.progress(fmt::format("throughput: {}/{} issued, {} completed, board time {}",
+                                     issued, options.requests, done(), board_ms(now)));
     }
     out.end_progress();
     session.set_show_completions(true);
