@@ -174,6 +174,21 @@ TEST_CASE("boot.board_not_found") {
     CHECK_EQ(s.board.commands().back(), sim::CMD_RESET);
 }
 
+DWORD WINAPI idle_thread(LPVOID) { return 0; }
+
+// The loader's thread attach and detach notifications are entries into the
+// module too: each calls the host's entry hook, and touches no port.
+TEST_CASE("unload.thread_notifications_call_the_entry_hook") {
+    session s;
+    std::uint64_t const before = s.module.host().hook_calls;
+    HANDLE const thread = CreateThread(nullptr, 0, idle_thread, nullptr, 0, nullptr);
+    REQUIRE(thread != nullptr);
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+    CHECK_EQ(s.module.host().hook_calls, before + 2);
+    CHECK_EQ(s.board.access_count(), 0u);
+}
+
 TEST_CASE("unload.before_device_init_touches_no_port") {
     session s;
     s.module.unload();
@@ -198,6 +213,11 @@ const config_case CONFIG_CASES[] = {
     {"word 3 not a number: port base kept", BASE, {"0", "2A0", "x"}, 0, 0, 0x2A3},
     {"white space, lower case, trailing text", BASE, {" -7", "\t2a0junk", "3 "}, 1, -7, 0x2A3},
     {"another block", 0x3F8, {"100", "3f8", "1"}, 1, 100, 0x3FB},
+    // The system board's own ports, below 0x100, are refused: no port is
+    // touched, and there is nothing for the unload to reset.
+    {"port base 0 refused", BASE, {"0", "0", "0"}, 0, 0, 0},
+    {"port base FF refused", BASE, {"0", "ff", "0"}, 0, 0, 0},
+    {"port base 100, the lowest accepted", 0x100, {"0", "100", "0"}, 1, 0, 0x103},
 };
 
 TEST_CASE("config.words") {
@@ -208,6 +228,7 @@ TEST_CASE("config.words") {
             s.module.device_init(&s.accept_mask, c.words, &s.table, c_host_register_unit(), 0);
         bool ok = CHECK_EQ(result, c.result);
         if (result == 1) ok &= CHECK_EQ(s.record(0)->unit, c.first_unit);
+        if (result == 0) ok &= CHECK_EQ(s.board.access_count(), 0u);
         ok &= CHECK(s.module.host().messages.empty());  // OPT_VERBOSE clear
         std::size_t const before = s.board.access_log().size();
         s.module.unload();

@@ -169,5 +169,127 @@ TEST_CASE("requests.failed_send_reported") {
                                            {"KORVID", "ERROR Returned: 2"}, {"KORVID", expected}}));
 }
 
+// ---- Mended faults: what a host can rely on where the plain reading went wrong ---------
+
+// A count is held to 500 on its whole value; a negative count is refused and
+// sends nothing.
+struct count_case {
+    const char* what;
+    bool read;
+    std::int32_t count;
+    std::uint16_t result;
+    std::uint16_t len;  // of the message sent; 0: nothing sent
+    std::uint8_t n_high, n_low;
+};
+
+const count_case COUNT_CASES[] = {
+    {"write of 2^16 held to 500", false, 0x10000, 0, 512, 0x01, 0xF4},
+    {"write of 2^16 + 5 held to 500", false, 0x10005, 0, 512, 0x01, 0xF4},
+    {"write of -1 refused", false, -1, ERR_REQUEST, 0, 0, 0},
+    {"read of 2^16 + 5 held to 500", true, 0x10005, 0, 44, 0x01, 0xF4},
+    {"read of -1 refused", true, -1, ERR_REQUEST, 0, 0, 0},
+};
+
+TEST_CASE("requests.counts_held_on_their_whole_value") {
+    static const std::vector<std::uint8_t> source(600, 0x5A);
+    for (const count_case& c : COUNT_CASES) {
+        session s;
+        s.boot_quickly();
+        channel_record* const r = s.record(1);
+        std::uint16_t const result =
+            c.read ? s.table->channel_read(r, 1, c.count, "", "", record_read_done)
+                   : s.table->channel_write(r, 1, c.count, source.data(), record_write_done);
+        bool ok = CHECK_EQ(result, c.result);
+        std::vector<sim::received_frame> const frames = s.board.frames_received();
+        if (c.len == 0) {
+            ok &= CHECK_EQ(s.board.access_count(), 0u);
+        } else if (CHECK_EQ(frames.size(), 1u)) {
+            ok &= CHECK_EQ(frames[0].len(), c.len);
+            ok &= CHECK_EQ(frames[0].data[4], c.n_high);
+            ok &= CHECK_EQ(frames[0].data[5], c.n_low);
+        } else {
+            ok = false;
+        }
+        if (!ok) std::fprintf(stderr, "  in case: %s\n", c.what);
+    }
+}
+
+// A fire-and-forget request whose send fails is not issued, and its tag is
+// free again.
+TEST_CASE("requests.failed_fire_and_forget_sends_not_issued") {
+    using slot = std::uint16_t (*)(const driver_table&, channel_record*);
+    const slot slots[] = {
+        [](const driver_table& t, channel_record* r) {
+            return t.channel_request_30(r, 1, 2, 3, 4);
+        },
+        [](const driver_table& t, channel_record* r) { return t.channel_request_3d(r); },
+        [](const driver_table& t, channel_record* r) { return t.channel_request_3f(r, 1, 2); },
+        [](const driver_table& t, channel_record* r) { return t.channel_request_36(r, 1); },
+    };
+    session s;
+    s.boot_quickly();
+    sim::send_plan error_status;
+    error_status.status = 0x02;
+    for (slot call : slots) {
+        s.board.plan_send(error_status);
+        CHECK_EQ(call(*s.table, s.record(0)), ERR_REQUEST);
+        CHECK_EQ(s.board.frames_received().back().mnum(), 1);
+    }
+    sim::send_plan no_ack;
+    no_ack.ack = std::nullopt;
+    s.board.plan_send(no_ack);
+    CHECK_EQ(s.table->channel_request_3d(s.record(0)), ERR_REQUEST);
+    CHECK_EQ(s.table->channel_request_36(s.record(0), 1), 0);
+    CHECK_EQ(s.board.frames_received().back().mnum(), 1);
+}
+
+// A read that the board accepted but acknowledged too late keeps its tag, so
+// its late reply completes nothing, least of all the next read.
+TEST_CASE("poll.late_acknowledged_read_completes_nothing") {
+    session s;
+    s.boot_quickly();
+    s.board.set_loopback(0, {0x10, 0x11, 0x12, 0x13});
+    s.board.set_loopback(2, {0xA0, 0xA1, 0xA2, 0xA3});
+    sim::send_plan no_ack;
+    no_ack.ack = std::nullopt;
+    s.board.plan_send(no_ack);
+    sim::reply_fault late;
+    late.delay_us = 3'500'000;
+    s.board.fault_next_reply(late);
+    CHECK_EQ(s.table->channel_read(s.record(0), 0xA, 4, "", "", record_read_done), ERR_REQUEST);
+    CHECK_EQ(s.table->channel_read(s.record(2), 0xB, 4, "", "", record_read_done), 0);
+    CHECK_EQ(s.record(2)->read_tag, 2);
+    poll(s, 4000);
+    CHECK_EQ(reads_completed(), (std::vector<read_completion>{{0xB, 4, {0xA0, 0xA1, 0xA2, 0xA3}}}));
+    CHECK_EQ(s.module.host().messages,
+             (std::vector<host_message_line>{{"KORVID", "time-out waiting for ack"}}));
+    // Both tags are free again: the next request goes out as number 1.
+    CHECK_EQ(s.table->channel_request_3d(s.record(0)), 0);
+    CHECK_EQ(s.board.frames_received().back().mnum(), 1);
+}
+
+// An acknowledgement that is no status of the protocol's (a floating bus)
+// announces no message: the poll reads none and completes nothing.
+TEST_CASE("poll.garbled_acknowledgement_announces_nothing") {
+    session s;
+    s.boot_quickly();
+    sim::reply_fault never;
+    never.never = true;
+    s.board.fault_next_reply(never);
+    static const std::uint8_t source[4] = {1, 2, 3, 4};
+    CHECK_EQ(s.table->channel_write(s.record(0), 77, 4, source, record_write_done), 0);
+    sim::send_plan floating;
+    floating.ack = 0xFF;
+    s.board.plan_send(floating);
+    CHECK_EQ(s.table->channel_request_3d(s.record(1)), 0);
+    std::uint64_t const start = s.board.now_us();
+    CHECK_EQ(s.table->device_poll(nullptr), 1);
+    CHECK(s.board.now_us() - start < 1000);
+    CHECK(writes_completed().empty());
+    CHECK(s.board.frames_served().empty());
+    CHECK(s.module.host().messages.empty());
+    CHECK(s.board.protocol_errors().empty());
+}
+
 }  // namespace
 }  // namespace korvid::wintest
