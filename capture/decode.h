@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "capture/format.h"
-#include "tools/trace_decoder.h"
+#include "tools/trace/trace_decoder.h"
 
 namespace korvid::capture {
 

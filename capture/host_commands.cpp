@@ -10,7 +10,9 @@
 #include <fstream>
 
 #include "capture/decode.h"
-#include "tools/trace_output.h"
+#include "tools/trace/access_table.h"
+#include "tools/trace/timeline_json.h"
+#include "tools/trace/trace_text.h"
 
 namespace korvid::capture {
 
@@ -73,35 +75,54 @@ std::string write_pcap_file(const std::string& path, std::uint16_t base,
 int decode_command(const std::string& capture, const std::string& trace,
                    const std::string& timeline, const std::string& pcap, std::FILE* out,
                    std::FILE* err) {
-    auto const open = [&](const std::string& name, const char* what) {
+    auto const open = [&](const std::string& name) {
         std::unique_ptr<std::ofstream> f;
-        if (name.empty()) return f;
-        f = std::make_unique<std::ofstream>(name, std::ios::binary | std::ios::trunc);
-        if (!*f) std::fprintf(err, "korvid-host: can't write the %s to '%s'\n", what, name.c_str());
+        if (!name.empty())
+            f = std::make_unique<std::ofstream>(name, std::ios::binary | std::ios::trunc);
         return f;
     };
-    // The pcapng file is written as the capture is read; the trace and the
-    // timeline need the decoded whole.
-    std::unique_ptr<std::ofstream> pcap_file;
+    // Everything is written as the capture is read, in constant memory: the
+    // outputs are opened once the header has named the port base.
+    struct output {
+        const std::string& name;
+        const char* what;
+        std::unique_ptr<std::ofstream> file;
+    };
+    output outputs[] = {
+        {trace, "trace", nullptr}, {timeline, "timeline", nullptr}, {pcap, "pcap", nullptr}};
+    host::sink_fan fan;
+    std::unique_ptr<host::trace_text_writer> text;
+    std::unique_ptr<host::timeline_writer> json;
+    std::unique_ptr<host::trace_decoder> decoder;
     std::unique_ptr<pcapng_writer> packets;
-    std::vector<host::port_access> accesses;
-    bool const whole = !trace.empty() || !timeline.empty();
     bool opened = false;
     decoded_capture const d = stream_capture(
         capture, opened,
         [&](const host::port_access& a) {
+            if (decoder) decoder->feed(a);
             if (packets) packets->feed(a);
-            if (whole) accesses.push_back(a);
         },
         [&](const capture_info& info) {
-            if (pcap.empty()) return;
-            pcap_file = open(pcap, "pcap");
-            if (*pcap_file) packets = std::make_unique<pcapng_writer>(*pcap_file, info.port_base);
+            for (output& o : outputs) o.file = open(o.name);
+            if (outputs[0].file && *outputs[0].file) {
+                text = std::make_unique<host::trace_text_writer>(*outputs[0].file);
+                fan.add(*text);
+            }
+            if (outputs[1].file && *outputs[1].file) {
+                json = std::make_unique<host::timeline_writer>(*outputs[1].file);
+                fan.add(*json);
+            }
+            if (text || json) decoder = std::make_unique<host::trace_decoder>(info.port_base, fan);
+            if (outputs[2].file && *outputs[2].file)
+                packets = std::make_unique<pcapng_writer>(*outputs[2].file, info.port_base);
         });
     if (!opened) {
         std::fprintf(err, "korvid-host: %s\n", d.error.c_str());
         return 2;
     }
+    if (decoder) decoder->finish();
+    if (json) json->finish();
+    if (packets) packets->finish();
     std::fprintf(out, "capture: %s\n", capture.c_str());
     std::fprintf(out, "  port base %X; driver: %s; host: %s\n", d.info.port_base,
                  d.info.driver.c_str(), d.info.host.c_str());
@@ -109,32 +130,15 @@ int decode_command(const std::string& capture, const std::string& trace,
                  static_cast<unsigned long long>(d.elements),
                  static_cast<unsigned long long>(d.calls));
     bool ok = true;
-    if (!pcap.empty()) {
-        if (packets) packets->finish();
-        if (pcap_file) pcap_file->flush();
-        ok = pcap_file && *pcap_file;
-        if (ok) std::fprintf(out, "  pcap: %s\n", pcap.c_str());
-    }
-    if (whole) {
-        host::decoded_trace const t = host::decode(d.info.port_base, accesses);
-        auto const write_file = [&](const std::string& name, const char* what, auto&& body) {
-            if (name.empty()) return true;
-            std::unique_ptr<std::ofstream> f = open(name, what);
-            if (!*f) return false;
-            body(*f);
-            f->flush();
-            if (!*f) {
-                std::fprintf(err, "korvid-host: can't write the %s to '%s'\n", what, name.c_str());
-                return false;
-            }
-            std::fprintf(out, "  %s: %s\n", what, name.c_str());
-            return true;
-        };
-        ok = write_file(trace, "trace", [&](std::ostream& f) { host::write_trace_text(f, t); }) &&
-             ok;
-        ok = write_file(timeline, "timeline",
-                        [&](std::ostream& f) { host::write_timeline_json(f, t); }) &&
-             ok;
+    for (output& o : outputs) {
+        if (o.name.empty()) continue;
+        if (o.file) o.file->flush();
+        if (!o.file || !*o.file) {
+            std::fprintf(err, "korvid-host: can't write the %s to '%s'\n", o.what, o.name.c_str());
+            ok = false;
+            continue;
+        }
+        std::fprintf(out, "  %s: %s\n", o.what, o.name.c_str());
     }
     if (!d.error.empty()) {
         std::fprintf(err, "korvid-host: %s; decoded what came before\n", d.error.c_str());

@@ -15,7 +15,7 @@
 #include "capture/recording_machine.h"
 #include "capture/replay.h"
 #include "capture/writer.h"
-#include "tools/trace_decoder.h"
+#include "tools/trace/trace_decoder.h"
 
 namespace korvid::capture {
 

@@ -10,8 +10,9 @@
 
 #include "capture/reader.h"
 #include "sim/protocol.h"
-#include "tools/trace_decoder.h"
-#include "tools/trace_output.h"
+#include "tools/trace/timeline_json.h"
+#include "tools/trace/trace_decoder.h"
+#include "tools/trace/trace_text.h"
 
 namespace korvid::capture {
 namespace {

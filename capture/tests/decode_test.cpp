@@ -9,7 +9,8 @@
 
 #include "capture/decode.h"
 #include "capture/tests/capture_session.h"
-#include "tools/trace_output.h"
+#include "tools/trace/timeline_json.h"
+#include "tools/trace/trace_text.h"
 
 namespace korvid::capture {
 namespace {
@@ -28,7 +29,7 @@ std::string untimed(const host::trace_event& e) {
     s << static_cast<int>(e.type) << ' ' << e.port << ' ' << int(e.value) << ' ' << e.write << ' '
       << e.failure << ' ' << e.reads << ' ' << int(e.mnum) << ' ' << int(e.cs) << ' ' << e.magic
       << ' ' << e.len << ' ' << e.moved << ' ' << e.note << ' ';
-    for (std::uint8_t b : e.head) s << int(b) << ',';
+    for (std::uint8_t b : e.head_bytes()) s << int(b) << ',';
     return s.str();
 }
 
@@ -68,7 +69,7 @@ std::ostream& operator<<(std::ostream& o, const message_fields& m) {
     return o << m.kind << " | ch " << m.channel << " | tag " << m.tag << " | count " << m.count;
 }
 
-std::uint16_t be16_at(const std::vector<std::uint8_t>& d, std::size_t at) {
+std::uint16_t be16_at(std::span<const std::uint8_t> d, std::size_t at) {
     return d.size() < at + 2 ? 0 : static_cast<std::uint16_t>(d[at] << 8 | d[at + 1]);
 }
 
@@ -81,16 +82,16 @@ std::vector<message_fields> fields_of(const host::decoded_trace& t) {
             frames.push_back(&e);
     std::vector<const host::exchange*> messages;
     for (const host::exchange& x : t.exchanges)
-        if (x.kind != host::exchange_kind::boot_hello &&
-            x.kind != host::exchange_kind::boot_drain && x.kind != host::exchange_kind::reset)
+        if (x.kind != host::message_kind::boot_hello && x.kind != host::message_kind::boot_drain &&
+            x.kind != host::message_kind::reset)
             messages.push_back(&x);
     EXPECT_EQ(frames.size(), messages.size());
     std::vector<message_fields> out;
     for (std::size_t i = 0; i < frames.size() && i < messages.size(); ++i) {
-        using k = host::exchange_kind;
+        using k = host::message_kind;
         const host::trace_event& f = *frames[i];
         message_fields m;
-        m.kind = host::exchange_kind_name(messages[i]->kind);
+        m.kind = sim::message_kind_name(messages[i]->kind);
         k const kind = messages[i]->kind;
         bool const request = kind == k::request_30 || kind == k::request_3d ||
                              kind == k::request_3f || kind == k::request_36 ||
@@ -98,12 +99,12 @@ std::vector<message_fields> fields_of(const host::decoded_trace& t) {
         bool const reply =
             kind == k::read_reply || kind == k::write_reply || kind == k::other_reply;
         if (request || reply) {
-            m.channel = std::to_string(f.head.size() > 1 ? f.head[1] : 0);
+            m.channel = std::to_string(f.head_size > 1 ? f.head[1] : 0);
             m.tag = std::to_string(f.mnum & 0x7F);
         }
         if (kind == k::read_request || kind == k::write_request)
-            m.count = std::to_string(be16_at(f.head, 4));
-        if (kind == k::read_reply) m.count = std::to_string(be16_at(f.head, 2) >> 1);
+            m.count = std::to_string(be16_at(f.head_bytes(), 4));
+        if (kind == k::read_reply) m.count = std::to_string(be16_at(f.head_bytes(), 2) >> 1);
         out.push_back(m);
     }
     return out;
