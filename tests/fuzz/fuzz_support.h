@@ -31,6 +31,9 @@ const file_place& files();
 // With KORVID_FUZZ_TRACE set, prints how a run ended and its texts: for
 // looking at what a corpus file does.
 void trace_run(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// With KORVID_FUZZ_TRACE set, prints what the run cost the board: its port
+// accesses, silent flag reads and clock jumps.
+void trace_board(const byte_board& board);
 
 // One run: recording host reset, module loaded, board attached; undone at
 // the end of the scope.

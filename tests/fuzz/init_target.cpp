@@ -61,6 +61,7 @@ void run_init(const std::uint8_t* data, std::size_t size) {
     if (texts.empty() || texts.back() != verdict) fail("the boot did not end with '%s'", verdict);
     trace_run("device_init %u after %llu ms, %zu of %zu bytes", result,
               static_cast<unsigned long long>(board.now_us() / 1000), board.consumed(), size);
+    trace_board(board);
     expect_priorities_restored();
     expect_texts_well_formed();
     expect_no_secret(board);
