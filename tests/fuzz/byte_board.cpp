@@ -40,7 +40,7 @@ std::uint8_t byte_board::next_byte() {
 
 namespace {
 [[noreturn]] __attribute__((noinline, cold)) void runaway(std::uint64_t now_us,
-                                                           std::uint64_t bound_us) {
+                                                          std::uint64_t bound_us) {
     std::fprintf(stderr, "byte_board: %llu ms of board time, past the bound of %llu ms\n",
                  static_cast<unsigned long long>(now_us / US_PER_MS),
                  static_cast<unsigned long long>(bound_us / US_PER_MS));

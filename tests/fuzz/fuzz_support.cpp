@@ -114,6 +114,23 @@ module_run::~module_run() {
     test::host_reset();
 }
 
+run_outcome outcome_of(const byte_board& board, std::string verdict) {
+    return run_outcome{std::move(verdict), board.now_us(), board.consumed(), test::host_texts(),
+                       board.data_written()};
+}
+
+void expect_same_outcome(const run_outcome& stepped, const run_outcome& fast) {
+    if (stepped.verdict != fast.verdict)
+        fail("stepped clock: %s; fast clock: %s", stepped.verdict.c_str(), fast.verdict.c_str());
+    if (stepped.board_us != fast.board_us)
+        fail("board time %llu us with the stepped clock, %llu us with the fast one",
+             static_cast<unsigned long long>(stepped.board_us),
+             static_cast<unsigned long long>(fast.board_us));
+    if (stepped.consumed != fast.consumed) fail("input consumed differs between the clocks");
+    if (stepped.texts != fast.texts) fail("texts differ between the clocks");
+    if (stepped.written != fast.written) fail("data written differs between the clocks");
+}
+
 void expect_priorities_restored() {
     if (platform::current_priority_class() != platform::NORMAL_PRIORITY_CLASS)
         fail("process priority class left at %#x", platform::current_priority_class());

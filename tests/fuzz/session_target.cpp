@@ -197,7 +197,7 @@ void run_call(session& s, std::uint8_t a, std::uint8_t b) {
         fail("priorities raised after call %u", a % CALL_KINDS);
 }
 
-void run_session(const std::uint8_t* data, std::size_t size) {
+run_outcome run_session(const std::uint8_t* data, std::size_t size, bool fast) {
     std::size_t calls = size == 0 ? 0 : data[0] % (MAX_CALLS + 1);
     if (size < 1 + 2 * calls) calls = size <= 1 ? 0 : (size - 1) / 2;
     const std::uint8_t* const script = data + (size == 0 ? 0 : 1);
@@ -207,7 +207,8 @@ void run_session(const std::uint8_t* data, std::size_t size) {
     std::uint64_t const runaway_ms =
         BOOT_MS + (calls + MAX_NESTED_READS) * REQUEST_MS + MS_PER_INPUT_BYTE * port_size;
     byte_board board(QUICK_BOOT, port_bytes, port_size, START_TICK_MS, runaway_ms);
-    board.record_data_written(false);  // no files in a session: nothing to look for
+    board.set_fast_forward(fast);
+    board.record_data_written(REPLAY);  // for the comparison of the clocks only
     module_run run(board);
     session s(board);
     active = &s;
@@ -234,12 +235,16 @@ void run_session(const std::uint8_t* data, std::size_t size) {
     board.set_tap(nullptr);
     active = nullptr;
     expect_link_free();
+    return outcome_of(board, std::to_string(summary.issued) + " issued, " +
+                                 std::to_string(summary.completions) + " completions, " +
+                                 std::to_string(summary.pending) + " pending");
 }
 
 }  // namespace
 }  // namespace korvid::fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    korvid::fuzz::run_session(data, size);
+    korvid::fuzz::run_target(
+        [&](bool fast) { return korvid::fuzz::run_session(data, size, fast); });
     return 0;
 }
