@@ -22,6 +22,14 @@ static_assert(BOOT_WAIT_MS <= POLL_WINDOW_MS && POLL_WINDOW_MS <= SEND_STATUS_WI
               SEND_ACK_WINDOW_MS <= RECEIVE_IDLE_WINDOW_MS);
 
 std::uint64_t next_ms_boundary(std::uint64_t us) { return (us / US_PER_MS + 1) * US_PER_MS; }
+
+[[noreturn]] __attribute__((noinline, cold)) void runaway(std::uint64_t now_us,
+                                                          std::uint64_t bound_us) {
+    std::fprintf(stderr, "byte_board: %llu ms of board time, past the bound of %llu ms\n",
+                 static_cast<unsigned long long>(now_us / US_PER_MS),
+                 static_cast<unsigned long long>(bound_us / US_PER_MS));
+    std::abort();
+}
 }  // namespace
 
 byte_board::byte_board(std::vector<std::uint8_t> prefix, const std::uint8_t* input,
@@ -38,20 +46,14 @@ std::uint8_t byte_board::next_byte() {
     return at < prefix_.size() ? prefix_[at] : input_[at - prefix_.size()];
 }
 
-namespace {
-[[noreturn]] __attribute__((noinline, cold)) void runaway(std::uint64_t now_us,
-                                                          std::uint64_t bound_us) {
-    std::fprintf(stderr, "byte_board: %llu ms of board time, past the bound of %llu ms\n",
-                 static_cast<unsigned long long>(now_us / US_PER_MS),
-                 static_cast<unsigned long long>(bound_us / US_PER_MS));
-    std::abort();
+// Stops the process once the clock has passed the bound.
+void byte_board::check_bound() const {
+    if (now_us_ > runaway_us_) runaway(now_us_, runaway_us_);
 }
-}  // namespace
 
-// Advances the clock and stops the process once it passes the bound.
 void byte_board::step(std::uint64_t us) {
     now_us_ += us;
-    if (now_us_ > runaway_us_) runaway(now_us_, runaway_us_);
+    check_bound();
 }
 
 // Where a flag read without ATTN leaves the clock: the next millisecond, or,
@@ -92,7 +94,7 @@ std::uint8_t byte_board::port_in(std::uint16_t port) {
     } else {
         last_ = event::other;
     }
-    step(0);
+    check_bound();
     if (offset == sim::PORT_DATA && tap_ != nullptr) tap_->data_in(value);
     return value;
 }

@@ -72,6 +72,7 @@ private:
     enum class event : std::uint8_t { other, flag_read, tick_after_flag_read };
 
     std::uint8_t next_byte();
+    void check_bound() const;
     void step(std::uint64_t us);
     std::uint64_t after_idle_flag_read(bool silent);
 
