@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "tools/script.h"
+#include "tools/host/script.h"
 
 namespace korvid::fuzz {
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "tests/fuzz/script_printer.h"
-#include "tools/script.h"
+#include "tools/host/script.h"
 
 namespace korvid::fuzz {
 namespace {

@@ -18,8 +18,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tools/trace_decoder.h"
-#include "tools/trace_output.h"
+#include "tools/trace/trace_decoder.h"
+#include "tools/trace/timeline_json.h"
+#include "tools/trace/trace_text.h"
 
 namespace korvid::fuzz {
 namespace {
