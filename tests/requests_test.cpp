@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sim/board.h"
+#include "tests/cases/request_bytes.h"
 #include "tests/support/board_fixture.h"
 #include "tests/support/recording_host.h"
 
@@ -23,25 +24,13 @@ namespace {
 
 using bytes = std::vector<std::uint8_t>;
 
-// Source bytes of a write: 1, 2, 3, ... so that a shifted or cut copy shows.
-const std::array<std::uint8_t, 600> SOURCE = [] {
-    std::array<std::uint8_t, 600> s{};
-    for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<std::uint8_t>(i + 1);
-    return s;
-}();
+using cases::SOURCE;
+using cases::wire_case;
 
 void KORVID_CALL read_a(std::uint32_t, std::uint16_t, const std::uint8_t*) {}
 void KORVID_CALL read_b(std::uint32_t, std::uint16_t, const std::uint8_t*) {}
 void KORVID_CALL write_a(std::uint32_t, std::int32_t, std::int32_t) {}
 void KORVID_CALL write_b(std::uint32_t, std::int32_t, std::int32_t) {}
-
-bytes text(const char* s) { return bytes(s, s + std::strlen(s)); }
-
-bytes cat(std::initializer_list<bytes> parts) {
-    bytes all;
-    for (const bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
-    return all;
-}
 
 // The fields of a record that requests change, for comparing before and after.
 struct pending_view {
@@ -87,15 +76,6 @@ protected:
 
 // ---- Every request's bytes on the wire -------------------------------------------------
 
-struct wire_case {
-    const char* name;
-    int channel;
-    std::uint16_t (*issue)(const ::driver_table&, channel_record*);
-    std::uint16_t len;
-    bytes head;           // data bytes from byte 0 on; every byte after them is 0 ...
-    std::size_t payload;  // ... but for a write's source bytes from byte 12 on
-};
-
 class request_wire : public requests_fixture, public ::testing::WithParamInterface<wire_case> {};
 
 TEST_P(request_wire, sends_one_message_numbered_with_its_tag) {
@@ -114,107 +94,8 @@ TEST_P(request_wire, sends_one_message_numbered_with_its_tag) {
     EXPECT_TRUE(board().protocol_errors().empty());
 }
 
-const char TWENTY[] = "abcdefghijklmnopqrst";
-
-const wire_case WIRE_CASES[] = {
-    // Argument 2 cut to its low 8 bits; argument 3 travels last.
-    {"r30_sends_arguments_2_4_5_3",
-     0,
-     [](const ::driver_table& t, channel_record* r) {
-         return t.channel_request_30(r, 0x101, 2, 3, 4);
-     },
-     12,
-     {0x30, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x03, 0x00, 0x04, 0x00, 0x02},
-     0},
-    {"r3d_carries_index_and_index_plus_one",
-     5,
-     [](const ::driver_table& t, channel_record* r) { return t.channel_request_3d(r); },
-     12,
-     {0x3D, 0x05, 0x00, 0x06},
-     0},
-    // Byte 3 is argument 2's low byte, not index + 1.
-    {"r3f_sends_two_16_bit_arguments",
-     3,
-     [](const ::driver_table& t, channel_record* r) {
-         return t.channel_request_3f(r, 0x102, 0x10304);
-     },
-     12,
-     {0x3F, 0x03, 0x01, 0x02, 0x03, 0x04},
-     0},
-    {"r36_sends_its_argument_in_bytes_4_and_5",
-     1,
-     [](const ::driver_table& t, channel_record* r) { return t.channel_request_36(r, 0x102); },
-     12,
-     {0x36, 0x01, 0x00, 0x00, 0x01, 0x02},
-     0},
-    // read_param and the count keep their low 16 bits; the count is held to 500;
-    // a 3-byte string is padded with zeros, a 20-byte one cut to 16 without terminator.
-    {"read_with_param_count_and_strings", 2,
-     [](const ::driver_table& t, channel_record* r) {
-         t.channel_set_param(r, 0x10102, 1);
-         return t.channel_read(r, 7, 1000, "ABC", TWENTY, read_a);
-     },
-     44,
-     cat({{0x35, 0x02, 0x01, 0x02, 0x01, 0xF4, 0x03, 0, 0, 0, 0, 0},
-          text("ABC"),
-          bytes(13, 0),
-          text("abcdefghijklmnop")}),
-     0},
-    {"read_with_empty_strings_and_write_param_set",
-     4,
-     [](const ::driver_table& t, channel_record* r) {
-         t.channel_set_param(r, 0x7777, 0);
-         return t.channel_read(r, 7, 20, "", "", read_a);
-     },
-     44,
-     {0x35, 0x04, 0x00, 0x00, 0x00, 0x14, 0x05},
-     0},
-    // No source is needed for no bytes.
-    {"write_count_0",
-     4,
-     [](const ::driver_table& t, channel_record* r) {
-         return t.channel_write(r, 7, 0, nullptr, write_a);
-     },
-     12,
-     {0x34, 0x04, 0x00, 0x00, 0x00, 0x00, 0x05},
-     0},
-    {"write_count_500",
-     4,
-     [](const ::driver_table& t, channel_record* r) {
-         t.channel_set_param(r, 0x7777, 2);  // reaches no byte of the write
-         return t.channel_write(r, 7, 500, SOURCE.data(), write_a);
-     },
-     512,
-     {0x34, 0x04, 0x00, 0x00, 0x01, 0xF4, 0x05},
-     500},
-    {"write_count_501_held_to_500",
-     4,
-     [](const ::driver_table& t, channel_record* r) {
-         return t.channel_write(r, 7, 501, SOURCE.data(), write_a);
-     },
-     512,
-     {0x34, 0x04, 0x00, 0x00, 0x01, 0xF4, 0x05},
-     500},
-    {"write_count_65535_held_to_500",
-     4,
-     [](const ::driver_table& t, channel_record* r) {
-         return t.channel_write(r, 7, 65535, SOURCE.data(), write_a);
-     },
-     512,
-     {0x34, 0x04, 0x00, 0x00, 0x01, 0xF4, 0x05},
-     500},
-    {"write_count_2_16_plus_5_uses_low_16_bits",
-     4,
-     [](const ::driver_table& t, channel_record* r) {
-         return t.channel_write(r, 7, 0x10005, SOURCE.data(), write_a);
-     },
-     17,
-     {0x34, 0x04, 0x00, 0x00, 0x00, 0x05, 0x05},
-     5},
-};
-
-INSTANTIATE_TEST_SUITE_P(requests, request_wire, ::testing::ValuesIn(WIRE_CASES),
-                         [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(requests, request_wire, ::testing::ValuesIn(cases::WIRE_CASES),
+                         cases::row_name{});
 
 // ---- The six requests, as one table --------------------------------------------------------
 
@@ -326,6 +207,8 @@ sim::send_plan plan_for(send_fault fault) {
     }
     return p;
 }
+
+void PrintTo(const failed_send_case& c, std::ostream* os) { *os << c.name; }
 
 class failed_send : public requests_fixture,
                     public ::testing::WithParamInterface<failed_send_case> {};
