@@ -126,6 +126,15 @@ inline const wire_case WIRE_CASES[] = {
      .len = 12,
      .head = {0x34, 0x04, 0x00, 0x00, 0x00, 0x00, 0x05},
      .payload = 0},
+    {.name = "write_count_5",
+     .channel = 4,
+     .issue =
+         [](const ::driver_table& t, channel_record* r) {
+             return t.channel_write(r, 88, 5, SOURCE.data(), ignore_write_done);
+         },
+     .len = 17,
+     .head = {0x34, 0x04, 0x00, 0x00, 0x00, 0x05, 0x05},
+     .payload = 5},
     {.name = "write_count_500",
      .channel = 4,
      .issue =
