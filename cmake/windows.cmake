@@ -57,30 +57,15 @@ target_compile_options(KORVID PRIVATE -fno-exceptions -fno-rtti)
 # (a stdcall one would be named device_init@24).
 target_link_options(KORVID PRIVATE -static-libgcc -static-libstdc++ -Wl,--disable-stdcall-fixup
                     $<$<CONFIG:Release,MinSizeRel>:-s>)
+# No link time in the header: the same sources give the same bytes, which is
+# how the kit's test tells that KORVID.dll is the same with and without it.
+target_link_options(KORVID PRIVATE -Wl,--no-insert-timestamp)
 add_dependencies(KORVID korvid_hostsvc_import)
 target_link_libraries(KORVID PRIVATE korvid_warnings ${KORVID_HOSTSVC_IMPORT_LIB})
 
 # ---- What a program that loads KORVID.dll here runs with ----------------------------
-# The services library, under the configured file name: the ordinals of
-# host/hostsvc.def, and hostsvc_bind, through which the Wine tests and
-# korvid-host.exe each hand it their own handlers.
-get_filename_component(KORVID_HOSTSVC_STEM ${KORVID_HOST_SERVICES_DLL} NAME_WLE)
-get_filename_component(KORVID_HOSTSVC_EXT ${KORVID_HOST_SERVICES_DLL} LAST_EXT)
-add_library(korvid_hostsvc SHARED ${PROJECT_SOURCE_DIR}/tools/windows/hostsvc.cpp
-            ${KORVID_HOSTSVC_DEF})
-set_target_properties(korvid_hostsvc PROPERTIES PREFIX "" OUTPUT_NAME ${KORVID_HOSTSVC_STEM}
-                      SUFFIX ${KORVID_HOSTSVC_EXT})
-target_include_directories(korvid_hostsvc PRIVATE ${PROJECT_SOURCE_DIR}
-                           ${PROJECT_SOURCE_DIR}/include)
-target_compile_definitions(korvid_hostsvc PRIVATE KORVID_BUILDING_HOSTSVC)
-target_link_options(korvid_hostsvc PRIVATE -static)
-target_link_libraries(korvid_hostsvc PRIVATE korvid_warnings)
-
-# The redirect of KORVID.dll's port, tick and sleep imports.
-add_library(korvid_import_redirect STATIC ${PROJECT_SOURCE_DIR}/tools/windows/import_redirect.cpp)
-target_include_directories(korvid_import_redirect PUBLIC ${PROJECT_SOURCE_DIR})
-target_compile_definitions(korvid_import_redirect PRIVATE WIN32_LEAN_AND_MEAN NOMINMAX)
-target_link_libraries(korvid_import_redirect PRIVATE korvid_warnings)
+# The services library and the import patch (korvid_windows).
+add_subdirectory(${PROJECT_SOURCE_DIR}/kit/windows ${PROJECT_BINARY_DIR}/kit/windows)
 
 # The simulated board, cross-compiled: the same sources as the native tests use.
 file(GLOB KORVID_WINE_SIM_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/sim/*.cpp)
@@ -108,3 +93,9 @@ endif()
 
 # korvid-host.exe: after the tests, whose Wine settings its own test uses.
 add_subdirectory(tools)
+
+# The host author's kit: korvid-sim.dll, the reference host, their tests.
+option(KORVID_KIT "Build and install the host author's kit beside KORVID.dll" ON)
+if(KORVID_KIT)
+  add_subdirectory(kit)
+endif()

@@ -105,10 +105,15 @@ uint16_t KORVID_CALL device_init(void* context, int32_t argc, const char* const*
 
 /* The layout a host reads on the 32-bit build, checked where it is compiled. */
 #if defined(_WIN32) && !defined(_WIN64)
-#ifdef __cplusplus
-#define KORVID_LAYOUT_CHECK static_assert
+#if defined(__cplusplus) && __cplusplus >= 201103L
+#define KORVID_LAYOUT_CHECK(cond, what) static_assert(cond, what)
+#elif !defined(__cplusplus) && defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+#define KORVID_LAYOUT_CHECK(cond, what) _Static_assert(cond, what)
 #else
-#define KORVID_LAYOUT_CHECK _Static_assert
+/* Before C11 and C++11: an array of negative size when the layout is wrong. */
+#define KORVID_LAYOUT_NAME2(line) korvid_layout_check_##line
+#define KORVID_LAYOUT_NAME(line) KORVID_LAYOUT_NAME2(line)
+#define KORVID_LAYOUT_CHECK(cond, what) typedef char KORVID_LAYOUT_NAME(__LINE__)[(cond) ? 1 : -1]
 #endif
 KORVID_LAYOUT_CHECK(offsetof(channel_record, channel_index) == 0, "channel_index at 0");
 KORVID_LAYOUT_CHECK(offsetof(channel_record, unit) == 4, "unit at 4");
@@ -123,6 +128,8 @@ KORVID_LAYOUT_CHECK(offsetof(channel_record, write_done) == 36, "write_done at 3
 KORVID_LAYOUT_CHECK(sizeof(channel_record) == 40, "channel_record is 40 bytes");
 KORVID_LAYOUT_CHECK(sizeof(driver_table) == 48, "twelve slots of 4 bytes");
 #undef KORVID_LAYOUT_CHECK
+#undef KORVID_LAYOUT_NAME
+#undef KORVID_LAYOUT_NAME2
 #endif
 
 #endif

@@ -7,12 +7,12 @@
 #include <string_view>
 #include <vector>
 
+#include "kit/windows/hostsvc_bind.h"
+#include "kit/windows/import_redirect.h"
 #include "tools/firmware_dir.h"
 #include "tools/host_app.h"
 #include "tools/host_runtime.h"
 #include "tools/sim_board.h"
-#include "tools/windows/hostsvc_bind.h"
-#include "tools/windows/import_redirect.h"
 
 // After the project's headers: windows.h defines the priority names that
 // platform/native/machine.h declares as constants.

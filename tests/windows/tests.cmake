@@ -42,8 +42,8 @@ target_include_directories(korvid_wine_tests PRIVATE ${PROJECT_SOURCE_DIR}
 target_compile_definitions(korvid_wine_tests PRIVATE WIN32_LEAN_AND_MEAN NOMINMAX)
 # Linked statically, so that Wine needs no MinGW runtime DLLs next to it.
 target_link_options(korvid_wine_tests PRIVATE -static)
-target_link_libraries(korvid_wine_tests PRIVATE korvid_wine_gtest korvid_wine_sim korvid_hostsvc
-                      korvid_import_redirect korvid_warnings)
+target_link_libraries(korvid_wine_tests PRIVATE korvid_wine_gtest korvid_wine_sim korvid_windows
+                      korvid_warnings)
 add_dependencies(korvid_wine_tests KORVID)
 
 # ---- One CTest test per test suite ---------------------------------------------------

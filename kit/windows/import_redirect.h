@@ -1,11 +1,15 @@
 // Points a loaded KORVID.dll's imports of the port, tick and sleep functions
 // at replacements in the program that loaded it, by rewriting the module's
-// import address table. Wine's own _inp and _outp abort when called, so this
-// is how the shipped module runs against the simulated board.
+// import address table (kit/windows/import_patch.h). Wine's own _inp and
+// _outp abort when called, so this is how the shipped module runs against
+// the simulated board.
 #pragma once
 
+#include <array>
 #include <string>
 #include <vector>
+
+#include "kit/windows/import_patch.h"
 
 namespace korvid::windows {
 
@@ -19,8 +23,12 @@ struct board_imports {
     void(__stdcall* sleep)(unsigned long ms);
 };
 
-// Rewrites the four slots of `module` (an HMODULE). Returns what could not be
-// redirected, one "NAME from DLL" each; empty when all four now go to imports.
+// The four patches, in that order, ready for patch_imports.
+std::array<import_patch, 4> board_import_patches(const board_imports& imports);
+
+// Rewrites the four slots of `module` (an HMODULE), all or none. Returns what
+// could not be redirected, one "NAME from DLL" each; empty when all four now
+// go to imports.
 std::vector<std::string> redirect_board_imports(void* module, const board_imports& imports);
 
 }  // namespace korvid::windows
