@@ -26,7 +26,13 @@
 // cause, on that clock. Several threads may drive the board; there is one
 // clock for all of them, and one mutex around every call.
 //
-// The board's own behaviour (see board_core.cpp and board_behaviour.cpp):
+// Inside, the board is split as a device model is: the register core and the
+// link's handshakes here (board_core.cpp, board_link.cpp), and behind a small
+// message interface (message_layer.h) the firmware that runs the boot
+// (boot_behaviour.h) and then the channels (channel_behaviour.h). The test
+// side's setters and records are in board_test_side.cpp.
+//
+// The board's own behaviour:
 //  * A frame the driver writes is collected from PORT_DATA; CMD_MSG_WRITTEN
 //    is answered as the message's send_plan says, CMD_END after the send
 //    status with the plan's acknowledgement. An accepted message goes to the
@@ -51,7 +57,6 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <queue>
@@ -59,6 +64,12 @@
 #include <vector>
 
 #include "platform/native/machine.h"
+#include "sim/boot_behaviour.h"
+#include "sim/boot_script.h"
+#include "sim/channel_behaviour.h"
+#include "sim/firmware.h"
+#include "sim/frame.h"
+#include "sim/message_layer.h"
 #include "sim/protocol.h"
 
 namespace korvid::sim {
@@ -82,35 +93,6 @@ struct board_config {
     std::uint8_t flag_noise = 0x00;
 };
 
-// ---- Frames the board sends ---------------------------------------------------------
-// One message from the board to the driver. By default the header is correct
-// for the data; every field can be overridden to make a malformed frame.
-struct board_frame {
-    std::uint8_t mnum = 0;
-    std::vector<std::uint8_t> data;
-    std::optional<std::uint8_t> cs;    // default: checksum(data)
-    std::uint16_t magic = MSG_MAGIC;   // sent low byte first
-    std::optional<std::uint16_t> len;  // default: data.size(); more than data.size()
-                                       // serves 0x00 for the missing bytes
-    // Status the board shows after CMD_MSG_READ: ST_END expects CMD_END;
-    // ST_MSG_READY announces the next queued frame at once; nullopt stays
-    // silent (the link then goes idle at once, and a further queued frame is
-    // announced after the usual latency).
-    std::optional<std::uint8_t> read_reply = ST_END;
-
-    // The header and data bytes exactly as they cross PORT_DATA.
-    std::vector<std::uint8_t> wire() const;
-};
-
-// A frame with the given number and data and a correct header.
-board_frame make_frame(std::uint8_t mnum, std::vector<std::uint8_t> data);
-
-// The frame with one header field spoiled: the magic, the checksum or the
-// announced length.
-board_frame with_magic(board_frame f, std::uint16_t magic);
-board_frame with_cs(board_frame f, std::uint8_t cs);
-board_frame with_len(board_frame f, std::uint16_t len);
-
 // ---- How the board answers a message the driver sends -----------------------------------
 // Taken per message, in the order the messages arrive (board::plan_send);
 // when none is queued, board::set_default_send_plan's plan (accept) applies.
@@ -131,89 +113,6 @@ struct send_plan {
 };
 inline constexpr int SEND_NEVER = 1 << 30;
 
-// ---- Boot scripts -------------------------------------------------------------------------
-// What the board does after power-on or CMD_RESET, one step after the other.
-// Each step begins when the one before has finished; every status or frame it
-// shows appears board_config::reaction_us later.
-struct boot_step {
-    enum class kind : std::uint8_t {
-        hello,           // ST_BOOT_HELLO; finished by CMD_BOOT_HELLO
-        drain,           // ST_BOOT_DRAIN; CMD_BOOT_DRAIN, the data reads, CMD_DRAIN_DONE
-        file_request,    // frame 0x10/0x11 + name + 0; finished by the end of file
-        message,         // any frame (note, done, unknown codes); finished once read
-        query,           // frame 0x13 under mnum; finished by the driver's next message
-        status,          // any status with ATTN; finished once read
-        silence,         // nothing for duration_us
-        silence_forever  // nothing again until CMD_RESET
-    };
-    kind what = kind::silence;
-    board_frame frame;              // file_request, message, query
-    std::string name;               // file_request
-    bool wait_for_file = true;      // file_request: false goes on once the request was read
-    bool enters_running = false;    // message: MSG_BOOT_DONE puts the board in running mode
-    std::uint8_t value = 0;         // status
-    std::uint64_t duration_us = 0;  // silence
-};
-
-class boot_script {
-public:
-    boot_script& hello();
-    boot_script& drain();
-    // A file request (0x10 or 0x11) naming the file. Unless wait is false, the
-    // board waits for the file's end-of-file message before its next step,
-    // for good if the driver never sends one.
-    boot_script& file_a(std::string name, bool wait = true);
-    boot_script& file_b(std::string name, bool wait = true);
-    boot_script& note();                      // MSG_BOOT_NOTE
-    boot_script& query(std::uint8_t mnum);    // MSG_QUERY; expects mnum | 0x80, len 1, 0x01
-    boot_script& done();                      // MSG_BOOT_DONE; then running mode
-    boot_script& message(board_frame frame);  // any frame, e.g. an unknown code
-    boot_script& code(std::uint8_t code);     // a one-byte message with that code
-    boot_script& status(std::uint8_t value);  // an unknown (or any) status with ATTN
-    boot_script& silence_ms(std::uint32_t ms);
-    boot_script& silence_forever();
-
-    // hello, drain, the files as file_a requests, a query under mnum 0x05, done.
-    static boot_script standard(const std::vector<std::string>& files = {});
-    // done alone: the shortest successful boot.
-    static boot_script quick();
-
-    const std::vector<boot_step>& steps() const { return steps_; }
-
-private:
-    std::vector<boot_step> steps_;
-};
-
-// ---- Channel replies ------------------------------------------------------------------------
-// A request the board received in running mode (any mnum, any code).
-struct channel_request {
-    std::uint64_t time_us = 0;  // when it was accepted (CMD_END)
-    std::uint8_t mnum = 0;
-    std::uint8_t code = 0;     // data byte 0
-    std::uint8_t channel = 0;  // data byte 1
-    std::vector<std::uint8_t> data;
-};
-
-// How to spoil the reply to one request. The default spoils nothing: a
-// write (0x34) is answered with mnum | 0x80 and data {0x34, channel, 0, 0};
-// a read (0x35) with mnum | 0x80 and data {0x35, channel, 2k high, 2k low,
-// k payload bytes}, k being what the channel's loopback holds, at most the
-// read's count. Other codes get no reply.
-struct reply_fault {
-    std::optional<std::uint32_t> delay_us;   // late; give an earlier request a longer
-                                             // delay than a later one for out of order
-    bool never = false;                      // no reply at all
-    int copies = 1;                          // 2: the same reply twice
-    std::optional<std::uint8_t> mnum;        // a foreign or stale tag, or 0x00..0x80
-    std::optional<std::uint16_t> announced;  // data bytes 2-3 instead of 2k
-    std::optional<std::size_t> data_len;     // cut the data to this many bytes
-    // Also loop back (write) or consume (read) the bytes as usual.
-    bool apply_loopback = true;
-};
-
-// Called for each read and write request that no queued fault covers.
-using reply_policy = std::function<reply_fault(const channel_request&)>;
-
 // ---- Records of what the driver did ---------------------------------------------------------
 enum class access_dir : std::uint8_t { in, out };
 
@@ -232,20 +131,6 @@ struct timed_byte {
     std::uint8_t value = 0;
 };
 
-// A frame the driver wrote to PORT_DATA.
-struct received_frame {
-    std::uint64_t time_us = 0;                       // its last byte
-    std::array<std::uint8_t, HEADER_SIZE> header{};  // as on the wire
-    std::vector<std::uint8_t> data;
-    std::optional<std::uint8_t> send_status;  // what the board answered, if it did
-    bool delivered = false;                   // accepted and passed on at CMD_END
-
-    std::uint8_t mnum() const { return header[0]; }
-    std::uint8_t cs() const { return header[1]; }
-    std::uint16_t magic() const { return static_cast<std::uint16_t>(header[2] | header[3] << 8); }
-    std::uint16_t len() const { return static_cast<std::uint16_t>(header[4] << 8 | header[5]); }
-};
-
 // A frame of the board's that the driver read.
 struct served_frame {
     std::uint64_t time_us = 0;  // CMD_MSG_READ
@@ -253,21 +138,8 @@ struct served_frame {
     std::size_t bytes_read = 0;  // header included
 };
 
-struct file_block {
-    std::uint8_t number = 0;  // data byte 2
-    std::uint16_t len = 0;    // the message's data length, 4 + payload
-};
-
-// A file the driver downloaded on a file request, reassembled from its blocks.
-struct downloaded_file {
-    std::string name;
-    std::vector<std::uint8_t> bytes;
-    std::vector<file_block> blocks;
-    bool complete = false;  // its end-of-file message arrived
-};
-
 // ---- The board -------------------------------------------------------------------------------
-class board final : public platform::machine {
+class board final : public platform::machine, private link_port {
 public:
     explicit board(board_config config = {});
     ~board() override;
@@ -280,14 +152,14 @@ public:
     std::uint32_t tick_ms() override;
     void sleep_ms(std::uint32_t ms) override;
 
-    // ---- Clock ------------------------------------------------------------
+    // ---- Test side: the clock ----------------------------------------------
     std::uint64_t now_us() const;
     void advance_us(std::uint64_t us);  // lets the board's scheduled reactions happen
     void set_skip_idle_time(bool on);
     // The configuration as constructed (only set_skip_idle_time changes it).
     const board_config& config() const { return config_; }
 
-    // ---- Boot --------------------------------------------------------------
+    // ---- Test side: the boot ------------------------------------------------
     // Scripts per attempt: attempt i (0 at power-on, +1 per CMD_RESET) runs
     // scripts[min(i, size - 1)]. Setting them powers the board on afresh at
     // attempt 0. No script: the board never raises attention.
@@ -305,25 +177,25 @@ public:
     // The latest download of that name, or nullopt.
     std::optional<downloaded_file> download(const std::string& name) const;
 
-    // ---- Messages from the driver ---------------------------------------------
+    // ---- Test side: messages from the driver -----------------------------------
     void plan_send(send_plan plan);  // for the next message not yet planned
     void set_default_send_plan(send_plan plan);
     std::vector<received_frame> frames_received() const;
 
-    // ---- Messages to the driver --------------------------------------------------
+    // ---- Test side: messages to the driver ---------------------------------------
     // Queues a frame; it is announced once the link is idle.
     void queue_frame(board_frame frame);
     std::size_t frames_queued() const;
     std::vector<served_frame> frames_served() const;
 
-    // ---- Channels ----------------------------------------------------------------
+    // ---- Test side: channels ------------------------------------------------------
     std::vector<channel_request> requests() const;
     void fault_next_reply(reply_fault fault);    // for the next read or write request
     void set_reply_policy(reply_policy policy);  // runs under the board's lock
     void set_loopback(std::uint8_t channel, std::vector<std::uint8_t> bytes);
     std::vector<std::uint8_t> loopback(std::uint8_t channel) const;
 
-    // ---- The wire ------------------------------------------------------------------
+    // ---- Test side: the wire ----------------------------------------------------------
     std::vector<port_access> access_log() const;
     std::uint64_t access_count() const;  // every access, exact
     std::uint64_t reads_of(port_offset offset) const;
@@ -388,17 +260,6 @@ private:
         phase bare_phase = phase::idle;  // the phase that showing it enters
     };
 
-    // What the current boot step waits for.
-    enum class step_wait : std::uint8_t {
-        none,
-        frame_read,  // its frame to be read and the link idle again
-        file_end,    // the end-of-file message
-        answer,      // the driver's next message (the query's answer)
-        handshake,   // a command (hello, drain) or a status read
-        timer,       // a silence
-        forever,
-    };
-
     // Register core (board_core.cpp).
     std::uint8_t reg_read(std::uint8_t offset);
     void reg_write(std::uint8_t offset, std::uint8_t value);
@@ -406,18 +267,21 @@ private:
     void show(std::uint8_t value);  // the status to show, with ATTN
     void withdraw();                // nothing to show any more
     void record_access(std::uint16_t port, access_dir dir, std::uint8_t value);
-    void step_clock();  // one access's cost, and the reactions that fall due
+    void step_clock();  // one access: its cost on the clock, and its count
 
     // Scheduler (board_core.cpp).
-    void schedule(std::uint64_t delay_us, std::function<void()> action);
+    void schedule(std::uint64_t delay_us, std::function<void()> action) override;
     void schedule_link(std::uint64_t delay_us, std::function<void()> action);
     void cancel_link();
     void run_due(std::uint64_t limit);
+    std::uint64_t clock_us() const override { return now_us_; }
+    void protocol_error(std::string text) override;
 
-    // Message layer (board_behaviour.cpp).
+    // Link handshakes (board_link.cpp).
     void on_data_written(std::uint8_t value);
     std::uint8_t on_data_read();
     void on_command(std::uint8_t value);
+    void on_boot_command(std::uint8_t value);
     void on_status_taken(std::uint8_t value);
     void on_send_written();
     void next_send_indication();
@@ -425,19 +289,17 @@ private:
     void on_read_done();
     void go_idle();
     void try_announce();
-    void deliver(const received_frame& frame);
-    void boot_deliver(const received_frame& frame);
-    void channel_deliver(const received_frame& frame);
-    void reply(const channel_request& request, const reply_fault& fault);
-    void queue_item(outbound item);
-    const boot_step* current_step() const;
-    void power_on();
-    void start_step();
-    void finish_step();
-    void protocol_error(std::string text);
+    std::uint64_t queue_item(outbound item);
+    void restart_link();
+
+    // What the link offers the firmware (board_link.cpp).
+    std::uint64_t offer(board_frame frame) override;
+    void offer_handshake(handshake what, std::uint8_t value) override;
 
     board_config config_;
     mutable std::recursive_mutex mutex_;
+    // The boot and the channels, behind the link.
+    firmware firmware_;
 
     // Clock and scheduler.
     std::uint64_t now_us_ = 0;
@@ -460,23 +322,7 @@ private:
     std::deque<send_plan> send_plans_;
     send_plan default_plan_;
     int drain_reads_ = 0;
-
-    // Boot state.
-    std::vector<boot_script> scripts_;
-    int attempt_ = 0;
     int resets_ = 0;
-    bool running_ = false;
-    std::size_t step_ = 0;  // index of the current step
-    step_wait wait_ = step_wait::none;
-    std::uint64_t step_frame_ = 0;  // id of the current step's frame
-    bool step_frame_served_ = false;
-    std::size_t steps_finished_ = 0;
-    std::optional<std::size_t> current_file_;  // index in downloads_
-
-    // Channels.
-    std::deque<reply_fault> faults_;
-    reply_policy policy_;
-    std::map<std::uint8_t, std::deque<std::uint8_t>> loopback_;
 
     // Records.
     std::vector<port_access> accesses_;
@@ -487,9 +333,6 @@ private:
     std::vector<std::uint8_t> data_written_;
     std::vector<received_frame> frames_;
     std::vector<served_frame> served_;
-    std::vector<channel_request> requests_;
-    std::vector<downloaded_file> downloads_;
-    std::vector<received_frame> answers_;
     std::vector<int> drains_;
     std::vector<std::string> errors_;
 };

@@ -1,8 +1,8 @@
-// The board's register core, its virtual clock and its records: what the four
-// ports do on each access, independent of any message. The message-level
-// behaviour is in board_behaviour.cpp; it only asks the core to show a status
-// (show) or to take it back (withdraw), and the core tells it when a shown
-// status has been read (on_status_taken).
+// The board's register core, its virtual clock and its records of each
+// access: what the four ports do on each access, independent of any message.
+// The link's handshakes are in board_link.cpp; they only ask the core to show
+// a status (show) or to take it back (withdraw), and the core tells them when
+// a shown status has been read (on_status_taken).
 #include <algorithm>
 
 #include "sim/board.h"
@@ -12,7 +12,7 @@ namespace {
 constexpr std::uint64_t US_PER_MS = 1000;
 }
 
-board::board(board_config config) : config_(config) {
+board::board(board_config config) : config_(config), firmware_(*this, config.reply_us) {
     default_plan_ = send_plan{};
     update();
 }
@@ -191,69 +191,6 @@ void board::record_access(std::uint16_t port, access_dir dir, std::uint8_t value
 
 void board::protocol_error(std::string text) {
     errors_.push_back("t=" + std::to_string(now_us_) + "us: " + std::move(text));
-}
-
-std::vector<port_access> board::access_log() const {
-    std::lock_guard<std::recursive_mutex> guard(mutex_);
-    return accesses_;
-}
-
-std::uint64_t board::access_count() const {
-    std::lock_guard<std::recursive_mutex> guard(mutex_);
-    return access_count_;
-}
-
-std::uint64_t board::reads_of(port_offset offset) const {
-    std::lock_guard<std::recursive_mutex> guard(mutex_);
-    return offset < PORT_COUNT ? reads_[offset] : 0;
-}
-
-std::vector<std::uint8_t> board::commands() const {
-    std::lock_guard<std::recursive_mutex> guard(mutex_);
-    std::vector<std::uint8_t> values;
-    values.reserve(commands_.size());
-    for (const timed_byte& c : commands_) values.push_back(c.value);
-    return values;
-}
-
-std::vector<timed_byte> board::command_log() const {
-    std::lock_guard<std::recursive_mutex> guard(mutex_);
-    return commands_;
-}
-
-std::vector<std::uint8_t> board::statuses_read() const {
-    std::lock_guard<std::recursive_mutex> guard(mutex_);
-    return statuses_;
-}
-
-std::vector<std::uint8_t> board::data_written() const {
-    std::lock_guard<std::recursive_mutex> guard(mutex_);
-    return data_written_;
-}
-
-bool board::attention() const {
-    std::lock_guard<std::recursive_mutex> guard(mutex_);
-    return (flags_reg_ & ATTN) != 0;
-}
-
-std::vector<std::string> board::protocol_errors() const {
-    std::lock_guard<std::recursive_mutex> guard(mutex_);
-    return errors_;
-}
-
-void board::clear_records() {
-    std::lock_guard<std::recursive_mutex> guard(mutex_);
-    accesses_.clear();
-    access_count_ = 0;
-    reads_ = {};
-    commands_.clear();
-    statuses_.clear();
-    data_written_.clear();
-    frames_.clear();
-    if (in_) in_->record = NO_RECORD;
-    served_.clear();
-    requests_.clear();
-    errors_.clear();
 }
 
 }  // namespace korvid::sim
