@@ -28,6 +28,22 @@ std::uint8_t tag_alloc(channel_record* record);
 // Frees a tag; 0 changes nothing. Call with the link's mutual exclusion held.
 void tag_free(std::uint8_t tag);
 
+// ---- Fields written while a unit is offered -----------------------------------------
+// device_init resets an accepted record's parameters and tags once
+// register_unit has returned; a request or set_param that the host made on
+// that record inside the callback must hold all the same. These marks tell
+// which fields were written since the record's marks were cleared.
+enum record_field : std::uint8_t {
+    RECORD_READ_PARAM = 0x01,
+    RECORD_READ_TAG = 0x02,
+    RECORD_WRITE_PARAM = 0x04,
+    RECORD_WRITE_TAG = 0x08,
+};
+// Call with the link's mutual exclusion held.
+void note_record_write(const channel_record* record, record_field field);
+void record_writes_clear(const channel_record* record);
+std::uint8_t record_writes(const channel_record* record);
+
 // ---- Slots: called by the host through the table, with its calling convention
 std::int32_t KORVID_CALL device_poll(void* unused);
 std::uint16_t KORVID_CALL channel_request_30(channel_record* record, std::int32_t a2,

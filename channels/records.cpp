@@ -8,10 +8,36 @@ namespace korvid {
 channel_record channel_records[CHANNEL_COUNT];
 channel_record* tag_table[TAG_COUNT];
 
+namespace {
+std::uint8_t written_fields[CHANNEL_COUNT];
+
+std::uint8_t& written_of(const channel_record* record) {
+    return written_fields[record - channel_records];
+}
+}  // namespace
+
+void note_record_write(const channel_record* record, record_field field) {
+    written_of(record) = static_cast<std::uint8_t>(written_of(record) | field);
+}
+
+void record_writes_clear(const channel_record* record) {
+    link_lock_enter();
+    written_of(record) = 0;
+    link_lock_leave();
+}
+
+std::uint8_t record_writes(const channel_record* record) {
+    link_lock_enter();
+    std::uint8_t const fields = written_of(record);
+    link_lock_leave();
+    return fields;
+}
+
 void reset_channel_state() {
     for (int k = 0; k < CHANNEL_COUNT; ++k) {
         channel_records[k] = channel_record{};
         channel_records[k].channel_index = k;
+        written_fields[k] = 0;
     }
     tag_table_clear();
 }
@@ -46,10 +72,17 @@ std::uint16_t channel_cancel(channel_record* record) {
 
 std::uint16_t channel_set_param(channel_record* record, std::int32_t value, std::int32_t selector) {
     host_entry_hook();
-    if (selector == 1)
+    // Under the exclusion without the raise: a read on another thread reads
+    // read_param under it as it builds its request.
+    link_lock_enter();
+    if (selector == 1) {
         record->read_param = value;
-    else
+        note_record_write(record, RECORD_READ_PARAM);
+    } else {
         record->write_param = value;
+        note_record_write(record, RECORD_WRITE_PARAM);
+    }
+    link_lock_leave();
     return 0;
 }
 

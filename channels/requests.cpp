@@ -25,6 +25,7 @@ inline constexpr std::uint16_t MAX_COUNT = 500;        // n, the count of a read
 inline constexpr std::size_t STRING_FIELD = 16;
 inline constexpr std::size_t FIRST_STRING_AT = 12;
 inline constexpr std::size_t SECOND_STRING_AT = 28;
+inline constexpr std::size_t READ_PARAM_AT = 2;
 
 // Which pending side of the record a successful send fills, if any.
 enum class pending_side { none, read, write };
@@ -57,9 +58,12 @@ void put16(std::uint8_t* at, std::int32_t value) {
     std::memcpy(at, &board_order, sizeof board_order);
 }
 
-std::uint16_t count_n(std::int32_t count) {
-    auto const low = static_cast<std::uint16_t>(count);
-    return low > MAX_COUNT ? MAX_COUNT : low;
+// n, the count of a read or write: the whole 32-bit count held to 500. A
+// negative count asks for nothing that can be sent and is refused.
+bool count_n(std::int32_t count, std::uint16_t& n) {
+    if (count < 0) return false;
+    n = count > MAX_COUNT ? MAX_COUNT : static_cast<std::uint16_t>(count);
+    return true;
 }
 
 void put_string_field(std::uint8_t* field, const char* text) {
@@ -70,7 +74,14 @@ void put_string_field(std::uint8_t* field, const char* text) {
 // Takes a tag, sends, and then frees the tag or makes the side pending. The
 // link's mutual exclusion is held from the tag's taking to the storing of the
 // pending fields, so no poll can receive the reply before the record names
-// its tag.
+// its tag; a read's parameter is read under it too, so that a set_param on
+// another thread never races the request that carries it.
+//
+// A send that fails leaves the record's pending fields as they were and the
+// request returns ERR_REQUEST. Its tag is freed, unless the board accepted
+// the message and only its acknowledgement was late: the board will reply to
+// that tag, so it stays taken as an orphan, and the late reply frees it
+// without completing anything.
 std::uint16_t issue(request& r, channel_record* record, pending_side side,
                     const pending_fields& pending) {
     link_lock_enter();
@@ -80,20 +91,25 @@ std::uint16_t issue(request& r, channel_record* record, pending_side side,
         return ERR_REQUEST;
     }
     r.header.mnum = tag;
-    int const sent = msg_send(r.header, r.data);
-    if (side == pending_side::none || sent == 0) {
-        tag_free(tag);
+    if (side == pending_side::read) put16(&r.data[READ_PARAM_AT], record->read_param);
+    send_result const sent = msg_send_result(r.header, r.data);
+    if (sent != send_result::accepted) {
+        if (sent != send_result::unacknowledged || side == pending_side::none) tag_free(tag);
         link_lock_leave();
-        return side == pending_side::none ? 0 : ERR_REQUEST;
+        return ERR_REQUEST;
     }
-    if (side == pending_side::read) {
+    if (side == pending_side::none) {
+        tag_free(tag);
+    } else if (side == pending_side::read) {
         record->read_tag = tag;
         record->read_user = pending.user;
         record->read_done = pending.read_done;
+        note_record_write(record, RECORD_READ_TAG);
     } else {
         record->write_tag = tag;
         record->write_user = pending.user;
         record->write_done = pending.write_done;
+        note_record_write(record, RECORD_WRITE_TAG);
     }
     link_lock_leave();
     return 0;
@@ -147,10 +163,11 @@ std::uint16_t channel_request_36(channel_record* record, std::int32_t a2) {
 std::uint16_t channel_read(channel_record* record, std::uint32_t user, std::int32_t count,
                            const char* first, const char* second, read_done_fn done) {
     host_entry_hook();
+    std::uint16_t n = 0;
+    if (!count_n(count, n)) return ERR_REQUEST;
     request r;
     start_request(r, REQ_READ, record, READ_REQUEST_LEN);
-    put16(&r.data[2], record->read_param);
-    put16(&r.data[4], count_n(count));
+    put16(&r.data[4], n);  // read_param goes in under the exclusion
     r.data[6] = index_plus_one(record);
     put_string_field(&r.data[FIRST_STRING_AT], first);
     put_string_field(&r.data[SECOND_STRING_AT], second);
@@ -160,7 +177,8 @@ std::uint16_t channel_read(channel_record* record, std::uint32_t user, std::int3
 std::uint16_t channel_write(channel_record* record, std::uint32_t user, std::int32_t count,
                             const void* source, write_done_fn done) {
     host_entry_hook();
-    std::uint16_t const n = count_n(count);
+    std::uint16_t n = 0;
+    if (!count_n(count, n)) return ERR_REQUEST;
     request r;
     start_request(r, REQ_WRITE, record, n);
     put16(&r.data[4], n);

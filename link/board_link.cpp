@@ -154,8 +154,9 @@ std::uint8_t frame_checksum(const std::uint8_t* data, std::uint16_t len) {
     return sum == 0xFF ? 0x00 : sum;
 }
 
-int msg_send(msg_header& header, const std::uint8_t* data) {
-    host_entry_hook();
+namespace {
+
+send_result send_message(msg_header& header, const std::uint8_t* data) {
     link_acquire();
     bool const nested = plain_holds > 0;
     attention_pending.store(false);
@@ -181,26 +182,40 @@ int msg_send(msg_header& header, const std::uint8_t* data) {
     if (!have_status) {
         link_release();
         report_exchange_text(nested, "time-out waiting for status");
-        return 0;
+        return send_result::not_accepted;
     }
     if (wait_attention(SEND_ACK_WINDOW_MS, false) == wait_result::timed_out) {
         link_release();
         report_exchange_text(nested, "time-out waiting for ack");
-        return 0;
+        return send_status == ST_ACCEPTED ? send_result::unacknowledged : send_result::not_accepted;
     }
-    // Any acknowledgement but ST_END announces a message of the board's own,
-    // whose attention and status this read has consumed.
-    if (read_status() != ST_END) attention_pending.store(true);
+    // Only ST_MSG_READY announces a message of the board's own, whose
+    // attention and status this read has consumed. Any other value (a
+    // floating bus, a garbled status) announces nothing: taking it as an
+    // announcement would read a frame the board never sent.
+    if (read_status() == ST_MSG_READY) attention_pending.store(true);
     link_release();
 
-    if (send_status == ST_ACCEPTED) return 1;
+    if (send_status == ST_ACCEPTED) return send_result::accepted;
     char text[TEXT_SIZE];
     platform::format_text(text, sizeof text, "ERROR Returned: %d", send_status);
     report_exchange_text(nested, text);
     platform::format_text(text, sizeof text, "ntx: m# %X, cs = %X, magic = %X, len = %d",
                           header.mnum, header.cs, header.magic, header.len);
     report_exchange_text(nested, text);
-    return 0;
+    return send_result::not_accepted;
+}
+
+}  // namespace
+
+send_result msg_send_result(msg_header& header, const std::uint8_t* data) {
+    host_entry_hook();
+    return send_message(header, data);
+}
+
+int msg_send(msg_header& header, const std::uint8_t* data) {
+    host_entry_hook();
+    return send_message(header, data) == send_result::accepted ? 1 : 0;
 }
 
 int msg_receive(msg_header& header, std::uint8_t* data) {

@@ -58,7 +58,7 @@ inline constexpr std::uint32_t SEND_RETRY_PAUSE_MS = 1000;
 inline constexpr int SEND_ATTEMPTS = 3;
 // Fresh status windows that ST_MSG_READY may open within one send attempt
 // before the attempt counts as failed; no sane board comes near it.
-inline constexpr int SEND_MAX_FRESH_WINDOWS = 64;
+inline constexpr int SEND_MAX_FRESH_WINDOWS = 4;
 
 // ---- Module-wide state -----------------------------------------------------------
 extern std::uint16_t port_base;
@@ -96,8 +96,19 @@ std::uint16_t swap16(std::uint16_t value);
 // Sum of the data bytes modulo 256, 0xFF sent as 0x00.
 std::uint8_t frame_checksum(const std::uint8_t* data, std::uint16_t len);
 
-// Sends header and header.len data bytes; 1 when the board accepted it and
-// acknowledged, 0 otherwise (the cause reported).
+// How a send ended. A message the board accepted but did not acknowledge in
+// time is told apart: the board will answer it, so its number must not be
+// handed to another message before that answer has come.
+enum class send_result : std::uint8_t {
+    accepted,        // ST_ACCEPTED, then the acknowledgement
+    not_accepted,    // no send status in three attempts, or an error status
+    unacknowledged,  // ST_ACCEPTED, but no acknowledgement within its window
+};
+
+// Sends header and header.len data bytes and tells how the send ended (a
+// failure's cause reported).
+send_result msg_send_result(msg_header& header, const std::uint8_t* data);
+// The same send; 1 when the board accepted it and acknowledged, 0 otherwise.
 int msg_send(msg_header& header, const std::uint8_t* data);
 
 // Reads one message the board has ready into header and data (at least

@@ -26,8 +26,18 @@ struct boot_context {
 };
 
 constexpr char CANT_OPEN_FORMAT[] = "can't open file '%s'";
-// Characters of a name that still fit the text, with the format's own.
+constexpr char NOT_SENT_FORMAT[] = "can't send file '%s'";
+static_assert(sizeof NOT_SENT_FORMAT == sizeof CANT_OPEN_FORMAT);
+// Characters of a name that still fit either text, with the format's own.
 constexpr std::size_t NAME_SHOWN_MAX = TEXT_BUFFER_SIZE - 1 - (sizeof CANT_OPEN_FORMAT - 1 - 2);
+
+// How serving a file request ended.
+enum class download_result {
+    sent,         // every block and the end of file accepted
+    not_served,   // nothing sent: the name refused or the file not opened
+    eof_refused,  // the file went down whole; the board refused its end of file
+    broken,       // a block refused or a read failed: the board has part of the file
+};
 
 bool verbose() { return (options & OPT_VERBOSE_BIT) != 0; }
 
@@ -37,18 +47,23 @@ void write_command(command c) { port_write(port(PORT_CMD_STATUS), c); }
 
 std::uint8_t read_status() { return port_read(port(PORT_CMD_STATUS)); }
 
-// The board's name, shown as one line: control bytes become '?' and the name
-// is cut so that the text fits its buffer.
-void report_cant_open(boot_context& b, const char* name) {
+// Whether a byte of the board's is shown as it is in a text: control bytes,
+// DEL and the C1 range (0x9B is a terminal's escape introducer) are not.
+bool shown_as_is(unsigned char c) { return c >= 0x20 && c != 0x7F && (c < 0x80 || c > 0x9F); }
+
+// Reports a text naming the board's file, shown as one line: bytes that are
+// not shown as they are become '?' and the name is cut so that the text fits
+// its buffer. Only with OPT_VERBOSE.
+void report_file_text(boot_context& b, const char* format, const char* name) {
     if (!verbose()) return;
     char shown[NAME_SHOWN_MAX + 1];
     std::size_t i = 0;
     for (; i < NAME_SHOWN_MAX && name[i] != '\0'; ++i) {
         auto const c = static_cast<unsigned char>(name[i]);
-        shown[i] = c < 0x20 ? '?' : static_cast<char>(c);
+        shown[i] = shown_as_is(c) ? static_cast<char>(c) : '?';
     }
     shown[i] = '\0';
-    platform::format_text(b.text, sizeof b.text, CANT_OPEN_FORMAT, shown);
+    platform::format_text(b.text, sizeof b.text, format, shown);
     report(b.text);
 }
 
@@ -66,9 +81,11 @@ bool compose_path(boot_context& b, const char* name) {
     return true;
 }
 
-// Sends the open file in numbered blocks, then the end-of-file message; true
-// when the board accepted the end of file.
-bool send_file(boot_context& b, int fd) {
+// Sends the open file in numbered blocks, then the end-of-file message. A
+// block the board refuses, or a read that fails, ends the download without
+// the end-of-file message: the board must never take part of a file for all
+// of it.
+download_result send_file(boot_context& b, int fd) {
     b.header.mnum = 0;
     b.data[0] = MSG_FILE_DATA;
     b.data[1] = 0x00;
@@ -76,9 +93,12 @@ bool send_file(boot_context& b, int fd) {
     b.data[3] = 0x00;
     for (;;) {
         int const got = platform::file_read(fd, &b.data[4], FILE_BLOCK_MAX);
-        if (got <= 0) break;  // end of the file, or a failed read
+        if (got == 0) break;  // the end of the file
         b.header.len = static_cast<std::uint16_t>(got + 4);
-        msg_send(b.header, b.data);  // a refused block is not sent again
+        if (got < 0 || msg_send_result(b.header, b.data) != send_result::accepted) {
+            platform::file_close(fd);
+            return download_result::broken;
+        }
         b.data[2] = static_cast<std::uint8_t>(b.data[2] + 1);
     }
     platform::file_close(fd);
@@ -87,21 +107,27 @@ bool send_file(boot_context& b, int fd) {
     b.data[3] = 0x00;
     b.data[4] = 0x00;
     b.header.len = 5;
-    return msg_send(b.header, b.data) == 1;
+    return msg_send(b.header, b.data) == 1 ? download_result::sent : download_result::eof_refused;
 }
 
-// Serves a file request; true when the file went down and its end of file
-// was accepted. A request that is not served sends nothing.
-bool download(boot_context& b, std::uint16_t stored) {
+// Serves a file request. A request that is not served sends nothing.
+download_result download(boot_context& b, std::uint16_t stored) {
     // The name ends at its zero byte or at the end of the message's data.
     b.data[stored] = 0;
     const char* const name = reinterpret_cast<const char*>(&b.data[1]);
     int const fd = compose_path(b, name) ? platform::file_open_read(b.text) : -1;
     if (fd < 0) {
-        report_cant_open(b, name);
-        return false;
+        report_file_text(b, CANT_OPEN_FORMAT, name);
+        return download_result::not_served;
     }
-    return send_file(b, fd);
+    // The name is overwritten by the file's first block: keep what the text needs.
+    char kept[NAME_SHOWN_MAX + 1];
+    std::size_t const len = std::strlen(name) < NAME_SHOWN_MAX ? std::strlen(name) : NAME_SHOWN_MAX;
+    std::memcpy(kept, name, len);
+    kept[len] = '\0';
+    download_result const result = send_file(b, fd);
+    if (result == download_result::broken) report_file_text(b, NOT_SENT_FORMAT, kept);
+    return result;
 }
 
 void answer_query(boot_context& b) {
@@ -111,21 +137,26 @@ void answer_query(boot_context& b) {
     if (msg_send(b.header, b.data) == 1) b.boot_state |= BOOT_QUERY_ANSWERED;
 }
 
-void receive_and_dispatch(boot_context& b) {
+// Receives the board's message and acts on it; false when the attempt has
+// failed (a file that did not go down whole).
+bool receive_and_dispatch(boot_context& b) {
     msg_receive(b.header, b.data);  // acted on even when its closing handshake failed
     std::uint16_t const stored = b.header.len < RX_DATA_MAX ? b.header.len : RX_DATA_MAX;
-    if (stored == 0) return;  // no code byte: nothing to act on
+    if (stored == 0) return true;  // no code byte: nothing to act on
     switch (b.data[0]) {
         case MSG_FILE_REQ_A:
-            if (download(b, stored)) b.boot_state |= BOOT_FILE_A;
+        case MSG_FILE_REQ_B: {
+            boot_level const level = b.data[0] == MSG_FILE_REQ_A ? BOOT_FILE_A : BOOT_FILE_B;
+            download_result const result = download(b, stored);
+            if (result == download_result::broken) return false;
+            if (result == download_result::sent) b.boot_state |= level;
             break;
-        case MSG_FILE_REQ_B:
-            if (download(b, stored)) b.boot_state |= BOOT_FILE_B;
-            break;
+        }
         case MSG_QUERY: answer_query(b); break;
         case MSG_BOOT_DONE: b.boot_state |= BOOT_COMPLETE; break;
         default: break;  // MSG_BOOT_NOTE and unknown codes
     }
+    return true;
 }
 
 void drain() {
@@ -149,7 +180,9 @@ bool boot_attempt(boot_context& b) {
         // answers it, so the next wait needs the board's attention again.
         if (waited == wait_result::pending_flag) attention_pending.store(false);
         switch (value) {
-            case ST_MSG_READY: receive_and_dispatch(b); break;
+            case ST_MSG_READY:
+                if (!receive_and_dispatch(b)) return false;
+                break;
             case ST_BOOT_DRAIN:
                 b.boot_state |= BOOT_DRAINED;
                 drain();
@@ -175,17 +208,25 @@ bool boot(boot_context& b) {
     return false;
 }
 
+// Offers each channel to the host. An accepted record's parameters and tags
+// go back to 0 once register_unit has returned, except those that a request
+// or set_param made inside the callback has written: those hold, as they
+// would a moment later.
 void register_units(std::int32_t first_unit, register_unit_fn register_unit, void* context) {
     for (int k = 0; k < CHANNEL_COUNT; ++k) {
         auto const unit = static_cast<std::int32_t>(static_cast<std::uint32_t>(first_unit) +
                                                     static_cast<std::uint32_t>(k));
         channel_record& record = channel_records[k];
+        record_writes_clear(&record);
         if (register_unit(unit, &record, context) == 0) continue;
+        std::uint8_t const written = record_writes(&record);
+        link_lock_enter();
         record.unit = unit;
-        record.read_param = 0;
-        record.read_tag = 0;
-        record.write_param = 0;
-        record.write_tag = 0;
+        if ((written & RECORD_READ_PARAM) == 0) record.read_param = 0;
+        if ((written & RECORD_READ_TAG) == 0) record.read_tag = 0;
+        if ((written & RECORD_WRITE_PARAM) == 0) record.write_param = 0;
+        if ((written & RECORD_WRITE_TAG) == 0) record.write_tag = 0;
+        link_lock_leave();
     }
 }
 
@@ -209,6 +250,10 @@ extern "C" std::uint16_t KORVID_CALL device_init(void* context, std::int32_t arg
     if (!platform::scan_decimal(argv[1], first_unit)) return 0;
     std::uint16_t base = 0;
     if (!platform::scan_hex16(argv[2], base)) return 0;
+    // Below 0x100 lie the system board's own ports (on a PC the DMA
+    // controller among them); a board's block is refused there as a word
+    // that does not parse is, and the earlier configuration stays.
+    if (base < PORT_BASE_MIN) return 0;
     port_base = base;
     std::int32_t unused = 0;
     if (!platform::scan_decimal(argv[3], unused)) return 0;

@@ -10,32 +10,34 @@ namespace {
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
+bool same_letters(const char* text, const char* device, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i)
+        if (std::toupper(static_cast<unsigned char>(text[i])) != device[i]) return false;
+    return true;
+}
+
+// The digits Windows takes after COM and LPT: 0 to 9 and the superscripts
+// one, two and three as their single bytes.
+bool is_port_digit(char c) {
+    auto const b = static_cast<unsigned char>(c);
+    return (b >= '0' && b <= '9') || b == 0xB9 || b == 0xB2 || b == 0xB3;
+}
+
 // Windows opens these devices under any folder and with any extension.
 bool is_device_name(const char* component, std::size_t len) {
-    static constexpr const char* const DEVICES[] = {"CON", "PRN",    "AUX",
-                                                    "NUL", "CONIN$", "CONOUT$"};
+    static constexpr const char* const DEVICES[] = {"CON",    "PRN",     "AUX",   "NUL",
+                                                    "CONIN$", "CONOUT$", "CLOCK$"};
     static constexpr const char* const NUMBERED[] = {"COM", "LPT"};
     std::size_t stem = 0;
     while (stem < len && component[stem] != '.') ++stem;
     while (stem > 0 && component[stem - 1] == ' ') --stem;
-    auto const same = [&](const char* device) {
+    for (const char* device : DEVICES) {
         std::size_t const n = std::strlen(device);
-        if (n != stem) return false;
-        for (std::size_t i = 0; i < n; ++i)
-            if (std::toupper(static_cast<unsigned char>(component[i])) != device[i]) return false;
-        return true;
-    };
-    for (const char* device : DEVICES)
-        if (same(device)) return true;
-    for (const char* device : NUMBERED) {
-        if (stem == 4 && component[3] >= '1' && component[3] <= '9') {
-            bool prefix = true;
-            for (std::size_t i = 0; i < 3; ++i)
-                if (std::toupper(static_cast<unsigned char>(component[i])) != device[i])
-                    prefix = false;
-            if (prefix) return true;
-        }
+        if (n == stem && same_letters(component, device, n)) return true;
     }
+    for (const char* device : NUMBERED)
+        if (stem == 4 && same_letters(component, device, 3) && is_port_digit(component[3]))
+            return true;
     return false;
 }
 

@@ -39,6 +39,8 @@ enum boot_message : std::uint8_t {
 };
 
 inline constexpr std::uint16_t FILE_BLOCK_MAX = 1000;
+// The lowest port base accepted: an ISA card sits at 0x100 or above.
+inline constexpr std::uint16_t PORT_BASE_MIN = 0x100;
 inline constexpr std::size_t TEXT_BUFFER_SIZE = 256;  // 255 characters and the zero
 
 // Start-up state at module load.

@@ -31,7 +31,8 @@ const name_case NAME_CASES[] = {
     {"CONFIG", true},
     {"CONSOLE.bin", true},
     {"COM10", true},
-    {"COM0", true},
+    {"COM\xB4", true},  // the byte beside the superscripts: no port
+    {"CLOCK", true},
     {"LPT", true},
     {"NULL", true},
     {"sub/auxiliary", true},
@@ -72,6 +73,19 @@ const name_case NAME_CASES[] = {
     {"sub\\lpt3.bin", false},
     {"CONIN$", false},
     {"conout$.txt", false},
+    // The rest of the devices: port 0, the superscript ports as their single
+    // bytes, and the clock.
+    {"COM0", false},
+    {"lpt0.bin", false},
+    {"COM\xB9", false},
+    {"com\xB2.txt", false},
+    {"sub/COM\xB3", false},
+    {"LPT\xB9", false},
+    {"LPT\xB2", false},
+    {"lpt\xB3.x", false},
+    {"CLOCK$", false},
+    {"clock$.bin", false},
+    {"sub\\Clock$", false},
 };
 
 void PrintTo(const name_case& c, std::ostream* os) { *os << '"' << c.name << '"'; }

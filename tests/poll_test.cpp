@@ -172,13 +172,23 @@ public:
         ASSERT_FALSE(board().attention());
     }
 
+    // An acknowledgement that is no status of the protocol's (a floating bus
+    // reads 0xFF): it announces nothing, so the poll reads no message.
+    void leave_garbled_acknowledgement() {
+        sim::send_plan p;
+        p.ack = 0xFF;
+        board().plan_send(p);
+        ASSERT_EQ(table()->channel_request_3d(channel(0)), 0);
+        ASSERT_FALSE(attention_pending.load());
+    }
+
     // An acknowledgement that comes after the send gave up on it: ATTN with
-    // ST_END (0x05) waits for the next poll.
+    // ST_END (0x05) waits for the next poll. The request was not issued.
     void leave_late_acknowledgement() {
         sim::send_plan p;
         p.ack_delay_us = 3'500'000;
         board().plan_send(p);
-        ASSERT_EQ(table()->channel_request_3d(channel(0)), 0);
+        ASSERT_EQ(table()->channel_request_3d(channel(0)), ERR_REQUEST);
         board().advance_us(1'000'000);
         ASSERT_TRUE(board().attention());
     }
@@ -206,6 +216,8 @@ const port_case PORT_CASES[] = {
      "DDDDDDDDDDCFSCF", 1},
     {"other_status_is_dropped_and_nothing_received",
      [](poll_fixture& f) { static_cast<poll_ports&>(f).leave_late_acknowledgement(); }, "FSF", 0},
+    {"garbled_acknowledgement_announces_nothing",
+     [](poll_fixture& f) { static_cast<poll_ports&>(f).leave_garbled_acknowledgement(); }, "F", 0},
 };
 
 INSTANTIATE_TEST_SUITE_P(poll, poll_ports, ::testing::ValuesIn(PORT_CASES),
@@ -514,6 +526,37 @@ TEST_F(poll_fixture, typical_read_from_request_to_read_done) {
     EXPECT_EQ(tag_table[4], nullptr);
     EXPECT_EQ(channel(0)->read_tag, 0);
     EXPECT_FALSE(board().attention());
+    EXPECT_TRUE(board().protocol_errors().empty());
+}
+
+// A read the board accepted but acknowledged too late is not issued, yet the
+// board replies to its tag. That tag stays taken, so the next read gets
+// another one, and the late reply completes nothing: no request ever
+// receives another request's bytes.
+TEST_F(poll_fixture, late_acknowledged_read_keeps_its_tag_and_its_reply_completes_nothing) {
+    board().set_reply_policy(nullptr);
+    bytes const on_0 = counting(40, 0x10);
+    bytes const on_2 = counting(40, 0xA0);
+    board().set_loopback(0, on_0);
+    board().set_loopback(2, on_2);
+    sim::send_plan late_ack;
+    late_ack.ack = std::nullopt;
+    board().plan_send(late_ack);
+    // Channel 0's reply comes once the driver has given up on the ack.
+    sim::reply_fault late;
+    late.delay_us = 3'500'000;
+    board().fault_next_reply(late);
+
+    ASSERT_EQ(read(0, USER_A, 40), ERR_REQUEST);
+    EXPECT_EQ(host_texts(), std::vector<std::string>{"time-out waiting for ack"});
+    EXPECT_EQ(channel(0)->read_tag, 0);
+    EXPECT_EQ(tag_table[0], channel(0));  // taken, as an orphan
+
+    ASSERT_EQ(read(2, USER_B, 40), 0);
+    EXPECT_EQ(channel(2)->read_tag, 2);
+    ASSERT_TRUE(poll_until([] { return !completions.empty(); }));
+    ASSERT_TRUE(poll_until([&] { return taken_tags().empty(); }));
+    EXPECT_EQ(completions, (std::vector<completion>{read_of(USER_B, on_2)}));
     EXPECT_TRUE(board().protocol_errors().empty());
 }
 

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -167,6 +169,7 @@ TEST_F(requests_fixture, full_tag_table_refuses_every_request_and_sends_nothing)
                                         read_a),
                   0)
             << n;
+    ASSERT_EQ(numbers_sent().size(), static_cast<std::size_t>(TAG_COUNT));
     ASSERT_EQ(numbers_sent().back(), TAG_COUNT);
 
     std::array<channel_record*, TAG_COUNT> const tags_before = std::to_array(tag_table);
@@ -186,6 +189,30 @@ TEST_F(requests_fixture, full_tag_table_refuses_every_request_and_sends_nothing)
     EXPECT_TRUE(host_texts().empty());
 }
 
+// ---- Counts that ask for nothing that can be sent --------------------------------------
+
+using cases::refused_count_case;
+
+class refused_count : public requests_fixture,
+                      public ::testing::WithParamInterface<refused_count_case> {};
+
+TEST_P(refused_count, is_not_issued_and_sends_nothing) {
+    const refused_count_case& c = GetParam();
+    channel_record* const r = channel(1);
+    pending_view const before = pending_of(r);
+    std::uint16_t const result =
+        c.read ? table()->channel_read(r, 5, c.count, "a", "b", read_a)
+               : table()->channel_write(r, 5, c.count, SOURCE.data(), write_a);
+    EXPECT_EQ(result, ERR_REQUEST);
+    EXPECT_EQ(board().access_count(), 0u);
+    EXPECT_EQ(pending_of(r), before);
+    EXPECT_EQ(std::count(std::begin(tag_table), std::end(tag_table), nullptr), TAG_COUNT);
+    EXPECT_TRUE(host_texts().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(requests, refused_count, ::testing::ValuesIn(cases::REFUSED_COUNT_CASES),
+                         cases::row_name{});
+
 // ---- Failed sends --------------------------------------------------------------------------
 
 // How the board spoils the send.
@@ -196,6 +223,9 @@ struct failed_send_case {
     request_kind kind;
     send_fault fault;
     const char* first_text;
+    // The board accepted the read or write and will reply to its tag: the
+    // tag stays taken, as an orphan, until that reply comes.
+    bool tag_kept;
 };
 
 sim::send_plan plan_for(send_fault fault) {
@@ -213,10 +243,10 @@ void PrintTo(const failed_send_case& c, std::ostream* os) { *os << c.name; }
 class failed_send : public requests_fixture,
                     public ::testing::WithParamInterface<failed_send_case> {};
 
-// A fire-and-forget request still returns 0; a read or write returns
-// ERR_REQUEST and leaves the request that was pending before it in place.
-// Either way the failed request's tag is free again at once.
-TEST_P(failed_send, frees_its_tag_and_keeps_the_earlier_pending_request) {
+// Every request whose send failed returns ERR_REQUEST and leaves the request
+// that was pending before it in place. The failed request's tag is free
+// again at once, unless the board took the message.
+TEST_P(failed_send, is_not_issued_and_keeps_the_earlier_pending_request) {
     const failed_send_case& c = GetParam();
     never_reply();
     channel_record* const r = channel(3);
@@ -228,12 +258,13 @@ TEST_P(failed_send, frees_its_tag_and_keeps_the_earlier_pending_request) {
     pending_view const before = pending_of(r);
 
     board().plan_send(plan_for(c.fault));
-    EXPECT_EQ(c.kind.issue(*table(), r, 0x2222, read_b, write_b), c.kind.pending ? ERR_REQUEST : 0);
+    EXPECT_EQ(c.kind.issue(*table(), r, 0x2222, read_b, write_b), ERR_REQUEST);
 
     ASSERT_FALSE(host_texts().empty());
     EXPECT_EQ(host_texts()[0], c.first_text);
+    ASSERT_FALSE(numbers_sent().empty());
     EXPECT_EQ(numbers_sent().back(), failed_tag);
-    EXPECT_EQ(tag_table[failed_tag - 1], nullptr);
+    EXPECT_EQ(tag_table[failed_tag - 1], c.tag_kept ? r : nullptr);
     EXPECT_EQ(pending_of(r), before);
     if (c.kind.pending) {
         EXPECT_EQ(tag_table[0], r);
@@ -241,18 +272,21 @@ TEST_P(failed_send, frees_its_tag_and_keeps_the_earlier_pending_request) {
     }
 
     ASSERT_EQ(table()->channel_request_3d(channel(0)), 0);
-    EXPECT_EQ(numbers_sent().back(), failed_tag);
+    ASSERT_FALSE(numbers_sent().empty());
+    EXPECT_EQ(numbers_sent().back(), c.tag_kept ? failed_tag + 1 : failed_tag);
 }
 
 const failed_send_case FAILED_SEND_CASES[] = {
-    {"r30_status_time_out", R30, send_fault::silent, "time-out waiting for status"},
-    {"r3d_ack_time_out", R3D, send_fault::unacknowledged, "time-out waiting for ack"},
-    {"r3f_error_status", R3F, send_fault::refused, "ERROR Returned: 2"},
-    {"r36_status_time_out", R36, send_fault::silent, "time-out waiting for status"},
-    {"read_status_time_out", READ, send_fault::silent, "time-out waiting for status"},
-    {"read_error_status", READ, send_fault::refused, "ERROR Returned: 2"},
-    {"write_ack_time_out", WRITE, send_fault::unacknowledged, "time-out waiting for ack"},
-    {"write_error_status", WRITE, send_fault::refused, "ERROR Returned: 2"},
+    {"r30_status_time_out", R30, send_fault::silent, "time-out waiting for status", false},
+    // The board has no reply for a fire-and-forget request to wait for.
+    {"r3d_ack_time_out", R3D, send_fault::unacknowledged, "time-out waiting for ack", false},
+    {"r3f_error_status", R3F, send_fault::refused, "ERROR Returned: 2", false},
+    {"r36_status_time_out", R36, send_fault::silent, "time-out waiting for status", false},
+    {"read_status_time_out", READ, send_fault::silent, "time-out waiting for status", false},
+    {"read_error_status", READ, send_fault::refused, "ERROR Returned: 2", false},
+    {"read_ack_time_out", READ, send_fault::unacknowledged, "time-out waiting for ack", true},
+    {"write_ack_time_out", WRITE, send_fault::unacknowledged, "time-out waiting for ack", true},
+    {"write_error_status", WRITE, send_fault::refused, "ERROR Returned: 2", false},
 };
 
 INSTANTIATE_TEST_SUITE_P(requests, failed_send, ::testing::ValuesIn(FAILED_SEND_CASES),

@@ -219,9 +219,23 @@ const words_case WORDS_CASES[] = {
     {"word_2_white_space_only", {"0", "   ", "0"}, 0, 0, 0},
     {"word_3_no_number_keeps_port", {"0", "2A0", "none"}, 0, 0x2A0, 0},
     {"word_3_empty_keeps_port", {"0", "2A0", ""}, 0, 0x2A0, 0},
+    // The system board's own ports are no board's block: refused like a
+    // word that does not parse, and port_base is not set.
+    {"port_0_refused", {"0", "0", "0"}, 0, 0, 0},
+    {"port_ff_refused", {"0", "FF", "0"}, 0, 0, 0},
+    {"port_f0_refused", {"0", "00f0", "0"}, 0, 0, 0},
+    {"port_100_is_the_lowest_accepted", {"0", "100", "0"}, 1, 0x100, 0},
 };
 
-class startup_words : public startup, public ::testing::WithParamInterface<words_case> {};
+class startup_words : public startup, public ::testing::WithParamInterface<words_case> {
+protected:
+    // The board sits where a row that boots configures it.
+    sim::board_config board_config() const override {
+        sim::board_config c;
+        if (GetParam().result == 1) c.base = GetParam().port_base;
+        return c;
+    }
+};
 
 TEST_P(startup_words, parse_as_formatted_input) {
     const words_case& c = GetParam();
@@ -244,6 +258,19 @@ TEST_P(startup_words, parse_as_formatted_input) {
 
 INSTANTIATE_TEST_SUITE_P(startup, startup_words, ::testing::ValuesIn(WORDS_CASES),
                          [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(startup, refused_port_keeps_the_earlier_configuration_and_unload_resets_that_board) {
+    board().set_boot_script(sim::boot_script::quick());
+    ASSERT_EQ(start(), 1);
+    board().clear_records();
+    EXPECT_EQ(start(VERBOSE, 0x3F, {"0", "0", "0"}), 0);
+    EXPECT_EQ(port_base, 0x2A0);
+    EXPECT_EQ(board().access_count(), 0u);
+    EXPECT_TRUE(host_texts().empty());
+    module_unload();
+    EXPECT_EQ(board().commands(), bytes{CMD_RESET});
+    module_load();  // for the fixture's own unload
+}
 
 // ---- Attempts, resets and pauses -----------------------------------------------------------
 
@@ -278,9 +305,9 @@ const not_found_case NOT_FOUND_CASES[] = {
      {1000, 10000, 19000},
      27000,
      0,
-     {"68k not found at addr = F0"},
-     "00f0",
-     0x00F0},
+     {"68k not found at addr = 1F0"},
+     "01f0",
+     0x01F0},
     // The first wait, and the run, span the wrap of the millisecond tick.
     {"tick_wraps",
      {},
@@ -458,7 +485,9 @@ TEST_F(startup, second_file_of_a_boot_numbers_its_blocks_from_zero) {
     EXPECT_TRUE(board().protocol_errors().empty());
 }
 
-TEST_F(startup, failed_read_ends_the_download_as_at_the_end_of_the_file) {
+// A read of the file that fails ends its download without the end-of-file
+// message: the attempt fails (reset, pause) and the next one begins.
+TEST_F(startup, failed_read_fails_the_attempt_without_an_end_of_file) {
     // Reading a process's memory at address 0 opens but fails.
     int const fd = platform::file_open_read("/proc/self/mem");
     if (fd < 0) GTEST_SKIP() << "/proc/self/mem can't be opened here";
@@ -468,14 +497,15 @@ TEST_F(startup, failed_read_ends_the_download_as_at_the_end_of_the_file) {
     if (got >= 0) GTEST_SKIP() << "reading /proc/self/mem at 0 does not fail here";
 
     host_set_prefix("/proc/self/");
-    board().set_boot_script(sim::boot_script{}.file_a("mem").done());
+    board().set_boot_scripts(
+        {sim::boot_script{}.file_a("mem", false).done(), sim::boot_script::quick()});
+    begin_clock();
     ASSERT_EQ(start(VERBOSE), 1);
-    auto const frames = file_frames();
-    ASSERT_EQ(frames.size(), 1u);
-    EXPECT_EQ(frames[0].data, END_OF_FILE);
-    EXPECT_EQ(host_texts(), std::vector<std::string>{DETECTED});
+    EXPECT_TRUE(file_frames().empty());
+    EXPECT_EQ(board().resets(), 1);
+    expect_near_ms(command_ms(CMD_RESET), {0});
+    EXPECT_EQ(host_texts(), (std::vector<std::string>{"can't send file 'mem'", DETECTED}));
 }
-
 TEST_F(startup, message_whose_receive_timed_out_is_acted_on) {
     bytes const content = pattern(1500, 5);
     write_file("fw.bin", content);
@@ -499,20 +529,45 @@ sim::send_plan refuse() {
     return p;
 }
 
-TEST_F(startup, refused_block_is_not_sent_again_and_the_download_goes_on) {
+// A block the board refuses ends the file's download without the end-of-file
+// message, whichever block it is: the attempt fails as a failed boot does,
+// and the next attempt downloads the file whole.
+TEST_F(startup, refused_block_fails_the_attempt_and_the_next_one_sends_the_file_whole) {
     bytes const content = pattern(2500);
     write_file("fw.bin", content);
-    board().plan_send(refuse());  // block 0
-    board().set_boot_script(sim::boot_script{}.file_a("fw.bin").done());
-    ASSERT_EQ(start(), 1);
-    expect_download(file_frames(), content);
-    auto const file = board().download("fw.bin");
-    ASSERT_TRUE(file);
-    EXPECT_TRUE(file->complete);
-    EXPECT_EQ(file->bytes, bytes(content.begin() + 1000, content.end()));
-    auto const texts = host_texts();
-    ASSERT_FALSE(texts.empty());
-    EXPECT_EQ(texts[0], "ERROR Returned: 2");
+    struct run {
+        std::size_t refused_block;
+        std::uint32_t options;
+        std::vector<std::string> texts;
+    };
+    for (const run& r : {run{0, VERBOSE, {"ERROR Returned: 2", "can't send file 'fw.bin'"}},
+                         run{2, VERBOSE, {"ERROR Returned: 2", "can't send file 'fw.bin'"}},
+                         run{1, 0, {"ERROR Returned: 2"}}}) {
+        SCOPED_TRACE(r.refused_block);
+        host_reset();
+        host_set_prefix(prefix_);
+        for (std::size_t i = 0; i < r.refused_block; ++i) board().plan_send({});
+        board().plan_send(refuse());
+        // The first attempt's board would go on without the end of file.
+        board().set_boot_scripts({sim::boot_script{}.file_a("fw.bin", false).done(),
+                                  sim::boot_script{}.file_a("fw.bin").done()});
+        board().clear_records();
+        int const resets = board().resets();
+        ASSERT_EQ(start(r.options), 1);
+        auto const frames = file_frames();
+        ASSERT_EQ(frames.size(), r.refused_block + 1 + 4);  // then 3 blocks and the end of file
+        EXPECT_EQ(board().resets(), resets + 1);
+        expect_download(
+            {frames.begin() + static_cast<std::ptrdiff_t>(r.refused_block + 1), frames.end()},
+            content);
+        auto texts = host_texts();
+        ASSERT_GE(texts.size(), 2u);
+        EXPECT_EQ(texts[0], r.texts[0]);  // then the ntx line
+        texts.erase(texts.begin(), texts.begin() + 2);
+        std::vector<std::string> rest(r.texts.begin() + 1, r.texts.end());
+        if (r.options == VERBOSE) rest.push_back(DETECTED);
+        EXPECT_EQ(texts, rest);
+    }
 }
 
 TEST_F(startup, refused_end_of_file_or_answer_lets_the_attempt_go_on) {
@@ -591,7 +646,10 @@ std::vector<name_case> name_cases(std::size_t prefix_len, const std::string& roo
         {"device_extension_subfolder", "sub/lpt1.bin", true, ""},
         {"prefix_and_name_over_255", too_long, true, ""},
         {"shown_name_cut_to_fit", very_long, true, very_long.substr(0, 237)},
-        {"control_bytes_shown_as_question_marks", "bad\x01name\x1f\x7f", true, "bad?name?\x7f"},
+        {"control_bytes_shown_as_question_marks", "bad\x01name\x1f\x7f", true, "bad?name??"},
+        // C1 bytes too: 0x9B is a terminal's escape introducer. Bytes above
+        // them stay as they are.
+        {"c1_bytes_shown_as_question_marks", "\x01x\x80\x9b[2J\x9f\xa0y", true, "?x??[2J?\xa0y"},
         {"subfolder_allowed", "sub/fw.bin", false, ""},
         {"prefix_and_name_of_255_allowed", fits, false, ""},
     };
@@ -891,6 +949,56 @@ TEST_P(startup_registration, accepted_records_are_prepared_and_declined_ones_lef
 
 INSTANTIATE_TEST_SUITE_P(startup, startup_registration, ::testing::ValuesIn(REGISTRATION_CASES),
                          [](const auto& p) { return std::string(p.param.name); });
+
+std::vector<std::uint32_t> reads_done;
+void KORVID_CALL note_read_done(std::uint32_t user, std::uint16_t, const std::uint8_t*) {
+    reads_done.push_back(user);
+}
+
+// The table is the host's before the first offer, so the host may use it
+// inside register_unit. What it does there to the unit being offered holds,
+// as it would a moment later; a record it does not touch is reset as ever.
+TEST_F(startup, request_and_parameters_set_inside_register_unit_hold) {
+    for (int k = 0; k < CHANNEL_COUNT; ++k) channel_records[k] = earlier_record(k);
+    board().set_boot_script(sim::boot_script::quick());
+    reads_done.clear();
+    std::vector<const char*> argv{"KORVID", "0", "2A0", "0"};
+    auto const offer_and_use = [](std::int32_t, channel_record* record,
+                                  void* context) -> std::int32_t {
+        const ::driver_table* const table = *static_cast<const ::driver_table**>(context);
+        if (record == &channel_records[1]) {
+            table->channel_set_param(record, 0x55, 1);
+            table->channel_set_param(record, 0x66, 0);
+            EXPECT_EQ(table->channel_read(record, 0xAB, 8, "", "", note_read_done), 0);
+        }
+        return 1;
+    };
+    ASSERT_EQ(device_init(&table_, 4, argv.data(), &table_, offer_and_use, 0), 1);
+
+    const channel_record& used = channel_records[1];
+    EXPECT_EQ(used.unit, 1);
+    EXPECT_EQ(used.read_param, 0x55);
+    EXPECT_EQ(used.write_param, 0x66);
+    EXPECT_EQ(used.read_tag, 1);
+    EXPECT_EQ(used.write_tag, 0);
+    EXPECT_EQ(tag_table[0], &used);
+    auto const requests = board().requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].data[2], 0x00);  // the read carried read_param 0x55
+    EXPECT_EQ(requests[0].data[3], 0x55);
+
+    channel_record expected = earlier_record(2);
+    expected.unit = 2;
+    expected.read_param = expected.write_param = 0;
+    expected.read_tag = expected.write_tag = 0;
+    EXPECT_EQ(fields(channel_records[2]), fields(expected));
+
+    for (int i = 0; i < 100 && reads_done.empty(); ++i) {
+        table_->device_poll(nullptr);
+        board().advance_us(100);
+    }
+    EXPECT_EQ(reads_done, std::vector<std::uint32_t>{0xAB});
+}
 
 }  // namespace
 }  // namespace korvid::test

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -163,15 +164,55 @@ inline const wire_case WIRE_CASES[] = {
      .len = 512,
      .head = {0x34, 0x04, 0x00, 0x00, 0x01, 0xF4, 0x05},
      .payload = 500},
-    {.name = "write_count_2_16_plus_5_uses_low_16_bits",
+    // The clamp applies to the whole 32-bit count: a count just above 2^16
+    // is a large count, not a small one.
+    {.name = "write_count_2_16_held_to_500",
+     .channel = 4,
+     .issue =
+         [](const ::driver_table& t, channel_record* r) {
+             return t.channel_write(r, 7, 0x10000, SOURCE.data(), ignore_write_done);
+         },
+     .len = 512,
+     .head = {0x34, 0x04, 0x00, 0x00, 0x01, 0xF4, 0x05},
+     .payload = 500},
+    {.name = "write_count_2_16_plus_5_held_to_500",
      .channel = 4,
      .issue =
          [](const ::driver_table& t, channel_record* r) {
              return t.channel_write(r, 7, 0x10005, SOURCE.data(), ignore_write_done);
          },
-     .len = 17,
-     .head = {0x34, 0x04, 0x00, 0x00, 0x00, 0x05, 0x05},
-     .payload = 5},
+     .len = 512,
+     .head = {0x34, 0x04, 0x00, 0x00, 0x01, 0xF4, 0x05},
+     .payload = 500},
+    {.name = "read_count_2_16_plus_5_held_to_500",
+     .channel = 2,
+     .issue =
+         [](const ::driver_table& t, channel_record* r) {
+             return t.channel_read(r, 7, 0x10005, "", "", ignore_read_done);
+         },
+     .len = 44,
+     .head = {0x35, 0x02, 0x00, 0x00, 0x01, 0xF4, 0x03},
+     .payload = 0},
+};
+
+// ---- Counts that ask for nothing that can be sent ------------------------------------
+// Each row's read or write is refused with ERR_REQUEST and sends nothing.
+
+struct refused_count_case {
+    const char* name;
+    bool read;
+    std::int32_t count;
+};
+
+inline void PrintTo(const refused_count_case& c, std::ostream* os) { print_row_name(c, os); }
+
+inline const refused_count_case REFUSED_COUNT_CASES[] = {
+    {.name = "read_minus_1", .read = true, .count = -1},
+    {.name = "read_most_negative", .read = true, .count = INT32_MIN},
+    {.name = "write_minus_1", .read = false, .count = -1},
+    // Its low 16 bits alone would make a 5-byte write.
+    {.name = "write_minus_2_16_plus_5", .read = false, .count = -0x10000 + 5},
+    {.name = "write_most_negative", .read = false, .count = INT32_MIN},
 };
 
 }  // namespace korvid::cases

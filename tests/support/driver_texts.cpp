@@ -26,7 +26,9 @@ bool is_driver_text(const std::string& t) {
     static const std::string ERROR_RETURNED = "ERROR Returned: ";
     if (starts_with(t, ERROR_RETURNED)) return all_digits(t, ERROR_RETURNED.size());
     if (starts_with(t, "ntx: m# ")) return t.find(", magic = ADF0, len = ") != std::string::npos;
-    return starts_with(t, "can't open file '") && t.size() > 17 && t.back() == '\'';
+    for (const std::string file_text : {"can't open file '", "can't send file '"})
+        if (starts_with(t, file_text)) return t.size() > file_text.size() && t.back() == '\'';
+    return false;
 }
 
 }  // namespace korvid::test

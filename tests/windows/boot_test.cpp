@@ -179,6 +179,22 @@ TEST(boot, board_not_found) {
     EXPECT_EQ(s.board.commands().back(), sim::CMD_RESET);
 }
 
+DWORD WINAPI idle_thread(LPVOID) { return 0; }
+
+// The loader's thread attach and detach notifications are entries into the
+// module too: each calls the host's entry hook, and touches no port.
+TEST(unload, thread_notifications_call_the_entry_hook) {
+    session s;
+    ASSERT_TRUE(s.module.loaded());
+    std::uint64_t const before = s.module.host().hook_calls;
+    HANDLE const thread = CreateThread(nullptr, 0, idle_thread, nullptr, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+    EXPECT_EQ(s.module.host().hook_calls, before + 2);
+    EXPECT_EQ(s.board.access_count(), 0u);
+}
+
 TEST(unload, before_device_init_touches_no_port) {
     session s;
     ASSERT_TRUE(s.module.loaded());
@@ -236,6 +252,26 @@ const config_case CONFIG_CASES[] = {
      .result = 1,
      .first_unit = 100,
      .unload_reset_port = 0x3FB},
+    // The system board's own ports, below 0x100, are refused: no port is
+    // touched, and there is nothing for the unload to reset.
+    {.name = "port_base_0_refused",
+     .board_base = BASE,
+     .words = {"0", "0", "0"},
+     .result = 0,
+     .first_unit = 0,
+     .unload_reset_port = 0},
+    {.name = "port_base_ff_refused",
+     .board_base = BASE,
+     .words = {"0", "ff", "0"},
+     .result = 0,
+     .first_unit = 0,
+     .unload_reset_port = 0},
+    {.name = "port_base_100_the_lowest_accepted",
+     .board_base = 0x100,
+     .words = {"0", "100", "0"},
+     .result = 1,
+     .first_unit = 0,
+     .unload_reset_port = 0x103},
 };
 
 class config_words : public ::testing::TestWithParam<config_case> {};
@@ -250,6 +286,9 @@ TEST_P(config_words, parse_as_msvcrt_reads_them) {
     EXPECT_EQ(result, c.result);
     if (result == 1) {
         EXPECT_EQ(s.record(0)->unit, c.first_unit);
+    }
+    if (result == 0) {
+        EXPECT_EQ(s.board.access_count(), 0u);
     }
     EXPECT_TRUE(s.module.host().messages.empty());  // OPT_VERBOSE clear
     std::size_t const before = s.board.access_log().size();

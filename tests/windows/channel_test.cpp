@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <vector>
 
 #include "tests/cases/request_bytes.h"
@@ -137,6 +138,115 @@ TEST(requests, failed_send_reported) {
     EXPECT_EQ(
         s.module.host().messages,
         (std::vector<host_message_line>{{"KORVID", "ERROR Returned: 2"}, {"KORVID", expected}}));
+}
+
+// ---- Mended faults: what a host can rely on where the plain reading went wrong ---------
+
+// A count is held to 500 on its whole value (the rows of the requests' bytes
+// above); a negative count is refused and sends nothing.
+class refused_count : public ::testing::TestWithParam<cases::refused_count_case> {};
+
+TEST_P(refused_count, is_not_issued_and_sends_nothing) {
+    const cases::refused_count_case& c = GetParam();
+    session s;
+    ASSERT_TRUE(s.module.loaded());
+    ASSERT_NO_FATAL_FAILURE(s.boot_quickly());
+    channel_record* const r = s.record(1);
+    std::uint16_t const result =
+        c.read ? s.table->channel_read(r, 5, c.count, "a", "b", record_read_done)
+               : s.table->channel_write(r, 5, c.count, cases::SOURCE.data(), record_write_done);
+    EXPECT_EQ(result, ERR_REQUEST);
+    EXPECT_EQ(s.board.access_count(), 0u);
+    EXPECT_EQ(r->read_tag, 0);
+    EXPECT_EQ(r->write_tag, 0);
+    EXPECT_TRUE(s.module.host().messages.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(requests, refused_count, ::testing::ValuesIn(cases::REFUSED_COUNT_CASES),
+                         cases::row_name{});
+
+// A fire-and-forget request whose send fails is not issued, and its tag is
+// free again.
+TEST(requests, failed_fire_and_forget_sends_not_issued) {
+    using slot = std::uint16_t (*)(const driver_table&, channel_record*);
+    const slot slots[] = {
+        [](const driver_table& t, channel_record* r) {
+            return t.channel_request_30(r, 1, 2, 3, 4);
+        },
+        [](const driver_table& t, channel_record* r) { return t.channel_request_3d(r); },
+        [](const driver_table& t, channel_record* r) { return t.channel_request_3f(r, 1, 2); },
+        [](const driver_table& t, channel_record* r) { return t.channel_request_36(r, 1); },
+    };
+    session s;
+    ASSERT_TRUE(s.module.loaded());
+    ASSERT_NO_FATAL_FAILURE(s.boot_quickly());
+    sim::send_plan error_status;
+    error_status.status = 0x02;
+    for (slot call : slots) {
+        s.board.plan_send(error_status);
+        EXPECT_EQ(call(*s.table, s.record(0)), ERR_REQUEST);
+        ASSERT_FALSE(s.board.frames_received().empty());
+        EXPECT_EQ(s.board.frames_received().back().mnum(), 1);
+    }
+    sim::send_plan no_ack;
+    no_ack.ack = std::nullopt;
+    s.board.plan_send(no_ack);
+    EXPECT_EQ(s.table->channel_request_3d(s.record(0)), ERR_REQUEST);
+    EXPECT_EQ(s.table->channel_request_36(s.record(0), 1), 0);
+    ASSERT_FALSE(s.board.frames_received().empty());
+    EXPECT_EQ(s.board.frames_received().back().mnum(), 1);
+}
+
+// A read that the board accepted but acknowledged too late keeps its tag, so
+// its late reply completes nothing, least of all the next read.
+TEST(poll, late_acknowledged_read_completes_nothing) {
+    session s;
+    ASSERT_TRUE(s.module.loaded());
+    ASSERT_NO_FATAL_FAILURE(s.boot_quickly());
+    s.board.set_loopback(0, {0x10, 0x11, 0x12, 0x13});
+    s.board.set_loopback(2, {0xA0, 0xA1, 0xA2, 0xA3});
+    sim::send_plan no_ack;
+    no_ack.ack = std::nullopt;
+    s.board.plan_send(no_ack);
+    sim::reply_fault late;
+    late.delay_us = 3'500'000;
+    s.board.fault_next_reply(late);
+    EXPECT_EQ(s.table->channel_read(s.record(0), 0xA, 4, "", "", record_read_done), ERR_REQUEST);
+    EXPECT_EQ(s.table->channel_read(s.record(2), 0xB, 4, "", "", record_read_done), 0);
+    EXPECT_EQ(s.record(2)->read_tag, 2);
+    poll(s, 4000);
+    EXPECT_EQ(reads_completed(),
+              (std::vector<read_completion>{{0xB, 4, {0xA0, 0xA1, 0xA2, 0xA3}}}));
+    EXPECT_EQ(s.module.host().messages,
+              (std::vector<host_message_line>{{"KORVID", "time-out waiting for ack"}}));
+    // Both tags are free again: the next request goes out as number 1.
+    EXPECT_EQ(s.table->channel_request_3d(s.record(0)), 0);
+    ASSERT_FALSE(s.board.frames_received().empty());
+    EXPECT_EQ(s.board.frames_received().back().mnum(), 1);
+}
+
+// An acknowledgement that is no status of the protocol's (a floating bus)
+// announces no message: the poll reads none and completes nothing.
+TEST(poll, garbled_acknowledgement_announces_nothing) {
+    session s;
+    ASSERT_TRUE(s.module.loaded());
+    ASSERT_NO_FATAL_FAILURE(s.boot_quickly());
+    sim::reply_fault never;
+    never.never = true;
+    s.board.fault_next_reply(never);
+    static const std::uint8_t source[4] = {1, 2, 3, 4};
+    EXPECT_EQ(s.table->channel_write(s.record(0), 77, 4, source, record_write_done), 0);
+    sim::send_plan floating;
+    floating.ack = 0xFF;
+    s.board.plan_send(floating);
+    EXPECT_EQ(s.table->channel_request_3d(s.record(1)), 0);
+    std::uint64_t const start = s.board.now_us();
+    EXPECT_EQ(s.table->device_poll(nullptr), 1);
+    EXPECT_LT(s.board.now_us() - start, 1000u);
+    EXPECT_TRUE(writes_completed().empty());
+    EXPECT_TRUE(s.board.frames_served().empty());
+    EXPECT_TRUE(s.module.host().messages.empty());
+    EXPECT_TRUE(s.board.protocol_errors().empty());
 }
 
 }  // namespace
