@@ -7,6 +7,7 @@
 #include "bench/alloc_hook.h"
 #include "bench/host.h"
 #include "link/board_link.h"
+#include "module/module.h"
 
 namespace korvid::bench {
 namespace {

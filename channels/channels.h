@@ -12,8 +12,8 @@ inline constexpr int CHANNEL_COUNT = 6;
 inline constexpr int TAG_COUNT = 127;           // tags 1 to 127; entry tag - 1
 inline constexpr std::uint8_t TAG_NONE = 0xFF;  // tag_alloc: no tag free
 
-extern channel_record channel_records[CHANNEL_COUNT];
-extern channel_record* tag_table[TAG_COUNT];
+extern channel_record (&channel_records)[CHANNEL_COUNT];
+extern channel_record* (&tag_table)[TAG_COUNT];
 extern const ::driver_table driver_table;
 
 // Channel state at module load: records numbered 0 to 5, every tag free.
@@ -27,6 +27,10 @@ void tag_table_clear();
 std::uint8_t tag_alloc(channel_record* record);
 // Frees a tag; 0 changes nothing. Call with the link's mutual exclusion held.
 void tag_free(std::uint8_t tag);
+// The record that holds a tag, or nullptr when it is free or no tag at all
+// (0, or above 127): no number from the board can reach past the table.
+// Call with the link's mutual exclusion held.
+channel_record* tag_holder(std::uint8_t tag);
 
 // ---- Fields written while a unit is offered -----------------------------------------
 // device_init resets an accepted record's parameters and tags once

@@ -3,17 +3,13 @@
 #include <cstring>
 
 #include "channels/channels.h"
+#include "channels/messages.h"
 #include "host/host_services.h"
 #include "link/board_link.h"
 #include "platform/platform.h"
 
 namespace korvid {
 namespace {
-
-inline constexpr std::uint8_t REPLY_BIT = 0x80;
-inline constexpr std::uint16_t READ_PAYLOAD_AT = 4;  // data byte of a read reply's payload
-inline constexpr std::int32_t WRITE_DONE_ZERO = 0;
-inline constexpr std::int32_t WRITE_DONE_COUNT = 500;
 
 // The callback that a matched reply calls, taken under the exclusion and
 // called after it has been left.
@@ -27,23 +23,23 @@ struct completion {
 
 // The count for read_done: half the number in data bytes 2 and 3, but never
 // more than the payload bytes this reply brought.
-std::uint16_t read_count(const msg_header& header, const std::uint8_t* data) {
-    std::uint16_t const stored = header.len < RX_DATA_MAX ? header.len : RX_DATA_MAX;
-    if (stored < READ_PAYLOAD_AT) return 0;
+std::uint16_t read_count(std::uint16_t stored, const std::uint8_t* data) {
+    if (stored < REPLY_PAYLOAD_AT) return 0;
     std::uint16_t board_order = 0;
-    std::memcpy(&board_order, &data[2], sizeof board_order);
+    std::memcpy(&board_order, &data[REPLY_NUMBER_AT], sizeof board_order);
     auto const announced = static_cast<std::uint16_t>(swap16(board_order) >> 1);
-    std::uint16_t const payload = static_cast<std::uint16_t>(stored - READ_PAYLOAD_AT);
+    auto const payload = static_cast<std::uint16_t>(stored - REPLY_PAYLOAD_AT);
     return announced < payload ? announced : payload;
 }
 
-// Releases the reply's tag and takes the completion it names. Call with the
-// link's mutual exclusion held.
-completion match_reply(const msg_header& header, const std::uint8_t* data) {
+// Releases the reply's tag and takes the completion it names. Numbers up to
+// the answer bit alone are no replies. Call with the link's mutual
+// exclusion held.
+completion match_reply(const msg_header& header, const received& got, const std::uint8_t* data) {
     completion c;
-    if (header.mnum <= REPLY_BIT) return c;
-    auto const tag = static_cast<std::uint8_t>(header.mnum & 0x7F);
-    channel_record* const record = tag_table[tag - 1];
+    if (header.mnum <= MNUM_ANSWER_BIT) return c;
+    auto const tag = static_cast<std::uint8_t>(header.mnum & MNUM_TAG_MASK);
+    channel_record* const record = tag_holder(tag);
     if (record == nullptr) return c;
     tag_free(tag);
     if (record->read_tag == tag) {
@@ -51,7 +47,7 @@ completion match_reply(const msg_header& header, const std::uint8_t* data) {
         c.what = completion::kind::read;
         c.user = record->read_user;
         c.read_done = record->read_done;
-        c.count = read_count(header, data);
+        c.count = read_count(got.stored, data);
     } else if (record->write_tag == tag) {
         record->write_tag = 0;
         c.what = completion::kind::write;
@@ -63,7 +59,7 @@ completion match_reply(const msg_header& header, const std::uint8_t* data) {
 
 void run(const completion& c, const std::uint8_t* data) {
     switch (c.what) {
-        case completion::kind::read: c.read_done(c.user, c.count, &data[READ_PAYLOAD_AT]); break;
+        case completion::kind::read: c.read_done(c.user, c.count, &data[REPLY_PAYLOAD_AT]); break;
         case completion::kind::write:
             c.write_done(c.user, WRITE_DONE_ZERO, WRITE_DONE_COUNT);
             break;
@@ -78,12 +74,11 @@ void run(const completion& c, const std::uint8_t* data) {
 // thread's send is waiting for.
 bool message_ready(bool& more) {
     if (attention_pending.load()) return true;
-    auto const base = port_base;
-    if ((port_read(static_cast<std::uint16_t>(base + PORT_FLAGS)) & ATTN) == 0) {
+    if (!attention_raised()) {
         more = false;
         return false;
     }
-    return port_read(static_cast<std::uint16_t>(base + PORT_CMD_STATUS)) == ST_MSG_READY;
+    return read_status() == ST_MSG_READY;
 }
 
 // One pass, steps 1 to 8, under the link's mutual exclusion: the completion
@@ -93,8 +88,8 @@ completion serve_pass(msg_header& header, std::uint8_t* data, bool& more) {
     completion c;
     link_lock_enter();
     if (message_ready(more)) {
-        msg_receive(header, data);  // its result is not consulted
-        c = match_reply(header, data);
+        received const got = msg_receive(header, data);  // acted on whether closed or not
+        c = match_reply(header, got, data);
     }
     link_lock_leave();
     return c;

@@ -1,20 +1,33 @@
 // Channel records, the tag table and the two slots that only touch a record.
 #include "channels/channels.h"
+#include "channels/messages.h"
 #include "host/host_services.h"
 #include "link/board_link.h"
 
 namespace korvid {
 
-channel_record channel_records[CHANNEL_COUNT];
-channel_record* tag_table[TAG_COUNT];
-
 namespace {
-std::uint8_t written_fields[CHANNEL_COUNT];
+
+// The records, the tag table and the marks in one object, so that their
+// layout is fixed: the word before the table is the last record's
+// write_done, and the tests can see a lookup that strays off the table.
+struct channel_state {
+    channel_record records[CHANNEL_COUNT];
+    channel_record* tags[TAG_COUNT];
+    std::uint8_t written[CHANNEL_COUNT];
+};
+channel_state state;
+
+bool is_tag(std::uint8_t tag) { return tag >= 1 && tag <= TAG_COUNT; }
 
 std::uint8_t& written_of(const channel_record* record) {
-    return written_fields[record - channel_records];
+    return state.written[record - channel_records];
 }
+
 }  // namespace
+
+channel_record (&channel_records)[CHANNEL_COUNT] = state.records;
+channel_record* (&tag_table)[TAG_COUNT] = state.tags;
 
 void note_record_write(const channel_record* record, record_field field) {
     written_of(record) = static_cast<std::uint8_t>(written_of(record) | field);
@@ -37,7 +50,7 @@ void reset_channel_state() {
     for (int k = 0; k < CHANNEL_COUNT; ++k) {
         channel_records[k] = channel_record{};
         channel_records[k].channel_index = k;
-        written_fields[k] = 0;
+        state.written[k] = 0;
     }
     tag_table_clear();
 }
@@ -58,8 +71,10 @@ std::uint8_t tag_alloc(channel_record* record) {
 }
 
 void tag_free(std::uint8_t tag) {
-    if (tag >= 1 && tag <= TAG_COUNT) tag_table[tag - 1] = nullptr;
+    if (is_tag(tag)) tag_table[tag - 1] = nullptr;
 }
+
+channel_record* tag_holder(std::uint8_t tag) { return is_tag(tag) ? tag_table[tag - 1] : nullptr; }
 
 std::uint16_t channel_cancel(channel_record* record) {
     host_entry_hook();
@@ -75,7 +90,7 @@ std::uint16_t channel_set_param(channel_record* record, std::int32_t value, std:
     // Under the exclusion without the raise: a read on another thread reads
     // read_param under it as it builds its request.
     link_lock_enter();
-    if (selector == 1) {
+    if (selector == SET_PARAM_READ) {
         record->read_param = value;
         note_record_write(record, RECORD_READ_PARAM);
     } else {

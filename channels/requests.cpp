@@ -3,29 +3,12 @@
 #include <cstring>
 
 #include "channels/channels.h"
+#include "channels/messages.h"
 #include "host/host_services.h"
 #include "link/board_link.h"
 
 namespace korvid {
 namespace {
-
-// ---- Request codes and layouts ----------------------------------------------
-enum request_code : std::uint8_t {
-    REQ_30 = 0x30,
-    REQ_WRITE = 0x34,
-    REQ_READ = 0x35,
-    REQ_36 = 0x36,
-    REQ_3D = 0x3D,
-    REQ_3F = 0x3F,
-};
-inline constexpr std::uint16_t SHORT_REQUEST_LEN = 12;
-inline constexpr std::uint16_t READ_REQUEST_LEN = 44;
-inline constexpr std::uint16_t WRITE_HEADER_LEN = 12;  // data bytes before the payload
-inline constexpr std::uint16_t MAX_COUNT = 500;        // n, the count of a read or write
-inline constexpr std::size_t STRING_FIELD = 16;
-inline constexpr std::size_t FIRST_STRING_AT = 12;
-inline constexpr std::size_t SECOND_STRING_AT = 28;
-inline constexpr std::size_t READ_PARAM_AT = 2;
 
 // Which pending side of the record a successful send fills, if any.
 enum class pending_side { none, read, write };
@@ -45,8 +28,8 @@ void start_request(request& r, std::uint8_t code, const channel_record* record, 
     r.header = msg_header{};
     r.header.len = len;
     std::memset(r.data, 0, sizeof r.data);
-    r.data[0] = code;
-    r.data[1] = static_cast<std::uint8_t>(record->channel_index);
+    r.data[REQ_CODE_AT] = code;
+    r.data[REQ_CHANNEL_AT] = static_cast<std::uint8_t>(record->channel_index);
 }
 
 std::uint8_t index_plus_one(const channel_record* record) {
@@ -62,12 +45,12 @@ void put16(std::uint8_t* at, std::int32_t value) {
 // negative count asks for nothing that can be sent and is refused.
 bool count_n(std::int32_t count, std::uint16_t& n) {
     if (count < 0) return false;
-    n = count > MAX_COUNT ? MAX_COUNT : static_cast<std::uint16_t>(count);
+    n = count > COUNT_MAX ? COUNT_MAX : static_cast<std::uint16_t>(count);
     return true;
 }
 
 void put_string_field(std::uint8_t* field, const char* text) {
-    for (std::size_t i = 0; i < STRING_FIELD && text[i] != '\0'; ++i)
+    for (std::size_t i = 0; i < READ_STRING_FIELD && text[i] != '\0'; ++i)
         field[i] = static_cast<std::uint8_t>(text[i]);
 }
 
@@ -92,7 +75,7 @@ std::uint16_t issue(request& r, channel_record* record, pending_side side,
     }
     r.header.mnum = tag;
     if (side == pending_side::read) put16(&r.data[READ_PARAM_AT], record->read_param);
-    send_result const sent = msg_send_result(r.header, r.data);
+    send_result const sent = msg_send(r.header, r.data);
     if (sent != send_result::accepted) {
         if (sent != send_result::unacknowledged || side == pending_side::none) tag_free(tag);
         link_lock_leave();
@@ -125,38 +108,38 @@ std::uint16_t channel_request_30(channel_record* record, std::int32_t a2, std::i
                                  std::int32_t a4, std::int32_t a5) {
     host_entry_hook();
     request r;
-    start_request(r, REQ_30, record, SHORT_REQUEST_LEN);
-    r.data[3] = index_plus_one(record);
+    start_request(r, REQ_30, record, R30_LEN);
+    r.data[R30_INDEX_PLUS_ONE_AT] = index_plus_one(record);
     // Argument 3 travels last, after arguments 4 and 5.
-    r.data[5] = static_cast<std::uint8_t>(a2);
-    r.data[7] = static_cast<std::uint8_t>(a4);
-    r.data[9] = static_cast<std::uint8_t>(a5);
-    r.data[11] = static_cast<std::uint8_t>(a3);
+    r.data[R30_ARG2_AT] = static_cast<std::uint8_t>(a2);
+    r.data[R30_ARG4_AT] = static_cast<std::uint8_t>(a4);
+    r.data[R30_ARG5_AT] = static_cast<std::uint8_t>(a5);
+    r.data[R30_ARG3_AT] = static_cast<std::uint8_t>(a3);
     return issue_fire_and_forget(r, record);
 }
 
 std::uint16_t channel_request_3d(channel_record* record) {
     host_entry_hook();
     request r;
-    start_request(r, REQ_3D, record, SHORT_REQUEST_LEN);
-    r.data[3] = index_plus_one(record);
+    start_request(r, REQ_3D, record, R3D_LEN);
+    r.data[R3D_INDEX_PLUS_ONE_AT] = index_plus_one(record);
     return issue_fire_and_forget(r, record);
 }
 
 std::uint16_t channel_request_3f(channel_record* record, std::int32_t a2, std::int32_t a3) {
     host_entry_hook();
     request r;
-    start_request(r, REQ_3F, record, SHORT_REQUEST_LEN);
-    put16(&r.data[2], a2);
-    put16(&r.data[4], a3);
+    start_request(r, REQ_3F, record, R3F_LEN);
+    put16(&r.data[R3F_ARG2_AT], a2);
+    put16(&r.data[R3F_ARG3_AT], a3);
     return issue_fire_and_forget(r, record);
 }
 
 std::uint16_t channel_request_36(channel_record* record, std::int32_t a2) {
     host_entry_hook();
     request r;
-    start_request(r, REQ_36, record, SHORT_REQUEST_LEN);
-    put16(&r.data[4], a2);
+    start_request(r, REQ_36, record, R36_LEN);
+    put16(&r.data[R36_ARG2_AT], a2);
     return issue_fire_and_forget(r, record);
 }
 
@@ -166,11 +149,11 @@ std::uint16_t channel_read(channel_record* record, std::uint32_t user, std::int3
     std::uint16_t n = 0;
     if (!count_n(count, n)) return ERR_REQUEST;
     request r;
-    start_request(r, REQ_READ, record, READ_REQUEST_LEN);
-    put16(&r.data[4], n);  // read_param goes in under the exclusion
-    r.data[6] = index_plus_one(record);
-    put_string_field(&r.data[FIRST_STRING_AT], first);
-    put_string_field(&r.data[SECOND_STRING_AT], second);
+    start_request(r, REQ_READ, record, READ_LEN);
+    put16(&r.data[READ_COUNT_AT], n);  // read_param goes in under the exclusion
+    r.data[READ_INDEX_PLUS_ONE_AT] = index_plus_one(record);
+    put_string_field(&r.data[READ_FIRST_STRING_AT], first);
+    put_string_field(&r.data[READ_SECOND_STRING_AT], second);
     return issue(r, record, pending_side::read, pending_fields{user, done, nullptr});
 }
 
@@ -180,12 +163,11 @@ std::uint16_t channel_write(channel_record* record, std::uint32_t user, std::int
     std::uint16_t n = 0;
     if (!count_n(count, n)) return ERR_REQUEST;
     request r;
-    start_request(r, REQ_WRITE, record, n);
-    put16(&r.data[4], n);
-    r.data[6] = index_plus_one(record);
+    start_request(r, REQ_WRITE, record, static_cast<std::uint16_t>(WRITE_FIELDS_LEN + n));
+    put16(&r.data[WRITE_COUNT_AT], n);
+    r.data[WRITE_INDEX_PLUS_ONE_AT] = index_plus_one(record);
     // A write of no bytes may come without a source.
-    if (n > 0) std::memcpy(&r.data[WRITE_HEADER_LEN], source, n);
-    r.header.len = static_cast<std::uint16_t>(r.header.len + WRITE_HEADER_LEN);
+    if (n > 0) std::memcpy(&r.data[WRITE_BYTES_AT], source, n);
     return issue(r, record, pending_side::write, pending_fields{user, nullptr, done});
 }
 

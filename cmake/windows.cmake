@@ -44,7 +44,7 @@ add_custom_target(korvid_hostsvc_import DEPENDS ${KORVID_HOSTSVC_IMPORT_LIB})
 # ---- KORVID.dll ------------------------------------------------------------------
 add_library(KORVID SHARED
             ${KORVID_DRIVER_SOURCES}
-            ${PROJECT_SOURCE_DIR}/link/dll_main_windows.cpp
+            ${PROJECT_SOURCE_DIR}/module/dll_main_windows.cpp
             ${PROJECT_SOURCE_DIR}/platform/windows/platform_windows.cpp
             ${PROJECT_SOURCE_DIR}/platform/windows/korvid.def)
 set_target_properties(KORVID PROPERTIES PREFIX "" OUTPUT_NAME KORVID SUFFIX ".dll")

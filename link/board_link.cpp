@@ -44,12 +44,6 @@ void report_exchange_text(bool nested, const char* text) {
 
 std::uint16_t port(port_offset offset) { return static_cast<std::uint16_t>(port_base + offset); }
 
-bool attention_raised() { return (port_read(port(PORT_FLAGS)) & ATTN) != 0; }
-
-std::uint8_t read_status() { return port_read(port(PORT_CMD_STATUS)); }
-
-void write_command(command c) { port_write(port(PORT_CMD_STATUS), c); }
-
 void write_header(const msg_header& h) {
     std::uint16_t const data_port = port(PORT_DATA);
     port_write(data_port, h.mnum);
@@ -78,7 +72,9 @@ void read_header(msg_header& h) {
 bool send_attempt(std::uint8_t& send_status) {
     write_command(CMD_MSG_WRITTEN);
     for (int window = 0; window < SEND_MAX_FRESH_WINDOWS; ++window) {
-        if (wait_attention(SEND_STATUS_WINDOW_MS, false) == wait_result::timed_out) return false;
+        if (wait_attention(SEND_STATUS_WINDOW_MS, wait_kind::attention_only) ==
+            wait_result::timed_out)
+            return false;
         std::uint8_t const value = read_status();
         if (value != ST_MSG_READY) {
             send_status = value;
@@ -96,6 +92,19 @@ std::uint8_t port_read(std::uint16_t p) {
 }
 
 void port_write(std::uint16_t p, std::uint8_t value) { platform::port_out(p, value); }
+
+void write_command(command c) { port_write(port(PORT_CMD_STATUS), c); }
+
+std::uint8_t read_status() { return port_read(port(PORT_CMD_STATUS)); }
+
+bool attention_raised() { return (port_read(port(PORT_FLAGS)) & ATTN) != 0; }
+
+void discard_data(int count) {
+    std::uint16_t const data_port = port(PORT_DATA);
+    for (int i = 0; i < count; ++i) port_read(data_port);
+}
+
+bool board_configured() { return port_base != 0; }
 
 void link_set_handles() {
     link_process = platform::current_process();
@@ -137,7 +146,8 @@ void link_lock_leave() {
     for (int i = 0; i < count; ++i) report(texts[i]);
 }
 
-wait_result wait_attention(std::uint32_t window_ms, bool pending_counts) {
+wait_result wait_attention(std::uint32_t window_ms, wait_kind kind) {
+    bool const pending_counts = kind == wait_kind::attention_or_pending;
     std::uint32_t const start = platform::tick_ms();
     for (;;) {
         // Unsigned difference: a wrap of the tick neither shortens nor stretches the window.
@@ -154,9 +164,8 @@ std::uint8_t frame_checksum(const std::uint8_t* data, std::uint16_t len) {
     return sum == 0xFF ? 0x00 : sum;
 }
 
-namespace {
-
-send_result send_message(msg_header& header, const std::uint8_t* data) {
+send_result msg_send(msg_header& header, const std::uint8_t* data) {
+    host_entry_hook();
     link_acquire();
     bool const nested = plain_holds > 0;
     attention_pending.store(false);
@@ -184,7 +193,7 @@ send_result send_message(msg_header& header, const std::uint8_t* data) {
         report_exchange_text(nested, "time-out waiting for status");
         return send_result::not_accepted;
     }
-    if (wait_attention(SEND_ACK_WINDOW_MS, false) == wait_result::timed_out) {
+    if (wait_attention(SEND_ACK_WINDOW_MS, wait_kind::attention_only) == wait_result::timed_out) {
         link_release();
         report_exchange_text(nested, "time-out waiting for ack");
         return send_status == ST_ACCEPTED ? send_result::unacknowledged : send_result::not_accepted;
@@ -206,19 +215,7 @@ send_result send_message(msg_header& header, const std::uint8_t* data) {
     return send_result::not_accepted;
 }
 
-}  // namespace
-
-send_result msg_send_result(msg_header& header, const std::uint8_t* data) {
-    host_entry_hook();
-    return send_message(header, data);
-}
-
-int msg_send(msg_header& header, const std::uint8_t* data) {
-    host_entry_hook();
-    return send_message(header, data) == send_result::accepted ? 1 : 0;
-}
-
-int msg_receive(msg_header& header, std::uint8_t* data) {
+received msg_receive(msg_header& header, std::uint8_t* data) {
     host_entry_hook();
     link_acquire();
     bool const nested = plain_holds > 0;
@@ -231,14 +228,15 @@ int msg_receive(msg_header& header, std::uint8_t* data) {
     for (std::uint8_t* byte = data; byte != data_end; ++byte) *byte = port_read(data_port);
     write_command(CMD_MSG_READ);
 
-    if (wait_attention(RECEIVE_IDLE_WINDOW_MS, false) == wait_result::timed_out) {
+    if (wait_attention(RECEIVE_IDLE_WINDOW_MS, wait_kind::attention_only) ==
+        wait_result::timed_out) {
         link_release();
         report_exchange_text(nested, "time-out waiting for idle");
-        return 0;
+        return {count, false};
     }
     if (read_status() == ST_END) write_command(CMD_END);
     link_release();
-    return 1;
+    return {count, true};
 }
 
 std::uint16_t swap16(std::uint16_t value) {

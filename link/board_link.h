@@ -1,6 +1,7 @@
 // The board link: the four-port block, its command and status codes, the lock
 // around every exchange, the message frame and its send and receive
-// handshakes, and the module's load and unload.
+// handshakes. The layers above reach the board only through what this header
+// offers; none of them computes a port address.
 #pragma once
 
 #include <atomic>
@@ -41,6 +42,11 @@ inline constexpr std::uint16_t MSG_MAGIC = 0xADF0;  // travels low byte first
 inline constexpr std::uint16_t RX_DATA_MAX = 1018;  // data bytes a receive keeps
 inline constexpr std::uint16_t MSG_AREA_SIZE = 1024;
 
+// Message numbers: a request's tag is 1 to 127, and an answer carries the
+// number of what it answers with the answer bit set.
+inline constexpr std::uint8_t MNUM_ANSWER_BIT = 0x80;
+inline constexpr std::uint8_t MNUM_TAG_MASK = 0x7F;
+
 // The 6-byte header; len in host order whenever a caller looks at it.
 struct msg_header {
     std::uint8_t mnum;
@@ -64,10 +70,21 @@ inline constexpr int SEND_MAX_FRESH_WINDOWS = 4;
 extern std::uint16_t port_base;
 extern std::atomic<bool> attention_pending;
 
-// ---- Operations ----------------------------------------------------------------------
+// ---- Port access ----------------------------------------------------------------------
 std::uint8_t port_read(std::uint16_t port);
 void port_write(std::uint16_t port, std::uint8_t value);
 
+// ---- The port block, for the layers above ------------------------------------------------
+// Each goes to port_base's block as it is now.
+void write_command(command c);
+std::uint8_t read_status();
+bool attention_raised();  // ATTN at PORT_FLAGS
+// Reads PORT_DATA count times and throws the bytes away (the boot's drain).
+void discard_data(int count);
+// Whether a port block has been configured; 0 means none.
+bool board_configured();
+
+// ---- The link lock ----------------------------------------------------------------------
 // Records the process and the calling thread whose priorities an exchange raises.
 void link_set_handles();
 
@@ -82,14 +99,22 @@ void link_release();
 void link_lock_enter();
 void link_lock_leave();
 
+// ---- Waiting for attention ----------------------------------------------------------------
+// Whether attention_pending stands for attention in a wait.
+enum class wait_kind : std::uint8_t {
+    attention_only,        // the send's and the receive's windows
+    attention_or_pending,  // the boot's wait
+};
+
 // How a wait for attention ended.
-enum class wait_result { timed_out, attention, pending_flag };
+enum class wait_result : std::uint8_t { timed_out, attention, pending_flag };
 
-// Busy-waits up to window_ms on the wrapping tick for ATTN (or, when
-// pending_counts, for attention_pending). Call between link_acquire and
-// link_release.
-wait_result wait_attention(std::uint32_t window_ms, bool pending_counts);
+// Busy-waits up to window_ms on the wrapping tick for ATTN (or, for
+// attention_or_pending, for attention_pending). Call between link_acquire
+// and link_release.
+wait_result wait_attention(std::uint32_t window_ms, wait_kind kind);
 
+// ---- Messages -------------------------------------------------------------------------------
 // Exchanges the two bytes: host order to board order and back.
 std::uint16_t swap16(std::uint16_t value);
 
@@ -107,23 +132,22 @@ enum class send_result : std::uint8_t {
 
 // Sends header and header.len data bytes and tells how the send ended (a
 // failure's cause reported).
-send_result msg_send_result(msg_header& header, const std::uint8_t* data);
-// The same send; 1 when the board accepted it and acknowledged, 0 otherwise.
-int msg_send(msg_header& header, const std::uint8_t* data);
+send_result msg_send(msg_header& header, const std::uint8_t* data);
+
+// What a receive brought.
+struct received {
+    std::uint16_t stored;  // data bytes stored: header.len, at most RX_DATA_MAX
+    bool closed;           // the closing handshake completed within its window
+};
 
 // Reads one message the board has ready into header and data (at least
-// RX_DATA_MAX bytes); 1 when the closing handshake completed, 0 otherwise.
-int msg_receive(msg_header& header, std::uint8_t* data);
+// RX_DATA_MAX bytes).
+received msg_receive(msg_header& header, std::uint8_t* data);
 
+// ---- Load and unload -------------------------------------------------------------------------
 // Link state at module load; the lock is created and destroyed apart.
 void reset_link_state();
 void create_link_lock();
 void destroy_link_lock();
-
-// Module load: creates the link lock and puts the module-wide state of every
-// subsystem back to its load values. Module unload: resets a configured board
-// and destroys the lock.
-void module_load();
-void module_unload();
 
 }  // namespace korvid

@@ -41,12 +41,6 @@ enum class download_result {
 
 bool verbose() { return (options & OPT_VERBOSE_BIT) != 0; }
 
-std::uint16_t port(port_offset offset) { return static_cast<std::uint16_t>(port_base + offset); }
-
-void write_command(command c) { port_write(port(PORT_CMD_STATUS), c); }
-
-std::uint8_t read_status() { return port_read(port(PORT_CMD_STATUS)); }
-
 // Whether a byte of the board's is shown as it is in a text: control bytes,
 // DEL and the C1 range (0x9B is a terminal's escape introducer) are not.
 bool shown_as_is(unsigned char c) { return c >= 0x20 && c != 0x7F && (c < 0x80 || c > 0x9F); }
@@ -87,34 +81,35 @@ bool compose_path(boot_context& b, const char* name) {
 // of it.
 download_result send_file(boot_context& b, int fd) {
     b.header.mnum = 0;
-    b.data[0] = MSG_FILE_DATA;
-    b.data[1] = 0x00;
-    b.data[2] = 0x00;  // block number, modulo 256
-    b.data[3] = 0x00;
+    b.data[FILE_MARK_AT] = MSG_FILE_DATA;
+    b.data[FILE_KIND_AT] = FILE_KIND_BLOCK;
+    b.data[FILE_BLOCK_NUMBER_AT] = 0;
+    b.data[FILE_ZERO_AT] = 0;
     for (;;) {
-        int const got = platform::file_read(fd, &b.data[4], FILE_BLOCK_MAX);
+        int const got = platform::file_read(fd, &b.data[FILE_BYTES_AT], FILE_BLOCK_MAX);
         if (got == 0) break;  // the end of the file
-        b.header.len = static_cast<std::uint16_t>(got + 4);
-        if (got < 0 || msg_send_result(b.header, b.data) != send_result::accepted) {
+        b.header.len = static_cast<std::uint16_t>(got + FILE_BYTES_AT);
+        if (got < 0 || msg_send(b.header, b.data) != send_result::accepted) {
             platform::file_close(fd);
             return download_result::broken;
         }
-        b.data[2] = static_cast<std::uint8_t>(b.data[2] + 1);
+        b.data[FILE_BLOCK_NUMBER_AT] = static_cast<std::uint8_t>(b.data[FILE_BLOCK_NUMBER_AT] + 1);
     }
     platform::file_close(fd);
-    b.data[1] = 0xFF;
-    b.data[2] = 0x00;
-    b.data[3] = 0x00;
-    b.data[4] = 0x00;
-    b.header.len = 5;
-    return msg_send(b.header, b.data) == 1 ? download_result::sent : download_result::eof_refused;
+    b.data[FILE_KIND_AT] = FILE_KIND_END;
+    b.data[FILE_BLOCK_NUMBER_AT] = 0;
+    b.data[FILE_ZERO_AT] = 0;
+    b.data[FILE_BYTES_AT] = 0;
+    b.header.len = END_OF_FILE_LEN;
+    return msg_send(b.header, b.data) == send_result::accepted ? download_result::sent
+                                                               : download_result::eof_refused;
 }
 
 // Serves a file request. A request that is not served sends nothing.
 download_result download(boot_context& b, std::uint16_t stored) {
     // The name ends at its zero byte or at the end of the message's data.
     b.data[stored] = 0;
-    const char* const name = reinterpret_cast<const char*>(&b.data[1]);
+    const char* const name = reinterpret_cast<const char*>(&b.data[FILE_NAME_AT]);
     int const fd = compose_path(b, name) ? platform::file_open_read(b.text) : -1;
     if (fd < 0) {
         report_file_text(b, CANT_OPEN_FORMAT, name);
@@ -131,22 +126,23 @@ download_result download(boot_context& b, std::uint16_t stored) {
 }
 
 void answer_query(boot_context& b) {
-    b.header.mnum = static_cast<std::uint8_t>(b.header.mnum | 0x80);
-    b.header.len = 1;
-    b.data[0] = MSG_ANSWER;
-    if (msg_send(b.header, b.data) == 1) b.boot_state |= BOOT_QUERY_ANSWERED;
+    b.header.mnum = static_cast<std::uint8_t>(b.header.mnum | MNUM_ANSWER_BIT);
+    b.header.len = ANSWER_LEN;
+    b.data[ANSWER_CODE_AT] = MSG_ANSWER;
+    if (msg_send(b.header, b.data) == send_result::accepted) b.boot_state |= BOOT_QUERY_ANSWERED;
 }
 
 // Receives the board's message and acts on it; false when the attempt has
 // failed (a file that did not go down whole).
 bool receive_and_dispatch(boot_context& b) {
-    msg_receive(b.header, b.data);  // acted on even when its closing handshake failed
-    std::uint16_t const stored = b.header.len < RX_DATA_MAX ? b.header.len : RX_DATA_MAX;
+    // Acted on even when its closing handshake failed.
+    std::uint16_t const stored = msg_receive(b.header, b.data).stored;
     if (stored == 0) return true;  // no code byte: nothing to act on
-    switch (b.data[0]) {
+    switch (b.data[BOOT_CODE_AT]) {
         case MSG_FILE_REQ_A:
         case MSG_FILE_REQ_B: {
-            boot_level const level = b.data[0] == MSG_FILE_REQ_A ? BOOT_FILE_A : BOOT_FILE_B;
+            boot_level const level =
+                b.data[BOOT_CODE_AT] == MSG_FILE_REQ_A ? BOOT_FILE_A : BOOT_FILE_B;
             download_result const result = download(b, stored);
             if (result == download_result::broken) return false;
             if (result == download_result::sent) b.boot_state |= level;
@@ -161,8 +157,7 @@ bool receive_and_dispatch(boot_context& b) {
 
 void drain() {
     write_command(CMD_BOOT_DRAIN);
-    std::uint16_t const data_port = port(PORT_DATA);
-    for (int i = 0; i < DRAIN_READS; ++i) port_read(data_port);
+    discard_data(DRAIN_READS);
     write_command(CMD_DRAIN_DONE);
 }
 
@@ -172,7 +167,7 @@ bool boot_attempt(boot_context& b) {
     b.boot_state = BOOT_STARTED;
     for (;;) {
         link_acquire();
-        wait_result const waited = wait_attention(BOOT_WAIT_MS, true);
+        wait_result const waited = wait_attention(BOOT_WAIT_MS, wait_kind::attention_or_pending);
         link_release();
         if (waited == wait_result::timed_out) return false;
         std::uint8_t const value = read_status();

@@ -38,6 +38,24 @@ enum boot_message : std::uint8_t {
     MSG_BOOT_DONE = 0x14,
 };
 
+// ---- Boot message layouts: positions among the data bytes -----------------------
+// Board to driver.
+inline constexpr std::size_t BOOT_CODE_AT = 0;  // the message's code
+inline constexpr std::size_t FILE_NAME_AT = 1;  // file requests: the name, to its zero byte
+// Driver to board: a file block or the end of file, both under mnum 0.
+inline constexpr std::size_t FILE_MARK_AT = 0;          // MSG_FILE_DATA
+inline constexpr std::size_t FILE_KIND_AT = 1;          // FILE_KIND_BLOCK or FILE_KIND_END
+inline constexpr std::size_t FILE_BLOCK_NUMBER_AT = 2;  // modulo 256; 0 in the end of file
+inline constexpr std::size_t FILE_ZERO_AT = 3;          // always 0
+inline constexpr std::size_t FILE_BYTES_AT = 4;         // a block's bytes; one 0 in the end of file
+inline constexpr std::uint8_t FILE_KIND_BLOCK = 0x00;
+inline constexpr std::uint8_t FILE_KIND_END = 0xFF;
+inline constexpr std::uint16_t END_OF_FILE_LEN = 5;
+// Driver to board: the answer to a query, under the query's number with the
+// answer bit set.
+inline constexpr std::size_t ANSWER_CODE_AT = 0;  // MSG_ANSWER
+inline constexpr std::uint16_t ANSWER_LEN = 1;
+
 inline constexpr std::uint16_t FILE_BLOCK_MAX = 1000;
 // The lowest port base accepted: an ISA card sits at 0x100 or above.
 inline constexpr std::uint16_t PORT_BASE_MIN = 0x100;

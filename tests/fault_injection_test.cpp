@@ -33,6 +33,7 @@
 #include "channels/channels.h"
 #include "korvid.h"
 #include "link/board_link.h"
+#include "module/module.h"
 #include "platform/native/machine.h"
 #include "platform/platform.h"
 #include "sim/board.h"

@@ -55,7 +55,7 @@ public:
         board_.port_out(port, value);
         if (port == board_.config().base + sim::PORT_CMD_STATUS && value == sim::CMD_MSG_READ &&
             from_us_ && board_.now_us() >= *from_us_ && !hidden_until_us_)
-            hidden_until_us_ = board_.now_us() + (RECEIVE_IDLE_WINDOW_MS + 5) * US_PER_MS;
+            hidden_until_us_ = board_.now_us() + 3005 * US_PER_MS;  // past the idle window
     }
 
     std::uint32_t tick_ms() override { return board_.tick_ms(); }
@@ -83,7 +83,7 @@ class request_hold : public holds {
 protected:
     sim::board_config board_config() const override {
         sim::board_config c;
-        c.reaction_us = (SEND_STATUS_WINDOW_MS - 1) * US_PER_MS;
+        c.reaction_us = 1999 * US_PER_MS;  // each status window ends 1 ms early
         return c;
     }
 };
@@ -97,7 +97,7 @@ TEST_F(request_hold, every_window_used_up_lasts_29_seconds) {
         return f;
     });
     sim::send_plan slowest;
-    slowest.ready_first = 3 * SEND_MAX_FRESH_WINDOWS - 1;
+    slowest.ready_first = 3 * 4 - 1;  // 4 fresh windows an attempt, the last one the status
     slowest.ack = std::nullopt;
     board().plan_send(slowest);
     host_reset();
@@ -131,11 +131,11 @@ TEST_F(poll_hold, passes_to_its_window_then_one_idle_time_out_last_4_seconds) {
     late_closing machine(board());
     platform::attach_machine(&machine);
     std::vector<std::uint8_t> const data(RX_DATA_MAX, 0x00);
-    for (int i = 0; i < POLL_MAX_PASSES; ++i) board().queue_frame(sim::make_frame(0x00, data));
+    for (int i = 0; i < 512; ++i) board().queue_frame(sim::make_frame(0x00, data));
     host_reset();
 
     std::uint64_t const start = board().now_us();
-    machine.arm(start + (POLL_WINDOW_MS - 2) * US_PER_MS);
+    machine.arm(start + 998 * US_PER_MS);  // the pass that begins last, before 1000 ms
     EXPECT_EQ(table()->device_poll(nullptr), 1);
     std::uint64_t const took = elapsed_ms(start);
     platform::attach_machine(&board());

@@ -10,10 +10,12 @@
 #include <vector>
 
 #include "link/board_link.h"
+#include "module/module.h"
 #include "platform/native/machine.h"
 #include "platform/platform.h"
 #include "sim/board.h"
 #include "tests/support/board_fixture.h"
+#include "tests/support/printers.h"
 #include "tests/support/recording_host.h"
 
 namespace korvid::test {
@@ -96,7 +98,7 @@ protected:
 TEST_F(link_fixture, frame_goes_out_as_header_then_data_and_header_is_completed) {
     bytes const data = request_44();
     msg_header h{.mnum = 0x05, .cs = 0, .magic = 0, .len = 44};
-    EXPECT_EQ(msg_send(h, data.data()), 1);
+    EXPECT_EQ(msg_send(h, data.data()), send_result::accepted);
 
     bytes expected{0x05, 0x9C, 0xF0, 0xAD, 0x00, 0x2C};
     expected.insert(expected.end(), data.begin(), data.end());
@@ -123,7 +125,7 @@ TEST_P(checksum_rule, header_carries_sum_with_ff_sent_as_zero) {
     const checksum_case& c = GetParam();
     msg_header h{
         .mnum = 0x01, .cs = 0xEE, .magic = 0, .len = static_cast<std::uint16_t>(c.data.size())};
-    ASSERT_EQ(msg_send(h, c.data.data()), 1);
+    ASSERT_EQ(msg_send(h, c.data.data()), send_result::accepted);
     auto const frames = board().frames_received();
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].cs(), c.cs);
@@ -152,7 +154,7 @@ struct send_case {
     sim::send_plan plan;
     bytes commands;
     std::vector<std::uint64_t> command_ms;  // after the first command, +-2 ms
-    int result;
+    send_result result;
     std::vector<std::string> texts;
     std::uint64_t text_ms;  // the first text, after the first command
     bool pending_after;
@@ -168,6 +170,11 @@ sim::send_plan plan(int silent, int ready, std::uint8_t status, std::optional<st
     return p;
 }
 
+// The documented bound: 4 fresh windows in one attempt fail the attempt.
+constexpr int FRESH_WINDOWS_PER_ATTEMPT = 4;
+constexpr send_result ACCEPTED = send_result::accepted;
+constexpr send_result NOT_ACCEPTED = send_result::not_accepted;
+constexpr send_result UNACKNOWLEDGED = send_result::unacknowledged;
 constexpr std::uint8_t W = CMD_MSG_WRITTEN;
 constexpr std::uint8_t E = CMD_END;
 const std::string NTX = "ntx: m# 5, cs = 9C, magic = ADF0, len = 44";
@@ -177,7 +184,7 @@ const send_case SEND_CASES[] = {
      plan(0, 0, ST_ACCEPTED, ST_END),
      {W, E},
      {0, 0},
-     1,
+     ACCEPTED,
      {},
      0,
      false,
@@ -186,7 +193,7 @@ const send_case SEND_CASES[] = {
      plan(sim::SEND_NEVER, 0, ST_ACCEPTED, ST_END),
      {W, E, W, E, W, E},
      {0, 2000, 3000, 5000, 6000, 8000},
-     0,
+     NOT_ACCEPTED,
      {"time-out waiting for status"},
      8000,
      false,
@@ -195,7 +202,7 @@ const send_case SEND_CASES[] = {
      plan(1, 0, ST_ACCEPTED, ST_END),
      {W, E, W, E},
      {0, 2000, 3000, 3000},
-     1,
+     ACCEPTED,
      {},
      0,
      false,
@@ -204,7 +211,7 @@ const send_case SEND_CASES[] = {
      plan(2, 0, ST_ACCEPTED, ST_END),
      {W, E, W, E, W, E},
      {0, 2000, 3000, 5000, 6000, 6000},
-     1,
+     ACCEPTED,
      {},
      0,
      false,
@@ -213,26 +220,26 @@ const send_case SEND_CASES[] = {
      plan(0, 3, ST_ACCEPTED, ST_END),
      {W, E},
      {0, 0},
-     1,
+     ACCEPTED,
      {},
      0,
      false,
      {ST_MSG_READY, ST_MSG_READY, ST_MSG_READY, ST_ACCEPTED, ST_END}},
     // The fresh-window bound ends the first attempt; the second gets the status.
     {"fresh_window_bound_fails_an_attempt",
-     plan(0, SEND_MAX_FRESH_WINDOWS, ST_ACCEPTED, ST_END),
+     plan(0, FRESH_WINDOWS_PER_ATTEMPT, ST_ACCEPTED, ST_END),
      {W, E, W, E},
      {0, 1, 1001, 1001},
-     1,
+     ACCEPTED,
      {},
      0,
      false,
      {}},
     {"fresh_window_bound_in_every_attempt",
-     plan(0, SEND_ATTEMPTS* SEND_MAX_FRESH_WINDOWS, ST_ACCEPTED, ST_END),
+     plan(0, 3 * FRESH_WINDOWS_PER_ATTEMPT, ST_ACCEPTED, ST_END),
      {W, E, W, E, W, E},
      {},
-     0,
+     NOT_ACCEPTED,
      {"time-out waiting for status"},
      2000,
      false,
@@ -241,7 +248,7 @@ const send_case SEND_CASES[] = {
      plan(0, 0, 0x02, ST_END),
      {W, E},
      {0, 0},
-     0,
+     NOT_ACCEPTED,
      {"ERROR Returned: 2", NTX},
      0,
      false,
@@ -250,7 +257,7 @@ const send_case SEND_CASES[] = {
      plan(0, 0, 0xC8, ST_END),
      {W, E},
      {0, 0},
-     0,
+     NOT_ACCEPTED,
      {"ERROR Returned: 200", NTX},
      0,
      false,
@@ -259,7 +266,7 @@ const send_case SEND_CASES[] = {
      plan(0, 0, ST_ACCEPTED, std::nullopt),
      {W, E},
      {0, 0},
-     0,
+     UNACKNOWLEDGED,
      {"time-out waiting for ack"},
      3000,
      false,
@@ -268,7 +275,7 @@ const send_case SEND_CASES[] = {
      plan(0, 0, ST_ACCEPTED, ST_MSG_READY),
      {W, E},
      {0, 0},
-     1,
+     ACCEPTED,
      {},
      0,
      true,
@@ -280,7 +287,7 @@ const send_case SEND_CASES[] = {
      plan(0, 0, ST_ACCEPTED, 0x07),
      {W, E},
      {0, 0},
-     1,
+     ACCEPTED,
      {},
      0,
      false,
@@ -289,7 +296,7 @@ const send_case SEND_CASES[] = {
      plan(0, 0, ST_ACCEPTED, 0xFF),
      {W, E},
      {0, 0},
-     1,
+     ACCEPTED,
      {},
      0,
      false,
@@ -298,7 +305,7 @@ const send_case SEND_CASES[] = {
      plan(0, 0, 0x03, ST_MSG_READY),
      {W, E},
      {0, 0},
-     0,
+     NOT_ACCEPTED,
      {"ERROR Returned: 3", NTX},
      0,
      true,
@@ -363,7 +370,7 @@ struct receive_case {
     const char* name;
     sim::board_frame frame;
     bytes commands;
-    int result;
+    bool closed;  // the closing handshake completed
     std::vector<std::string> texts;
     std::uint64_t text_ms;  // after CMD_MSG_READ
 };
@@ -380,15 +387,20 @@ sim::board_frame frame_of(std::uint16_t len, std::optional<std::uint8_t> read_re
 constexpr std::uint8_t R = CMD_MSG_READ;
 
 const receive_case RECEIVE_CASES[] = {
-    {"ended_by_the_board", frame_of(44), {R, E}, 1, {}, 0},
-    {"empty_frame", frame_of(0), {R, E}, 1, {}, 0},
-    {"longest_kept_whole", frame_of(RX_DATA_MAX), {R, E}, 1, {}, 0},
-    {"over_long_frame_keeps_1018_bytes", frame_of(2000), {R, E}, 1, {}, 0},
-    {"ready_after_idle_wait_is_not_answered", frame_of(12, ST_MSG_READY), {R}, 1, {}, 0},
-    {"other_status_after_idle_wait_is_not_answered", frame_of(12, 0x01), {R}, 1, {}, 0},
-    {"board_never_idle", frame_of(12, std::nullopt), {R}, 0, {"time-out waiting for idle"}, 3000},
-    {"wrong_magic_taken_as_it_comes", sim::with_magic(frame_of(12), 0x1234), {R, E}, 1, {}, 0},
-    {"wrong_checksum_taken_as_it_comes", sim::with_cs(frame_of(12), 0x77), {R, E}, 1, {}, 0},
+    {"ended_by_the_board", frame_of(44), {R, E}, true, {}, 0},
+    {"empty_frame", frame_of(0), {R, E}, true, {}, 0},
+    {"longest_kept_whole", frame_of(RX_DATA_MAX), {R, E}, true, {}, 0},
+    {"over_long_frame_keeps_1018_bytes", frame_of(2000), {R, E}, true, {}, 0},
+    {"ready_after_idle_wait_is_not_answered", frame_of(12, ST_MSG_READY), {R}, true, {}, 0},
+    {"other_status_after_idle_wait_is_not_answered", frame_of(12, 0x01), {R}, true, {}, 0},
+    {"board_never_idle",
+     frame_of(12, std::nullopt),
+     {R},
+     false,
+     {"time-out waiting for idle"},
+     3000},
+    {"wrong_magic_taken_as_it_comes", sim::with_magic(frame_of(12), 0x1234), {R, E}, true, {}, 0},
+    {"wrong_checksum_taken_as_it_comes", sim::with_cs(frame_of(12), 0x77), {R, E}, true, {}, 0},
 };
 
 class receive_handshake
@@ -412,9 +424,11 @@ TEST_P(receive_handshake, stores_what_fits_and_ends_as_the_board_says) {
 
     msg_header h{};
     bytes area(MSG_AREA_SIZE, 0xEE);
-    EXPECT_EQ(msg_receive(h, area.data()), c.result);
+    received const got = msg_receive(h, area.data());
 
     std::size_t const kept = std::min<std::size_t>(c.frame.data.size(), RX_DATA_MAX);
+    EXPECT_EQ(got.closed, c.closed);
+    EXPECT_EQ(got.stored, kept);
     EXPECT_EQ(h.mnum, c.frame.mnum);
     EXPECT_EQ(h.cs, c.frame.cs.value_or(sim::checksum(c.frame.data)));
     EXPECT_EQ(h.magic, c.frame.magic);
@@ -451,9 +465,9 @@ TEST_F(link_fixture, frame_after_an_over_long_one_is_read_from_its_start) {
     msg_header h{};
     bytes area(MSG_AREA_SIZE);
     take_offer();
-    ASSERT_EQ(msg_receive(h, area.data()), 1);
+    ASSERT_TRUE(msg_receive(h, area.data()).closed);
     take_offer();
-    ASSERT_EQ(msg_receive(h, area.data()), 1);
+    ASSERT_TRUE(msg_receive(h, area.data()).closed);
     EXPECT_EQ(h.mnum, 0x86);
     EXPECT_EQ(h.len, 4);
     EXPECT_EQ(bytes(area.begin(), area.begin() + 4), second.data);
@@ -464,12 +478,12 @@ TEST_F(link_fixture, frame_after_an_over_long_one_is_read_from_its_start) {
 TEST_F(link_fixture, wait_for_attention_counts_pending_flag_only_when_asked) {
     attention_pending.store(true);
     link_acquire();
-    EXPECT_EQ(wait_attention(1000, true), wait_result::pending_flag);
+    EXPECT_EQ(wait_attention(1000, wait_kind::attention_or_pending), wait_result::pending_flag);
     std::uint64_t const start = now_ms();
-    EXPECT_EQ(wait_attention(1000, false), wait_result::timed_out);
+    EXPECT_EQ(wait_attention(1000, wait_kind::attention_only), wait_result::timed_out);
     EXPECT_EQ(now_ms() - start, 1000u);
     board().queue_frame(frame_of(1));
-    EXPECT_EQ(wait_attention(1000, false), wait_result::attention);
+    EXPECT_EQ(wait_attention(1000, wait_kind::attention_only), wait_result::attention);
     link_release();
 }
 
@@ -489,7 +503,7 @@ TEST_F(link_fixture, time_outs_are_the_same_without_the_idle_skip) {
         board().plan_send(p);
         bytes const data = request_44();
         msg_header h{.mnum = 0x05, .cs = 0, .magic = 0, .len = 44};
-        EXPECT_EQ(msg_send(h, data.data()), 0);
+        EXPECT_EQ(msg_send(h, data.data()), send_result::unacknowledged);
         return run{board().commands(), command_offsets_ms(), host_texts()};
     };
     run const skipped = send_once(true);

@@ -478,12 +478,13 @@ TEST_P(poll_bounds, call_returns_and_the_next_goes_on) {
     EXPECT_TRUE(board().protocol_errors().empty());
 }
 
+// The documented bounds, as the documents give them: a call makes at most 512
+// passes and begins none after 1000 ms.
 const bound_case BOUND_CASES[] = {
-    {"attention_held_stops_at_the_pass_bound", true, 0, 0, POLL_MAX_PASSES, POLL_MAX_PASSES},
+    {"attention_held_stops_at_the_pass_bound", true, 0, 0, 512, 512},
     // 10 ms a pass: 100 passes begin within the 1000 ms window.
     {"attention_held_stops_at_the_time_bound", true, 0, 10, 100, 100},
-    {"messages_offered_stop_at_the_pass_bound", false, 600, 0, POLL_MAX_PASSES,
-     600 - POLL_MAX_PASSES},
+    {"messages_offered_stop_at_the_pass_bound", false, 600, 0, 512, 600 - 512},
     // Two status reads a pass, 20 ms: 50 passes.
     {"messages_offered_stop_at_the_time_bound", false, 600, 10, 50, 50},
 };

@@ -13,6 +13,7 @@
 
 #include "channels/channels.h"
 #include "link/board_link.h"
+#include "module/module.h"
 #include "tests/support/recording_host.h"
 
 namespace korvid::test {
@@ -148,6 +149,22 @@ TEST_F(records, all_tags_taken_gives_ff_and_changes_nothing) {
     tag_free(TAG_COUNT);
     EXPECT_EQ(tag_table[TAG_COUNT - 1], nullptr);
     EXPECT_EQ(tag_alloc(&channel_records[5]), TAG_COUNT);
+}
+
+// A board's number names at most tag 127, and 0x80 names tag 0: neither may
+// reach past the table. Every record and every entry is made non-null, so a
+// read just before or after the table would find something.
+TEST_F(records, only_tags_1_to_127_have_a_holder) {
+    for (int k = 0; k < CHANNEL_COUNT; ++k) channel_records[k] = busy_record(k);
+    for (int t = 1; t <= TAG_COUNT; ++t)
+        ASSERT_EQ(tag_alloc(&channel_records[t % CHANNEL_COUNT]), t);
+    link_lock_enter();
+    EXPECT_EQ(tag_holder(1), &channel_records[1]);
+    EXPECT_EQ(tag_holder(127), &channel_records[127 % CHANNEL_COUNT]);
+    for (int outside : {0, 128, 0xFF}) {
+        EXPECT_EQ(tag_holder(static_cast<std::uint8_t>(outside)), nullptr) << outside;
+    }
+    link_lock_leave();
 }
 
 // ---- channel_cancel and channel_set_param ---------------------------------------------------

@@ -19,6 +19,7 @@
 // After the fixture: these declare korvid::driver_table, the table object,
 // which hides the table's type inside namespace korvid.
 #include "channels/channels.h"
+#include "channels/messages.h"
 #include "link/board_link.h"
 
 namespace korvid::test {
@@ -90,7 +91,7 @@ TEST_P(request_wire, sends_one_message_numbered_with_its_tag) {
     EXPECT_EQ(frames[0].len(), c.len);
     bytes expected(c.len, 0);
     std::copy(c.head.begin(), c.head.end(), expected.begin());
-    std::copy_n(SOURCE.begin(), c.payload, expected.begin() + 12);
+    std::copy_n(SOURCE.begin(), c.payload, expected.begin() + WRITE_BYTES_AT);
     EXPECT_EQ(frames[0].data, expected);
     EXPECT_TRUE(frames[0].delivered);
     EXPECT_TRUE(board().protocol_errors().empty());

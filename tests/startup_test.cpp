@@ -23,6 +23,7 @@
 #include "channels/channels.h"
 #include "korvid.h"
 #include "link/board_link.h"
+#include "module/module.h"
 #include "platform/native/machine.h"
 #include "platform/platform.h"
 #include "sim/board.h"
@@ -122,7 +123,8 @@ protected:
     std::vector<sim::received_frame> file_frames() {
         std::vector<sim::received_frame> out;
         for (const sim::received_frame& f : board().frames_received())
-            if (f.mnum() == 0 && !f.data.empty() && f.data[0] == 0x10) out.push_back(f);
+            if (f.mnum() == 0 && !f.data.empty() && f.data[FILE_MARK_AT] == MSG_FILE_DATA)
+                out.push_back(f);
         return out;
     }
 
@@ -137,10 +139,10 @@ protected:
             std::size_t const n =
                 std::min<std::size_t>(FILE_BLOCK_MAX, content.size() - sent.size());
             ASSERT_EQ(f.len(), 4 + n) << "block " << i;
-            EXPECT_EQ(f.data[1], 0x00) << "block " << i;
-            EXPECT_EQ(f.data[2], i % 256) << "block " << i;
-            EXPECT_EQ(f.data[3], 0x00) << "block " << i;
-            sent.insert(sent.end(), f.data.begin() + 4, f.data.end());
+            EXPECT_EQ(f.data[FILE_KIND_AT], 0x00) << "block " << i;
+            EXPECT_EQ(f.data[FILE_BLOCK_NUMBER_AT], i % 256) << "block " << i;
+            EXPECT_EQ(f.data[FILE_ZERO_AT], 0x00) << "block " << i;
+            sent.insert(sent.end(), f.data.begin() + FILE_BYTES_AT, f.data.end());
         }
         EXPECT_EQ(sent, content);
         EXPECT_EQ(frames.back().data, END_OF_FILE);
@@ -466,6 +468,26 @@ TEST_P(startup_sizes, file_goes_in_numbered_blocks_then_end_of_file) {
 
 INSTANTIATE_TEST_SUITE_P(startup, startup_sizes, ::testing::ValuesIn(SIZE_CASES),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// Both files and the query raise the boot's progress, but only "done" ends
+// it: a board that goes quiet after its last file has not booted.
+TEST_F(startup, boot_waits_for_done_after_the_last_file) {
+    write_file("a.bin", pattern(1500, 1));
+    write_file("b.bin", pattern(700, 2));
+    sim::boot_script const without_done =
+        sim::boot_script{}.hello().drain().query(0x05).file_a("a.bin").file_b("b.bin");
+    board().set_boot_script(sim::boot_script(without_done).silence_forever());
+    EXPECT_EQ(start(VERBOSE), 0);
+    EXPECT_EQ(board().resets(), 3);
+    EXPECT_EQ(host_texts(), std::vector<std::string>{NOT_FOUND});
+    EXPECT_EQ(table_, &UNTOUCHED);
+
+    host_reset();
+    host_set_prefix(prefix_);
+    board().set_boot_script(sim::boot_script(without_done).silence_ms(900).done());
+    EXPECT_EQ(start(VERBOSE), 1);
+    EXPECT_EQ(host_texts(), std::vector<std::string>{DETECTED});
+}
 
 TEST_F(startup, second_file_of_a_boot_numbers_its_blocks_from_zero) {
     bytes const one = pattern(2500, 1);

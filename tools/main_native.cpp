@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "link/board_link.h"
+#include "module/module.h"
 #include "platform/native/machine.h"
 #include "tools/firmware_dir.h"
 #include "tools/host_app.h"

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "link/board_link.h"
+#include "module/module.h"
 #include "platform/native/machine.h"
 #include "platform/platform.h"
 #include "tests/support/driver_texts.h"

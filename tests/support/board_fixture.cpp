@@ -2,6 +2,7 @@
 #include "tests/support/board_fixture.h"
 
 #include "link/board_link.h"
+#include "module/module.h"
 #include "platform/native/machine.h"
 #include "tests/support/recording_host.h"
 

@@ -9,6 +9,7 @@
 #include "channels/channels.h"
 #include "korvid.h"
 #include "link/board_link.h"
+#include "module/module.h"
 #include "platform/native/machine.h"
 
 namespace korvid::test {
@@ -98,9 +99,10 @@ void traffic::completed(std::uint32_t id) {
     if (listener_ != nullptr) listener_(id);
 }
 
-void traffic::quiesce(std::uint32_t longest_delay_ms) {
+bool traffic::quiesce(std::uint32_t longest_delay_ms) {
     constexpr std::uint64_t STEP_US = 1000;
     std::uint64_t const quiet_needed_us = (std::uint64_t{longest_delay_ms} + 5) * STEP_US;
+    std::uint64_t const give_up_us = board_.now_us() + QUIESCE_LIMIT_MS * STEP_US;
     std::uint64_t quiet_since = board_.now_us();
     for (;;) {
         poll();
@@ -108,9 +110,17 @@ void traffic::quiesce(std::uint32_t longest_delay_ms) {
         if (board_.frames_queued() != 0 || board_.attention())
             quiet_since = now;
         else if (now - quiet_since > quiet_needed_us)
-            return;
+            return true;
+        if (now >= give_up_us) return false;
         board_.advance_us(STEP_US);
     }
+}
+
+std::string traffic::outstanding() const {
+    return "board time " + std::to_string(board_.now_us() / 1000) + " ms, " +
+           std::to_string(board_.frames_queued()) + " frames queued at the board, attention " +
+           (board_.attention() ? "raised" : "clear") + ", " + std::to_string(completions_.load()) +
+           " completions, " + std::to_string(not_issued_.load()) + " requests not issued";
 }
 
 std::size_t traffic::tags_taken() const {

@@ -5,7 +5,7 @@
 //     test::traffic t(board);            // module loaded, board running and attached
 //     board.set_reply_policy(...);       // may call t.board_took(request, answered)
 //     ... threads call t.read / t.write / t.fire_and_forget / t.cancel / t.poll ...
-//     t.quiesce(max_reply_delay_ms);
+//     ASSERT_TRUE(t.quiesce(max_reply_delay_ms)) << t.outstanding();
 //     test::tag_summary s = t.check();   // what the replay found
 //
 // Reads and writes carry ids (see tag_model.h) that the caller chooses, one
@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "sim/board.h"
 #include "tests/support/fault_machine.h"
@@ -45,8 +46,14 @@ public:
     void board_took(const sim::channel_request& request, bool answered);
 
     // Polls every millisecond of board time until the board has shown
-    // nothing for longer than the longest reply delay.
-    void quiesce(std::uint32_t longest_delay_ms);
+    // nothing for longer than the longest reply delay; false when it still
+    // shows something after QUIESCE_LIMIT_MS of board time.
+    bool quiesce(std::uint32_t longest_delay_ms);
+    static constexpr std::uint64_t QUIESCE_LIMIT_MS = 60'000;
+
+    // What is still going on, in one line, without any lock of the driver's
+    // (for a watchdog, whose threads may be stuck in the driver).
+    std::string outstanding() const;
 
     // Tags taken in the driver now (read under the link's exclusion).
     std::size_t tags_taken() const;

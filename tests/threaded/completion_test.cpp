@@ -7,6 +7,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "sim/board.h"
 #include "tests/support/board_fixture.h"
 #include "tests/support/recording_host.h"
+#include "tests/support/watchdog.h"
 
 // After the fixture: it declares korvid::driver_table, the table object,
 // which hides the table's type inside namespace korvid.
@@ -151,6 +153,16 @@ TEST_P(threaded_completion, every_accepted_read_and_write_completes_exactly_once
     std::array<std::int32_t, REQUESTER_THREADS + 1> priority_after{};
     priority_after.fill(-99);
     std::atomic<int> requesters_left{REQUESTER_THREADS};
+    watchdog const guard("threaded_completion", std::chrono::seconds(120), [&] {
+        std::string left = std::to_string(requesters_left.load()) + " requesters running;";
+        int shown = 0;
+        for (std::size_t user = 0; user < USERS && shown < 8; ++user)
+            if (completed[user].load() == 0) {
+                left += " user " + std::to_string(user) + " not completed;";
+                ++shown;
+            }
+        return left;
+    });
 
     std::thread poll_thread([&] { poller(requesters_left, priority_after[REQUESTER_THREADS]); });
     std::vector<std::thread> requesters;
@@ -164,7 +176,10 @@ TEST_P(threaded_completion, every_accepted_read_and_write_completes_exactly_once
     for (std::thread& r : requesters) r.join();
     poll_thread.join();
 
-    EXPECT_FALSE(abandon.load()) << "a request never completed";
+    EXPECT_FALSE(abandon.load()) << "a request never completed; after " << board().now_us() / 1000
+                                 << " ms of board time the board holds " << board().frames_queued()
+                                 << " frames with attention "
+                                 << (board().attention() ? "raised" : "clear");
     EXPECT_EQ(malformed.load(), 0);
     std::size_t accepted_count = 0;
     std::vector<std::size_t> not_once;  // accepted and completed other than once, or refused

@@ -31,11 +31,13 @@
 #include "channels/channels.h"
 #include "korvid.h"
 #include "link/board_link.h"
+#include "module/module.h"
 #include "platform/native/machine.h"
 #include "sim/board.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/sanitizer.h"
 #include "tests/support/traffic.h"
+#include "tests/support/watchdog.h"
 
 namespace korvid::test {
 namespace {
@@ -43,6 +45,8 @@ namespace {
 // Seeds per run of the test command, so that each build spends about a
 // minute here: the sanitizers slow a seed down about 25 and 40 times.
 constexpr std::uint64_t SEEDS = by_sanitizer<std::uint64_t>(2400, 320, 200);
+// A seed takes a fraction of a second; one still running after this has hung.
+constexpr std::chrono::seconds SEED_LIMIT{60};
 
 // splitmix64: one stream per seed and thread, and a fixed fate per request.
 std::uint64_t mix(std::uint64_t x) {
@@ -119,6 +123,8 @@ std::string run_seed(const chaos& c, seed_figures& figures) {
     config.start_tick_ms = static_cast<std::uint32_t>(0xFFFF0000u + (c.seed % 0xFFFF));
     sim::board board(config);
     traffic t(board);
+    watchdog const guard("exactly_once seed " + std::to_string(c.seed), SEED_LIMIT,
+                         [&t] { return t.outstanding(); });
     board.set_reply_policy([&](const sim::channel_request& request) {
         auto const id = request_id_in_data(request.data);
         sim::reply_fault const f = fate(c, id.value_or(0));
@@ -171,7 +177,7 @@ std::string run_seed(const chaos& c, seed_figures& figures) {
     for (std::thread& th : requesters) th.join();
     requests_done.store(true);
     for (std::thread& th : pollers) th.join();
-    t.quiesce(c.longest_delay_ms);
+    if (!t.quiesce(c.longest_delay_ms)) return "the board never went quiet: " + t.outstanding();
 
     tag_summary const s = t.check();
     figures.issued += s.issued;
@@ -292,6 +298,8 @@ private:
 };
 
 TEST(exactly_once, poll_on_another_thread_leaves_a_send_its_status) {
+    watchdog const guard("poll_on_another_thread_leaves_a_send_its_status", SEED_LIMIT,
+                         [] { return std::string("the write, or the poll beside it"); });
     host_reset();
     korvid::module_load();
     sim::board board;

@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "sim/board.h"
 #include "tests/support/board_fixture.h"
+#include "tests/support/watchdog.h"
 
 // After the fixture: it declares korvid::driver_table, the table object,
 // which hides the table's type inside namespace korvid.
@@ -50,6 +53,10 @@ protected:
 TEST_F(set_param_race, read_and_set_param_on_two_threads) {
     channel_record* const record = units()[2];
     std::atomic<bool> reads_done{false};
+    std::atomic<int> reads_made{0};
+    watchdog const guard("set_param_race", std::chrono::seconds(60), [&] {
+        return std::to_string(reads_made.load()) + " of " + std::to_string(READS) + " reads made";
+    });
     std::thread setter([&] {
         for (int i = 0; i < SETS && !reads_done.load(); ++i) {
             table()->channel_set_param(record, param_value(i), 1);
@@ -65,6 +72,7 @@ TEST_F(set_param_race, read_and_set_param_on_two_threads) {
         if (table()->channel_read(record, static_cast<std::uint32_t>(i), 4, "", "", ignore_read) ==
             0)
             ++issued;
+        reads_made.fetch_add(1);
     }
     reads_done.store(true);
     setter.join();

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +29,7 @@
 #include "tests/support/recording_host.h"
 #include "tests/support/sanitizer.h"
 #include "tests/support/traffic.h"
+#include "tests/support/watchdog.h"
 
 namespace korvid::test {
 namespace {
@@ -137,13 +139,15 @@ TEST(stress, eight_threads_of_mixed_calls) {
         return sim::reply_fault{};
     });
 
+    // Far beyond the 90 s that 8 x 100 000 calls take under ThreadSanitizer.
+    watchdog const guard("stress", std::chrono::seconds(300), [&t] { return t.outstanding(); });
     std::vector<thread_result> results(THREADS);
     std::vector<std::thread> threads;
     for (int i = 0; i < THREADS; ++i)
         threads.emplace_back(host_thread, std::ref(t), std::ref(board), i, calls,
                              std::ref(results[i]));
     for (std::thread& th : threads) th.join();
-    t.quiesce(5);
+    ASSERT_TRUE(t.quiesce(5)) << "the board never went quiet: " << t.outstanding();
 
     tag_summary const s = t.check();
     for (const std::string& f : s.faults) ADD_FAILURE() << f;

@@ -7,7 +7,7 @@
 #include <windows.h>
 
 #include "host/host_services.h"
-#include "link/board_link.h"
+#include "module/module.h"
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
     switch (reason) {

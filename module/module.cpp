@@ -1,5 +1,7 @@
 // The module's load and unload: the link lock's life, the module-wide state
 // at its load values, and the reset of a configured board at unload.
+#include "module/module.h"
+
 #include "channels/channels.h"
 #include "host/host_services.h"
 #include "link/board_link.h"
@@ -17,8 +19,7 @@ void module_load() {
 
 void module_unload() {
     host_entry_hook();
-    if (port_base != 0)
-        port_write(static_cast<std::uint16_t>(port_base + PORT_CMD_STATUS), CMD_RESET);
+    if (board_configured()) write_command(CMD_RESET);
     destroy_link_lock();
 }
 
