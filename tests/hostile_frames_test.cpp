@@ -6,7 +6,8 @@
 // stay taken. After every row a clean read on another channel completes
 // with its own count and bytes, so no frame left the link or the buffers
 // out of step. read_done copies every byte it is given, so a count that
-// reached past the poll's buffer shows under AddressSanitizer.
+// reached past the poll's buffer shows under AddressSanitizer. The rows are
+// in tests/cases/hostile_frames.h, which the Wine tests run too.
 #include <gtest/gtest.h>
 
 #include <cstdint>

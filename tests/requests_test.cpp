@@ -1,6 +1,7 @@
 // The channel requests against the simulated board: every request's data
 // bytes on the wire, the tags that number them, and what a full tag table or
-// a failed send leaves behind.
+// a failed send leaves behind. The tables of the bytes and of the refused
+// counts are in tests/cases/request_bytes.h, which the Wine tests run too.
 #include <gtest/gtest.h>
 
 #include <algorithm>

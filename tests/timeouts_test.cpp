@@ -1,7 +1,8 @@
 // The time-out table: every wait and pause of the driver against a board that
 // never answers, answers 1 ms before the window ends, answers 1 ms after it,
 // and never answers while the window spans the wrap of the 32-bit tick. Each
-// row checks the call's result, its texts and the board time it took.
+// row checks the call's result, its texts and the board time it took. The
+// rows are in tests/cases/timeouts.h, which the Wine tests run too.
 //
 // Every call starts on a millisecond boundary of the board's clock, so the
 // elapsed time in whole milliseconds is exact: a window that ends one tick
