@@ -57,8 +57,8 @@ counting_board::counting_board() = default;
 
 void counting_board::start_boot() {
     boot_done_after_eof_ = true;
-    queue(QUERY.bytes.data(), QUERY.size(), QUERY_MNUM, exchange_kind::boot_message);
-    queue(FILE_REQUEST.bytes.data(), FILE_REQUEST.size(), 0, exchange_kind::boot_message);
+    queue(QUERY.bytes.data(), QUERY.size(), QUERY_MNUM, message_kind::boot_message);
+    queue(FILE_REQUEST.bytes.data(), FILE_REQUEST.size(), 0, message_kind::boot_message);
 }
 
 std::uint8_t counting_board::port_in(std::uint16_t port) {
@@ -176,20 +176,21 @@ void counting_board::message_taken() {
     std::uint8_t const mnum = taken_[0];
     taken_len_ = static_cast<std::uint16_t>((taken_[4] << 8) | taken_[5]);
     if (taken_count_ != HEADER_SIZE + taken_len_) ++faults_;
-    taken_kind_ = sent_kind(taken_.data(), taken_count_ < TAKEN_KEPT ? taken_count_ : TAKEN_KEPT);
-    if (taken_kind_ == exchange_kind::end_of_file && boot_done_after_eof_) {
+    taken_kind_ =
+        sent_frame_kind(taken_.data(), taken_count_ < TAKEN_KEPT ? taken_count_ : TAKEN_KEPT);
+    if (taken_kind_ == message_kind::end_of_file && boot_done_after_eof_) {
         boot_done_after_eof_ = false;
-        queue(BOOT_DONE.bytes.data(), BOOT_DONE.size(), 0, exchange_kind::boot_message);
+        queue(BOOT_DONE.bytes.data(), BOOT_DONE.size(), 0, message_kind::boot_message);
     }
-    auto const reply = static_cast<std::uint8_t>(mnum | 0x80);
-    if (taken_kind_ == exchange_kind::read_request)
-        queue(READ_REPLY.bytes.data(), READ_REPLY.size(), reply, exchange_kind::read_reply);
-    else if (taken_kind_ == exchange_kind::write_request)
-        queue(WRITE_REPLY.bytes.data(), WRITE_REPLY.size(), reply, exchange_kind::write_reply);
+    auto const reply = static_cast<std::uint8_t>(mnum | ANSWER_BIT);
+    if (taken_kind_ == message_kind::read_request)
+        queue(READ_REPLY.bytes.data(), READ_REPLY.size(), reply, message_kind::read_reply);
+    else if (taken_kind_ == message_kind::write_request)
+        queue(WRITE_REPLY.bytes.data(), WRITE_REPLY.size(), reply, message_kind::write_reply);
 }
 
 void counting_board::queue(const std::uint8_t* bytes, std::uint16_t size, std::uint8_t mnum,
-                           exchange_kind kind) {
+                           message_kind kind) {
     if (outbox_count_ == OUTBOX_CAPACITY) {
         ++faults_;
         return;
@@ -198,12 +199,12 @@ void counting_board::queue(const std::uint8_t* bytes, std::uint16_t size, std::u
     ++outbox_count_;
 }
 
-void counting_board::end_exchange(exchange_kind kind, std::uint16_t len) {
+void counting_board::end_exchange(message_kind kind, std::uint16_t len) {
     std::uint64_t const used = accesses_ - exchange_start_;
     exchange_stats& s = stats_[static_cast<std::size_t>(kind)];
     ++s.exchanges;
     s.accesses += used;
-    s.minimum += exchange_minimum(len);
+    s.minimum += sim::message_minimum(kind, len);
     inside_exchanges_ += used;
 }
 

@@ -46,7 +46,7 @@ public:
     // the protocol.
     std::uint64_t protocol_faults() const { return faults_; }
     std::size_t replies_waiting() const { return outbox_count_; }
-    const exchange_stats& stats(exchange_kind kind) const {
+    const exchange_stats& stats(message_kind kind) const {
         return stats_[static_cast<std::size_t>(kind)];
     }
     void clear_stats();
@@ -66,7 +66,7 @@ private:
         const std::uint8_t* frame;  // header and data; byte 0 replaced by mnum
         std::uint16_t size;
         std::uint8_t mnum;
-        exchange_kind kind;
+        message_kind kind;
     };
 
     static constexpr std::size_t OUTBOX_CAPACITY = 256;
@@ -78,10 +78,9 @@ private:
     void write_data(std::uint8_t value);
     void write_command(std::uint8_t value);
     void message_taken();
-    void queue(const std::uint8_t* frame, std::uint16_t size, std::uint8_t mnum,
-               exchange_kind kind);
+    void queue(const std::uint8_t* frame, std::uint16_t size, std::uint8_t mnum, message_kind kind);
     void begin_exchange() { exchange_start_ = accesses_ - 1; }
-    void end_exchange(exchange_kind kind, std::uint16_t len);
+    void end_exchange(message_kind kind, std::uint16_t len);
 
     std::uint64_t accesses_ = 0;
     std::uint64_t slept_us_ = 0;
@@ -96,7 +95,7 @@ private:
 
     std::array<std::uint8_t, TAKEN_KEPT> taken_{};
     std::uint32_t taken_count_ = 0;
-    exchange_kind taken_kind_ = exchange_kind::other_send;
+    message_kind taken_kind_ = message_kind::other_send;
     std::uint16_t taken_len_ = 0;
     bool boot_done_after_eof_ = false;
 
@@ -105,7 +104,7 @@ private:
     std::size_t outbox_count_ = 0;
     std::uint16_t giving_pos_ = 0;
 
-    std::array<exchange_stats, EXCHANGE_KINDS> stats_{};
+    std::array<exchange_stats, MESSAGE_KINDS> stats_{};
 };
 
 }  // namespace korvid::bench

@@ -20,22 +20,22 @@ namespace {
 constexpr std::size_t STACK_BUDGET = 4096;
 
 struct exchange_row {
-    exchange_kind kind;
+    message_kind kind;
     const char* name;
 };
 
 constexpr exchange_row EXCHANGE_ROWS[] = {
-    {exchange_kind::file_block, "accesses: file block (1000 bytes)"},
-    {exchange_kind::end_of_file, "accesses: end of file"},
-    {exchange_kind::query_answer, "accesses: query answer"},
-    {exchange_kind::request_30, "accesses: request 0x30"},
-    {exchange_kind::request_3d, "accesses: request 0x3D"},
-    {exchange_kind::request_3f, "accesses: request 0x3F"},
-    {exchange_kind::request_36, "accesses: request 0x36"},
-    {exchange_kind::read_request, "accesses: read request 0x35 (500 bytes)"},
-    {exchange_kind::write_request, "accesses: write request 0x34 (500 bytes)"},
-    {exchange_kind::read_reply, "accesses: read reply (500 bytes)"},
-    {exchange_kind::write_reply, "accesses: write reply"},
+    {message_kind::file_block, "accesses: file block (1000 bytes)"},
+    {message_kind::end_of_file, "accesses: end of file"},
+    {message_kind::query_answer, "accesses: query answer"},
+    {message_kind::request_30, "accesses: request 0x30"},
+    {message_kind::request_3d, "accesses: request 0x3D"},
+    {message_kind::request_3f, "accesses: request 0x3F"},
+    {message_kind::request_36, "accesses: request 0x36"},
+    {message_kind::read_request, "accesses: read request 0x35 (500 bytes)"},
+    {message_kind::write_request, "accesses: write request 0x34 (500 bytes)"},
+    {message_kind::read_reply, "accesses: read reply (500 bytes)"},
+    {message_kind::write_reply, "accesses: write reply"},
 };
 
 void check_clean(const counting_board& board, const char* what) {
@@ -77,8 +77,8 @@ exchange_figures counting_exchange_figures() {
     session.table().device_poll(nullptr);
     f.poll_outside = board.accesses_outside_exchanges() - before_poll;
     check_clean(board, "exchange counts");
-    for (std::size_t k = 0; k < EXCHANGE_KINDS; ++k)
-        f.kinds[k] = board.stats(static_cast<exchange_kind>(k));
+    for (std::size_t k = 0; k < MESSAGE_KINDS; ++k)
+        f.kinds[k] = board.stats(static_cast<message_kind>(k));
     return f;
 }
 

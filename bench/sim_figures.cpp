@@ -42,7 +42,7 @@ sim::board_config latent_board(bool record) {
 }
 
 struct segment {
-    exchange_kind kind;
+    message_kind kind;
     std::uint64_t accesses;
     std::uint16_t len;  // data bytes: announced (sent) or kept (received)
     std::uint64_t begin_us;
@@ -76,7 +76,7 @@ public:
             case state::sending: sending(a); return;
             case state::ack_wait:
                 add(a);
-                if (is_status_read(a)) end(sent_kind(kept_, kept_count_), sent_len());
+                if (is_status_read(a)) end(sent_frame_kind(kept_, kept_count_), sent_len());
                 return;
             case state::receiving:
                 add(a);
@@ -142,7 +142,7 @@ private:
     }
 
     void begin(const sim::port_access& a) {
-        current_ = segment{exchange_kind::other_send, a.repeat, 0, a.time_us, a.time_us + a.repeat};
+        current_ = segment{message_kind::other_send, a.repeat, 0, a.time_us, a.time_us + a.repeat};
         kept_count_ = 0;
     }
     void add(const sim::port_access& a) {
@@ -157,9 +157,10 @@ private:
     }
     void end_receive() {
         std::uint16_t const announced = sent_len();
-        end(received_kind(kept_, kept_count_), announced < RX_DATA_MAX ? announced : RX_DATA_MAX);
+        end(received_frame_kind(kept_, kept_count_),
+            announced < RX_DATA_MAX ? announced : RX_DATA_MAX);
     }
-    void end(exchange_kind kind, std::uint16_t len) {
+    void end(message_kind kind, std::uint16_t len) {
         current_.kind = kind;
         current_.len = len;
         segments_.push_back(current_);
@@ -194,7 +195,7 @@ void add_to(exchange_figures& f, const std::vector<segment>& segments) {
         exchange_stats& st = f[s.kind];
         ++st.exchanges;
         st.accesses += s.accesses;
-        st.minimum += exchange_minimum(s.len);
+        st.minimum += sim::message_minimum(s.kind, s.len);
     }
 }
 
@@ -332,8 +333,7 @@ download_time time_download(const sim::board_config& config, std::size_t firmwar
         std::uint64_t last = 0;
         bool seen = false;
         for (const segment& s : log.segments) {
-            if (s.kind != exchange_kind::file_block && s.kind != exchange_kind::end_of_file)
-                continue;
+            if (s.kind != message_kind::file_block && s.kind != message_kind::end_of_file) continue;
             if (!seen) first = s.begin_us;
             seen = true;
             last = s.end_us;
@@ -409,14 +409,14 @@ void add_sim_board_time_rows(results_table& table, const run_size& size,
 
     // What the access counts allow: a read is its request and its reply, a
     // write likewise, each at its handshake minimum, one access per µs.
-    auto const per_exchange = [&](exchange_kind k) {
+    auto const per_exchange = [&](message_kind k) {
         exchange_stats const& s = minimum[k];
         return s.exchanges ? static_cast<double>(s.minimum) / s.exchanges : 0.0;
     };
     double const read_us =
-        per_exchange(exchange_kind::read_request) + per_exchange(exchange_kind::read_reply);
+        per_exchange(message_kind::read_request) + per_exchange(message_kind::read_reply);
     double const write_us =
-        per_exchange(exchange_kind::write_request) + per_exchange(exchange_kind::write_reply);
+        per_exchange(message_kind::write_request) + per_exchange(message_kind::write_reply);
     double const limit = 2 * US_PER_S / (read_us + write_us);
     std::uint64_t const operations = size.requests / 8;  // 12 500 reads and writes in full
     stream_result const fast = run_stream(instant_board(false), operations);

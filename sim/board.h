@@ -196,6 +196,11 @@ public:
     std::vector<std::uint8_t> loopback(std::uint8_t channel) const;
 
     // ---- Test side: the wire ----------------------------------------------------------
+    // Called with each port access as it happens (repeat 1), under the board's
+    // lock: it must not call the board. Works with record_accesses off, so a
+    // long run can be followed in constant memory.
+    using access_observer = std::function<void(const port_access&)>;
+    void set_access_observer(access_observer observer);
     std::vector<port_access> access_log() const;
     std::uint64_t access_count() const;  // every access, exact
     std::uint64_t reads_of(port_offset offset) const;
@@ -325,6 +330,7 @@ private:
     int resets_ = 0;
 
     // Records.
+    access_observer observer_;
     std::vector<port_access> accesses_;
     std::uint64_t access_count_ = 0;
     std::array<std::uint64_t, PORT_COUNT> reads_{};

@@ -177,6 +177,9 @@ void board::run_due(std::uint64_t limit) {
 // ---- Records -------------------------------------------------------------------------------
 
 void board::record_access(std::uint16_t port, access_dir dir, std::uint8_t value) {
+    if (observer_)
+        observer_(port_access{now_us_, port, static_cast<std::uint8_t>(port - config_.base), dir,
+                              value, 1});
     if (!config_.record_accesses) return;
     auto const offset = static_cast<std::uint8_t>(port - config_.base);
     if (dir == access_dir::in && offset == PORT_FLAGS && !accesses_.empty()) {
@@ -191,6 +194,11 @@ void board::record_access(std::uint16_t port, access_dir dir, std::uint8_t value
 
 void board::protocol_error(std::string text) {
     errors_.push_back("t=" + std::to_string(now_us_) + "us: " + std::move(text));
+}
+
+void board::set_access_observer(access_observer observer) {
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    observer_ = std::move(observer);
 }
 
 }  // namespace korvid::sim

@@ -7,8 +7,6 @@
 #include <cstring>
 #include <thread>
 
-#include "tools/trace_output.h"
-
 namespace korvid::kit {
 namespace {
 
@@ -100,7 +98,8 @@ kit_board::kit_board(const korvid_sim_config& c)
     if (c.trace_path != nullptr) {
         trace_path_ = c.trace_path;
         trace_file_.open(trace_path_, std::ios::binary | std::ios::trunc);
-        decoder_ = std::make_unique<host::trace_decoder>(base_);
+        trace_writer_ = std::make_unique<host::trace_text_writer>(trace_file_);
+        decoder_ = std::make_unique<host::trace_decoder>(base_, *trace_writer_);
     }
 }
 
@@ -269,9 +268,9 @@ void kit_board::trace(std::uint16_t port, bool write, std::uint8_t value, std::u
 bool kit_board::write_trace() {
     std::lock_guard<std::mutex> guard(mutex_);
     if (!decoder_) return true;
-    host::decoded_trace const decoded = decoder_->finish();
+    decoder_->finish();
     decoder_.reset();
-    host::write_trace_text(trace_file_, decoded);
+    trace_writer_.reset();
     trace_file_.flush();
     bool const ok = trace_file_.good();
     trace_file_.close();

@@ -1,40 +1,100 @@
-# Runs korvid-host and checks its exit status and output.
-#   PROGRAM        the program
-#   ARGS           its arguments, separated by |; TRACE_FILE becomes TRACE
+# Runs korvid-host and checks its exit status and what it wrote.
+#   COMMAND        the program and its arguments, separated by |; TRACE_FILE
+#                  and TIMELINE_FILE stand for the row's own files
+#   STDIN          a file for standard input (default: none given)
 #   STATUS         the exit status it must give
-#   EXPECT         a file of regular expressions, one a line (# for comments),
-#                  each of which must match somewhere in standard output and
-#                  standard error together
+#   EXPECT         a file of patterns, one a line (# for comments):
+#                    REGEX        must match standard output and error together
+#                    out: REGEX   must match standard output
+#                    err: REGEX   must match standard error
+#                    once: REGEX  must match standard error exactly once
+#                    not: REGEX   must match neither
+#                    not-out: REGEX  must not match standard output
 #   TRACE, TRACE_EXPECT   the trace file and, if TRACE_EXPECT exists, its patterns
 #   TIMELINE       the timeline file; when the run wrote one, it must be JSON
 #                  with a non-empty traceEvents array
-string(REPLACE "|" ";" args "${ARGS}")
-string(REPLACE "TRACE_FILE" "${TRACE}" args "${args}")
-string(REPLACE "TIMELINE_FILE" "${TIMELINE}" args "${args}")
+cmake_minimum_required(VERSION 3.25)
+string(REPLACE "|" ";" command "${COMMAND}")
+string(REPLACE "TRACE_FILE" "${TRACE}" command "${command}")
+string(REPLACE "TIMELINE_FILE" "${TIMELINE}" command "${command}")
 file(REMOVE "${TRACE}" "${TIMELINE}")
-execute_process(COMMAND ${PROGRAM} ${args}
+set(input)
+if(STDIN)
+  set(input INPUT_FILE ${STDIN})
+endif()
+execute_process(COMMAND ${command} ${input}
                 RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
 set(all "${out}\n${err}")
 if(NOT status EQUAL STATUS)
-  message(FATAL_ERROR "exit status ${status}, expected ${STATUS}\n--- output:\n${all}")
+  message(FATAL_ERROR "exit status ${status}, expected ${STATUS}\n--- output:\n${out}\n--- errors:\n${err}")
 endif()
 
-function(check_patterns pattern_file text what)
+function(count_matches regex text result)
+  set(n 0)
+  while(text MATCHES "${regex}")
+    math(EXPR n "${n} + 1")
+    string(FIND "${text}" "${CMAKE_MATCH_0}" at)
+    string(LENGTH "${CMAKE_MATCH_0}" length)
+    if(length EQUAL 0)
+      break()
+    endif()
+    math(EXPR at "${at} + ${length}")
+    string(SUBSTRING "${text}" ${at} -1 text)
+  endwhile()
+  set(${result} ${n} PARENT_SCOPE)
+endfunction()
+
+function(check_patterns pattern_file what)
   file(STRINGS "${pattern_file}" patterns)
   foreach(p IN LISTS patterns)
     if(p MATCHES "^#")
       continue()
     endif()
-    if(NOT text MATCHES "${p}")
-      message(FATAL_ERROR "${what} lacks a match for: ${p}\n--- ${what}:\n${text}")
+    set(text "${all}")
+    set(where "output")
+    set(want "match")
+    if(p MATCHES "^(out|err|once|not|not-out): (.*)$")
+      set(p "${CMAKE_MATCH_2}")
+      if(CMAKE_MATCH_1 STREQUAL "out")
+        set(text "${out}")
+        set(where "standard output")
+      elseif(CMAKE_MATCH_1 STREQUAL "err" OR CMAKE_MATCH_1 STREQUAL "once")
+        set(text "${err}")
+        set(where "standard error")
+        if(CMAKE_MATCH_1 STREQUAL "once")
+          set(want "once")
+        endif()
+      elseif(CMAKE_MATCH_1 STREQUAL "not-out")
+        set(text "${out}")
+        set(where "standard output")
+        set(want "none")
+      else()
+        set(want "none")
+      endif()
+    endif()
+    if(what STREQUAL "trace")
+      set(text "${trace}")
+      set(where "trace")
+    endif()
+    if(want STREQUAL "once")
+      count_matches("${p}" "${text}" n)
+      if(NOT n EQUAL 1)
+        message(FATAL_ERROR "${where} matches ${n} times, not once: ${p}\n--- ${where}:\n${text}")
+      endif()
+    elseif(want STREQUAL "none")
+      if(text MATCHES "${p}")
+        message(FATAL_ERROR "${where} should not match: ${p}\n--- ${where}:\n${text}")
+      endif()
+    elseif(NOT text MATCHES "${p}")
+      message(FATAL_ERROR "${where} lacks a match for: ${p}\n--- output:\n${out}\n--- errors:\n${err}")
     endif()
   endforeach()
 endfunction()
 
-check_patterns("${EXPECT}" "${all}" "output")
+check_patterns("${EXPECT}" "output")
 if(EXISTS "${TRACE_EXPECT}")
   file(READ "${TRACE}" trace)
-  check_patterns("${TRACE_EXPECT}" "${trace}" "trace")
+  check_patterns("${TRACE_EXPECT}" "trace")
 endif()
 if(EXISTS "${TIMELINE}")
   file(READ "${TIMELINE}" json)

@@ -1,0 +1,305 @@
+// The run from start to exit status.
+#include "tools/host/host_app.h"
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+
+#include "tools/host/host_runtime.h"
+#include "tools/host/safe_text.h"
+#include "tools/host/summary.h"
+#include "tools/host/traffic.h"
+#include "tools/host/workloads.h"
+
+namespace korvid::host {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The files the simulated board asks for.
+constexpr const char* FIRMWARE_FILES[] = {"kernel.bin", "channels.bin"};
+
+bool stdin_is_terminal() {
+#ifdef _WIN32
+    return ::_isatty(::_fileno(stdin)) != 0;
+#else
+    return ::isatty(STDIN_FILENO) == 1;
+#endif
+}
+
+bool stdin_is_open() {
+#ifdef _WIN32
+    return ::_get_osfhandle(::_fileno(stdin)) != -1;
+#else
+    return ::fcntl(STDIN_FILENO, F_GETFL) != -1;
+#endif
+}
+
+std::string reason(int error) { return std::strerror(error != 0 ? error : EIO); }
+
+std::variant<script_source, std::string> load_script(const std::string& name) {
+    script_source source;
+    bool const from_stdin = name == STANDARD_STREAM;
+    std::string const shown = from_stdin ? "standard input" : "'" + shown_safely(name) + "'";
+    if (from_stdin && !stdin_is_open())
+        return "--script -: standard input is closed; there is no script to read";
+    if (from_stdin && stdin_is_terminal()) {
+        source.interactive = true;
+        return source;
+    }
+    std::ifstream file;
+    std::istream* in = &std::cin;
+    if (!from_stdin) {
+        std::error_code ec;
+        if (fs::is_directory(name, ec)) return "script " + shown + " is a folder, not a file";
+        errno = 0;
+        file.open(name);
+        if (!file) return "can't open script " + shown + ": " + reason(errno);
+        in = &file;
+    }
+    errno = 0;
+    auto parsed = parse_script(*in);
+    bool const read_failed = in->bad() || (from_stdin && std::ferror(stdin));
+    if (read_failed) return "can't read the script from " + shown + ": " + reason(errno);
+    if (auto* e = std::get_if<script_error>(&parsed))
+        return fmt::format("{}:{}: {}",
+                           from_stdin ? std::string("standard input") : shown_safely(name), e->line,
+                           e->message);
+    source.commands = std::get<std::vector<script_command>>(std::move(parsed));
+    return source;
+}
+
+std::variant<std::unique_ptr<output_file>, std::string> open_output(const std::string& name,
+                                                                    const char* what) {
+    if (name.empty()) return std::unique_ptr<output_file>{};
+    return output_file::open(name, what);
+}
+
+std::string file_list(const std::vector<download_state>& files) {
+    std::string text;
+    for (const download_state& d : files) {
+        if (!text.empty()) text += ", ";
+        text += fmt::format("{} ({} bytes{})", shown_safely(d.name), d.bytes,
+                            d.complete ? "" : ", incomplete");
+    }
+    return text.empty() ? "none" : text;
+}
+
+// The progress line while device_init runs: how far the current download is.
+void boot_progress(const traffic_monitor& traffic, console& out, const std::string& folder) {
+    if (!out.progress_due()) return;
+    const std::vector<download_state>& files = traffic.downloads();
+    if (files.empty() || files.back().complete) {
+        out.progress("booting the board");
+        return;
+    }
+    const download_state& d = files.back();
+    std::error_code ec;
+    auto const size = fs::file_size(fs::path(folder) / d.name, ec);
+    out.progress(fmt::format("booting: downloading {}, {}{} bytes", shown_safely(d.name), d.bytes,
+                             ec ? std::string() : fmt::format(" of {}", size)));
+}
+
+bool run_workload(prepared_run& run, host_session& session, console& out, bool& bad_line) {
+    switch (run.options.workload) {
+        case workload_kind::demo: return run_demo(session, out, run.options);
+        case workload_kind::throughput: return run_throughput(session, out, run.options);
+        case workload_kind::script:
+            if (run.script.interactive) {
+                script_outcome const r = run_interactive(session, out, run.options, std::cin);
+                bad_line = r.bad_line;
+                return r.ok;
+            }
+            return run_script(session, out, run.options, run.script.commands);
+    }
+    return false;
+}
+
+// What was outstanding when the run gave up on it, on standard error.
+void report_outstanding(const host_session& session, console& out, std::uint32_t deadline_ms) {
+    std::vector<host_request> const left = session.outstanding_requests();
+    if (left.empty()) return;
+    out.error_line(fmt::format(
+        "korvid-host: stopped by --deadline: {} ms of board time passed without a completion; "
+        "{} request{} still outstanding:",
+        deadline_ms, left.size(), left.size() == 1 ? "" : "s"));
+    for (const host_request& r : left) {
+        out.error_line(fmt::format("  {} on channel {}, tag {}, issued at board time {}.{:03} ms",
+                                   r.kind == request_kind::read ? "read" : "write", r.channel,
+                                   r.tag, r.issued_us / 1000, r.issued_us % 1000));
+    }
+}
+
+// Tells each output that failed, once; true when any has.
+bool report_output_errors(traffic_monitor& traffic, console& out) {
+    bool any = false;
+    for (const std::string& e : traffic.output_errors()) {
+        out.error_line("korvid-host: " + e);
+        any = true;
+    }
+    return any;
+}
+
+}  // namespace
+
+std::variant<prepared_run, std::string> prepare_run(host_options options,
+                                                    const std::string& default_firmware) {
+    prepared_run run;
+    if (options.firmware.empty()) options.firmware = default_firmware;
+    std::error_code ec;
+    std::string const folder = shown_safely(options.firmware);
+    if (!fs::exists(options.firmware, ec))
+        return "firmware folder '" + folder + "' does not exist (see --firmware)";
+    if (!fs::is_directory(options.firmware, ec))
+        return "firmware folder '" + folder + "' is a file, not a folder (see --firmware)";
+    if (options.workload == workload_kind::script) {
+        auto script = load_script(options.script);
+        if (auto* e = std::get_if<std::string>(&script)) return *e;
+        run.script = std::get<script_source>(std::move(script));
+    }
+    auto trace = open_output(options.trace, "trace");
+    if (auto* e = std::get_if<std::string>(&trace)) return *e;
+    run.trace = std::get<std::unique_ptr<output_file>>(std::move(trace));
+    auto timeline = open_output(options.timeline, "timeline");
+    if (auto* e = std::get_if<std::string>(&timeline)) return *e;
+    run.timeline = std::get<std::unique_ptr<output_file>>(std::move(timeline));
+    run.options = std::move(options);
+    return run;
+}
+
+std::variant<prepared_run, int> start_from_command_line(int argc, char** argv,
+                                                        const std::string& default_firmware) {
+    auto const usage_failure = [](const std::string& message) {
+        std::fflush(stdout);
+        fmt::print(stderr, "korvid-host: {}\n", message);
+        return EXIT_USAGE;
+    };
+    std::vector<std::string_view> args(argv + 1, argv + argc);
+    auto parsed = parse_options(args);
+    if (auto* e = std::get_if<usage_error>(&parsed)) return usage_failure(e->message);
+    host_options options = std::get<host_options>(std::move(parsed));
+    if (options.help) {
+        std::string const help = help_text();
+        std::fwrite(help.data(), 1, help.size(), stdout);
+        if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+            fmt::print(stderr, "korvid-host: can't write to standard output: {}\n", reason(errno));
+            return EXIT_FAILED;
+        }
+        return EXIT_OK;
+    }
+    auto prepared = prepare_run(std::move(options), default_firmware);
+    if (auto* e = std::get_if<std::string>(&prepared)) return usage_failure(*e);
+    return std::get<prepared_run>(std::move(prepared));
+}
+
+int run_host(prepared_run& run, const driver_binding& driver, board_view& board, console& out) {
+    auto const wall_start = std::chrono::steady_clock::now();
+    const host_options& o = run.options;
+    host_runtime& services = runtime();
+    services.set_console(&out);
+    services.set_firmware_folder(o.firmware);
+    for (const char* name : FIRMWARE_FILES) {
+        std::error_code ec;
+        if (!fs::is_regular_file(fs::path(o.firmware) / name, ec))
+            out.error_line(fmt::format(
+                "korvid-host: warning: {} has no {}; the board will wait for it in vain",
+                shown_safely(o.firmware), name));
+    }
+
+    out.line("board: " + board.description());
+    out.line("firmware: " + shown_safely(services.file_prefix()));
+    traffic_monitor traffic(o.port, run.trace.get(), run.timeline.get());
+    board.observe(&traffic);
+    bool outputs_failed = false;
+    bool booting = true;
+    // Between the driver's own port accesses: progress, the board's records
+    // dropped (the monitor has what it needs), failed outputs told at once.
+    services.set_ticker([&] {
+        if (booting) boot_progress(traffic, out, o.firmware);
+        board.drop_records();
+        outputs_failed = report_output_errors(traffic, out) || outputs_failed;
+    });
+    if (std::string const failure = driver.load(); !failure.empty()) {
+        out.error_line("korvid-host: " + failure);
+        services.set_ticker(nullptr);
+        board.observe(nullptr);
+        services.set_console(nullptr);
+        return EXIT_FAILED;
+    }
+    host_session session(o, out, board, driver.device_init);
+    bool const booted = session.init();
+    booting = false;
+    out.end_progress();
+
+    bool ok = booted;
+    bool bad_line = false;
+    if (!booted) {
+        out.error_line("korvid-host: the board did not boot (device_init returned 0)");
+    } else {
+        out.line(fmt::format("boot: done at board time {} ms; files sent: {}",
+                             board.now_us() / 1000, file_list(traffic.downloads())));
+        if (session.accepted_channels().empty()) {
+            out.error_line("korvid-host: every unit was declined; nothing to do");
+            ok = false;
+        } else {
+            ok = run_workload(run, session, out, bad_line);
+        }
+        if (session.outstanding() > 0 && !session.cut_short() && !session.wait_idle(o.deadline_ms))
+            session.mark_cut_short();
+        out.end_progress();
+        if (session.outstanding() > 0) {
+            session.mark_cut_short();
+            report_outstanding(session, out, o.deadline_ms);
+        }
+        ok = ok && !session.cut_short();
+    }
+    driver.unload();
+    services.set_ticker(nullptr);
+    board.observe(nullptr);
+    traffic.finish();
+    outputs_failed = report_output_errors(traffic, out) || outputs_failed;
+    for (output_file* f : {run.trace.get(), run.timeline.get()}) {
+        if (f == nullptr) continue;
+        if (auto e = f->close()) {
+            out.error_line("korvid-host: " + *e);
+            outputs_failed = true;
+        }
+    }
+
+    auto const wall = std::chrono::steady_clock::now() - wall_start;
+    summary_input in;
+    in.stats = session.stats();
+    in.outstanding = session.outstanding();
+    in.cut_short = session.cut_short();
+    in.deadline_ms = o.deadline_ms;
+    in.hook_calls = services.entries();
+    in.board_us = board.now_us();
+    in.wall_ms = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(wall).count());
+    in.rows = traffic.access_rows();
+    in.totals = traffic.totals();
+    out.line("");
+    for (const std::string& line : summary_lines(in)) out.line(line);
+    services.set_console(nullptr);
+    if (auto e = out.output_error()) {
+        fmt::print(stderr, "korvid-host: can't write to standard output: {}\n", *e);
+        return EXIT_FAILED;
+    }
+    if (!ok || outputs_failed) return EXIT_FAILED;
+    return bad_line ? EXIT_USAGE : EXIT_OK;
+}
+
+}  // namespace korvid::host

@@ -1,0 +1,301 @@
+// Parsing of korvid-host's flags: CLI11 splits the command line, a table
+// says what each flag's value must be.
+#include "tools/host/host_options.h"
+
+#include <fmt/format.h>
+
+#include <CLI/CLI.hpp>
+#include <charconv>
+#include <map>
+
+#include "tools/host/safe_text.h"
+#include "tools/host/script.h"
+
+namespace korvid::host {
+namespace {
+
+template <typename T>
+std::optional<T> parse_decimal(std::string_view text) {
+    T value{};
+    auto const [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+using flag_result = std::optional<usage_error>;
+
+flag_result bad(std::string_view name, std::string_view value, std::string_view wanted) {
+    return usage_error{fmt::format("{}: '{}' is not {}", name, shown_safely(value), wanted)};
+}
+
+// A whole number from low to high.
+flag_result set_number(int& target, std::string_view name, std::string_view value, int low,
+                       int high) {
+    auto const n = parse_decimal<int>(value);
+    if (!n || *n < low || *n > high)
+        return bad(name, value, fmt::format("a number from {} to {}", low, high));
+    target = *n;
+    return std::nullopt;
+}
+
+flag_result set_name(std::string& target, std::string_view name, std::string_view value,
+                     std::string_view wanted) {
+    if (value.empty()) return bad(name, value, wanted);
+    target = value;
+    return std::nullopt;
+}
+
+// ---- The flags that take a value ------------------------------------------------------------
+// One row per flag: its name, whether it may be given again (its values add
+// up), whether it asks for a throughput run, and what its value sets.
+struct value_flag {
+    std::string_view name;
+    bool list;
+    bool throughput;
+    flag_result (*apply)(host_options& o, std::string_view name, std::string_view value);
+};
+
+constexpr value_flag VALUE_FLAGS[] = {
+    {"--first-unit", false, false,
+     [](host_options& o, std::string_view name, std::string_view value) -> flag_result {
+         auto const n = parse_decimal<std::int32_t>(value);
+         if (!n) return bad(name, value, "a whole number that fits 32 bits");
+         o.first_unit = *n;
+         return std::nullopt;
+     }},
+    {"--port", false, false,
+     [](host_options& o, std::string_view name, std::string_view value) -> flag_result {
+         auto const p = parse_port(value);
+         if (!p)
+             return bad(name, value,
+                        "a hexadecimal port base from 100 to FFFC (below 100 are the PC's own "
+                        "ports; the four ports must fit in 16 bits)");
+         o.port = *p;
+         return std::nullopt;
+     }},
+    {"--decline", true, false,
+     [](host_options& o, std::string_view name, std::string_view value) -> flag_result {
+         auto const list = parse_channel_list(value);
+         if (!list) return bad(name, value, "a list of channel numbers 0 to 5, such as 1,3");
+         for (std::size_t k = 0; k < o.declined.size(); ++k) o.declined[k] |= (*list)[k];
+         return std::nullopt;
+     }},
+    {"--firmware", false, false,
+     [](host_options& o, std::string_view name, std::string_view value) {
+         return set_name(o.firmware, name, value, "a folder");
+     }},
+    {"--requests", false, true,
+     [](host_options& o, std::string_view name, std::string_view value) {
+         return set_number(o.requests, name, value, 1, 1'000'000);
+     }},
+    {"--size", false, true,
+     [](host_options& o, std::string_view name, std::string_view value) {
+         return set_number(o.size, name, value, 1, MAX_TRANSFER);
+     }},
+    {"--channels", false, true,
+     [](host_options& o, std::string_view name, std::string_view value) {
+         return set_number(o.channels, name, value, 1, CHANNELS);
+     }},
+    {"--script", false, false,
+     [](host_options& o, std::string_view name, std::string_view value) {
+         o.workload = workload_kind::script;
+         return set_name(o.script, name, value, "a file name or -");
+     }},
+    {"--deadline", false, false,
+     [](host_options& o, std::string_view name, std::string_view value) -> flag_result {
+         int ms = 0;
+         if (auto e = set_number(ms, name, value, 1, 3'600'000)) return e;
+         o.deadline_ms = static_cast<std::uint32_t>(ms);
+         return std::nullopt;
+     }},
+    {"--trace", false, false,
+     [](host_options& o, std::string_view name, std::string_view value) {
+         return set_name(o.trace, name, value, "a file name or -");
+     }},
+    {"--timeline", false, false,
+     [](host_options& o, std::string_view name, std::string_view value) {
+         return set_name(o.timeline, name, value, "a file name or -");
+     }},
+};
+
+// ---- The flags without a value ---------------------------------------------------------------
+struct switch_flag {
+    std::string_view names;  // as CLI11 takes them: "--verbose,-v"
+    std::string_view name;   // as errors name it
+    bool host_options::*target;
+};
+
+constexpr switch_flag SWITCH_FLAGS[] = {
+    {"--verbose,-v", "--verbose", &host_options::verbose},
+    {"--help,-h", "--help", &host_options::help},
+};
+
+// What CLI11 found: each flag's values in the order given.
+struct given_flags {
+    std::map<std::string_view, std::vector<std::string>> values;
+    std::map<std::string_view, CLI::Option*> switches;
+};
+
+void declare(CLI::App& app, given_flags& given) {
+    app.set_help_flag();  // --help is ours, with its own text
+    app.allow_extras(true);
+    for (const value_flag& f : VALUE_FLAGS) {
+        app.add_option(std::string(f.name), given.values[f.name])
+            ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+            ->expected(1)
+            ->allow_extra_args(false);
+    }
+    for (const switch_flag& f : SWITCH_FLAGS)
+        given.switches[f.name] = app.add_flag(std::string(f.names));
+}
+
+// The first argument CLI11 left over: an unknown flag, or any argument at all
+// (korvid-host takes none; after -- every word is an argument).
+std::optional<usage_error> left_over(const std::vector<std::string>& remaining) {
+    bool after_end = false;
+    for (const std::string& arg : remaining) {
+        if (arg == "--" && !after_end) {
+            after_end = true;
+            continue;
+        }
+        bool const is_flag = !after_end && arg.size() > 1 && arg[0] == '-';
+        return usage_error{fmt::format("unknown {} '{}' (see --help)",
+                                       is_flag ? "flag" : "argument", shown_safely(arg))};
+    }
+    return std::nullopt;
+}
+
+std::optional<usage_error> apply_all(const given_flags& given, host_options& o) {
+    for (const switch_flag& f : SWITCH_FLAGS) {
+        std::size_t const n = given.switches.at(f.name)->count();
+        if (n > 1) return usage_error{fmt::format("{} given twice (see --help)", f.name)};
+        o.*f.target = n == 1;
+    }
+    bool throughput = false;
+    for (const value_flag& f : VALUE_FLAGS) {
+        const std::vector<std::string>& values = given.values.at(f.name);
+        if (values.size() > 1 && !f.list)
+            return usage_error{fmt::format("{} given twice (see --help)", f.name)};
+        for (const std::string& v : values)
+            if (auto e = f.apply(o, f.name, v)) return e;
+        throughput = throughput || (f.throughput && !values.empty());
+    }
+    if (throughput && o.workload == workload_kind::script)
+        return usage_error{
+            "--script runs its own requests; it does not go with "
+            "--requests, --size or --channels"};
+    if (throughput) o.workload = workload_kind::throughput;
+    if (o.trace == STANDARD_STREAM && o.timeline == STANDARD_STREAM)
+        return usage_error{"only one of --trace and --timeline can go to standard output"};
+    if (!o.trace.empty() && o.trace == o.timeline)
+        return usage_error{"--trace and --timeline name the same file"};
+    return std::nullopt;
+}
+
+// CLI11's word for a flag whose value is missing: "--port: 1 required ...".
+usage_error missing_value(const CLI::ParseError& e) {
+    std::string_view const what = e.what();
+    return usage_error{
+        fmt::format("{} needs a value (see --help)", what.substr(0, what.find(':')))};
+}
+
+}  // namespace
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
+        text.remove_prefix(2);
+    if (text.empty() || text.size() > 8) return std::nullopt;
+    std::uint32_t value = 0;
+    auto const [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
+    if (ec != std::errc{} || end != text.data() + text.size() || value < LOWEST_BASE ||
+        value > HIGHEST_BASE)
+        return std::nullopt;
+    return static_cast<std::uint16_t>(value);
+}
+
+std::optional<std::array<bool, CHANNELS>> parse_channel_list(std::string_view text) {
+    std::array<bool, CHANNELS> channels{};
+    while (true) {
+        std::size_t const comma = text.find(',');
+        std::string_view const part = text.substr(0, comma);
+        auto const n = parse_decimal<int>(part);
+        if (!n || *n < 0 || *n >= CHANNELS) return std::nullopt;
+        channels[static_cast<std::size_t>(*n)] = true;
+        if (comma == std::string_view::npos) return channels;
+        text.remove_prefix(comma + 1);
+    }
+}
+
+std::variant<host_options, usage_error> parse_options(const std::vector<std::string_view>& args) {
+    CLI::App app("korvid-host");
+    given_flags given;
+    declare(app, given);
+    // CLI11 takes the arguments last first.
+    std::vector<std::string> reversed(args.rbegin(), args.rend());
+    try {
+        app.parse(reversed);
+    } catch (const CLI::ArgumentMismatch& e) {
+        return missing_value(e);
+    } catch (const CLI::ParseError& e) {
+        return usage_error{fmt::format("{} (see --help)", shown_safely(e.what()))};
+    }
+    if (auto e = left_over(app.remaining())) return *e;
+    host_options o;
+    if (auto e = apply_all(given, o)) return *e;
+    return o;
+}
+
+std::string help_text() {
+    return R"(Usage: korvid-host [FLAGS]
+
+Plays the host program for the KORVID driver: boots the simulated 68k board
+(hello, drain, a query, the two firmware files, done), registers the six
+channel units, runs a workload, polls until every request has completed or the
+deadline has passed, and prints a summary. The driver's own texts go to
+standard error as "KORVID: text", and so does every error or failure the
+program reports; everything else to standard output.
+
+Driver configuration:
+  --first-unit N     unit number of channel 0 (default 0)
+  --port HEX         port base of the board, hexadecimal, 100 to FFFC (default
+                     2A0); the simulated board sits there
+  --verbose, -v      set OPT_VERBOSE: the driver reports its start-up texts
+  --decline LIST     refuse the units of these channels, e.g. 1,3 (channels 0-5);
+                     may be given again, the lists add up
+  --firmware DIR     folder of the files the board asks for (default: the
+                     source tree's firmware/)
+
+Workload (the demo unless one of these is given):
+  --requests N       throughput run: N reads and writes in all (default 1000)
+  --size BYTES       bytes per read and write, 1 to 500 (default 256)
+  --channels K       spread them over the first K accepted channels (default 6)
+  --script FILE      run the requests in FILE, one per line; - reads standard
+                     input (a terminal gets each line's result as it is typed)
+
+Run:
+  --deadline MS      give up on outstanding requests once MS of board time
+                     pass without a completion (default 10000)
+  --trace FILE       the port traffic decoded, one line per event
+  --timeline FILE    the same as trace-event JSON (Perfetto, chrome://tracing)
+                     For either, - writes to standard output, and the
+                     program's own lines then go to standard error.
+  --help, -h         this text
+
+A flag's value may follow it as the next argument or after =, as --port=300.
+A flag may be given once (--decline more often); -- ends the flags.
+
+The demo writes a line to every channel and reads it back, checking the data.
+A throughput run keeps one write or read in flight per channel, each read
+checked against the write before it. The trace and the timeline are written
+as the run goes, so a run of any length takes no more memory than a short one.
+
+)" + script_help() +
+           R"(
+Exit status: 0 when the board booted, every request completed and every check
+passed; 1 when something failed at run time (every unit declined, a request
+still outstanding, data that did not check out, an output that could not be
+written); 2 for a usage error, also a bad script line typed at the terminal.
+)";
+}
+
+}  // namespace korvid::host

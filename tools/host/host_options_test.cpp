@@ -1,0 +1,112 @@
+// korvid-host's command line: flags, values, help and the safe showing of
+// what the user typed.
+#include <gtest/gtest.h>
+
+#include "tools/host/host_options.h"
+#include "tools/host/safe_text.h"
+
+namespace korvid::host {
+namespace {
+
+// ---- Command line ------------------------------------------------------------------------
+
+std::variant<host_options, usage_error> parse(std::initializer_list<std::string_view> args) {
+    return parse_options(std::vector<std::string_view>(args));
+}
+
+TEST(host_options_test, good_flags_set_their_options) {
+    auto const r = parse({"--port", "0x3f0", "--first-unit=-2", "--decline", "1,3", "--verbose"});
+    ASSERT_TRUE(std::holds_alternative<host_options>(r));
+    const host_options& o = std::get<host_options>(r);
+    EXPECT_EQ(o.port, 0x3F0);
+    EXPECT_EQ(o.first_unit, -2);
+    EXPECT_TRUE(o.verbose);
+    EXPECT_EQ(o.declined, (std::array<bool, CHANNELS>{false, true, false, true, false, false}));
+    EXPECT_EQ(o.workload, workload_kind::demo);
+
+    auto const t = parse({"--requests", "40", "--size", "500", "--channels", "2"});
+    ASSERT_TRUE(std::holds_alternative<host_options>(t));
+    EXPECT_EQ(std::get<host_options>(t).workload, workload_kind::throughput);
+}
+
+TEST(host_options_test, list_flags_add_up_and_the_lowest_port_is_taken) {
+    auto const r = parse({"--decline", "1", "--decline=3,4", "--port", "100", "--trace", "-"});
+    ASSERT_TRUE(std::holds_alternative<host_options>(r)) << std::get<usage_error>(r).message;
+    const host_options& o = std::get<host_options>(r);
+    EXPECT_EQ(o.declined, (std::array<bool, CHANNELS>{false, true, false, true, true, false}));
+    EXPECT_EQ(o.port, 0x100);
+    EXPECT_EQ(o.trace, "-");
+}
+
+TEST(host_options_test, bad_flags_are_refused_with_a_reason) {
+    struct bad_case {
+        std::vector<std::string_view> args;
+        std::string message_part;
+    };
+    const bad_case cases[] = {
+        {{"--frobnicate"}, "unknown flag '--frobnicate'"},
+        {{"extra"}, "unknown argument 'extra'"},
+        {{"--port", "2G0"}, "'2G0' is not a hexadecimal port base"},
+        {{"--port", "10000"}, "'10000' is not a hexadecimal port base"},
+        {{"--port", "FFFE"}, "four ports must fit in 16 bits"},
+        {{"--port", ""}, "is not a hexadecimal"},
+        {{"--port"}, "--port needs a value"},
+        {{"--first-unit", "3000000000"}, "fits 32 bits"},
+        {{"--decline", "1,6"}, "channel numbers 0 to 5"},
+        {{"--decline", "1,,3"}, "channel numbers 0 to 5"},
+        {{"--size", "501"}, "from 1 to 500"},
+        {{"--requests", "0"}, "from 1 to"},
+        {{"--script", "x", "--requests", "5"}, "does not go with"},
+        // Below 0x100 are a PC's own ports (0 to 3: the DMA controller).
+        {{"--port", "0"}, "from 100 to FFFC"},
+        {{"--port", "FF"}, "from 100 to FFFC"},
+        {{"--port", "300", "--port", "2A0"}, "--port given twice"},
+        {{"--trace", "a", "--trace=b"}, "--trace given twice"},
+        {{"-v", "--verbose"}, "--verbose given twice"},
+        {{"--", "--verbose"}, "unknown argument '--verbose'"},
+        {{"--trace", "-", "--timeline", "-"}, "only one of --trace and --timeline"},
+        {{"--trace", "t", "--timeline", "t"}, "name the same file"},
+        // What the user typed comes back without its control bytes.
+        {{"--port", "\x1b[2J"}, "'\\x1B[2J' is not"},
+        {{"--\x1b]0;x\x07"}, "unknown flag '--\\x1B]0;x\\x07'"},
+    };
+    for (const bad_case& c : cases) {
+        auto const r = parse_options(c.args);
+        ASSERT_TRUE(std::holds_alternative<usage_error>(r)) << c.message_part;
+        EXPECT_NE(std::get<usage_error>(r).message.find(c.message_part), std::string::npos)
+            << std::get<usage_error>(r).message;
+    }
+}
+
+TEST(host_options_test, help_names_every_flag_and_script_command) {
+    std::string const help = help_text();
+    for (const char* word :
+         {"--first-unit", "--port",     "--verbose", "--decline",  "--firmware", "--requests",
+          "--size",       "--channels", "--script",  "--deadline", "--trace",    "--timeline",
+          "--help",       "read CH",    "write CH",  "r30",        "r3d",        "r3f",
+          "r36",          "cancel",     "param",     "poll",       "wait",       "slot6"})
+        EXPECT_NE(help.find(word), std::string::npos) << word;
+}
+
+TEST(safe_text_test, control_and_stray_bytes_are_escaped) {
+    struct shown_case {
+        std::string_view text;
+        std::string_view shown;
+    };
+    const shown_case cases[] = {
+        {"plain text, 100%", "plain text, 100%"},
+        {"C:\\fw\\kernel.bin", "C:\\fw\\kernel.bin"},
+        {"tab\there\n", "tab\\x09here\\x0A"},
+        {"\x1b[31mred", "\\x1B[31mred"},
+        {"del\x7f", "del\\x7F"},
+        {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},  // whole UTF-8 characters
+        {"\xc2\x9b", "\\xC2\\x9B"},                                // U+009B, a C1 control
+        {"\xff\xc3", "\\xFF\\xC3"},                                // not UTF-8, cut short
+        {"\xed\xa0\x80", "\\xED\\xA0\\x80"},                       // a surrogate
+        {"\xc0\xaf", "\\xC0\\xAF"},                                // an overlong form
+    };
+    for (const shown_case& c : cases) EXPECT_EQ(shown_safely(c.text), c.shown) << c.text;
+}
+
+}  // namespace
+}  // namespace korvid::host

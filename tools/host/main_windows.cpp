@@ -1,0 +1,149 @@
+// korvid-host.exe: KORVID.dll loaded as a host loads it, its services from
+// the build's services library bound to this program's runtime, and the
+// simulated board behind the module's redirected port, tick and sleep
+// imports.
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kit/windows/hostsvc_bind.h"
+#include "kit/windows/import_redirect.h"
+#include "tools/firmware_dir.h"
+#include "tools/host/host_app.h"
+#include "tools/host/host_runtime.h"
+#include "tools/host/sim_board.h"
+
+// After the project's headers: windows.h defines the priority names that
+// platform/native/machine.h declares as constants.
+#include <windows.h>
+
+namespace {
+
+using korvid::host::device_init_fn;
+
+// ---- The board behind the redirected imports -----------------------------------
+// Set before device_init can run and cleared only after the module is freed,
+// so the module never finds it empty.
+korvid::platform::machine* bus = nullptr;
+
+int __cdecl bus_inp(unsigned short port) { return bus->port_in(port); }
+
+int __cdecl bus_outp(unsigned short port, int value) {
+    bus->port_out(port, static_cast<std::uint8_t>(value));
+    return value;
+}
+
+DWORD WINAPI bus_tick() { return bus->tick_ms(); }
+
+VOID WINAPI bus_sleep(DWORD ms) { bus->sleep_ms(ms); }
+
+// The simulated board, described as what the module reaches through its imports.
+class redirected_board final : public korvid::host::board_view {
+public:
+    explicit redirected_board(korvid::host::sim_board_view& board) : board_(board) {}
+    std::string description() const override {
+        return board_.description() + "; KORVID.dll reaches it through its _inp, _outp, " +
+               "GetTickCount and Sleep imports";
+    }
+    std::uint64_t now_us() const override { return board_.now_us(); }
+    void observe(korvid::host::access_sink* sink) override { board_.observe(sink); }
+    void drop_records() override { board_.drop_records(); }
+
+private:
+    korvid::host::sim_board_view& board_;
+};
+
+// ---- The services, as the services library forwards them ------------------------
+void KORVID_CALL on_hook() { korvid::host::runtime().entry(); }
+const char* KORVID_CALL on_prefix() { return korvid::host::runtime().file_prefix(); }
+void KORVID_CALL on_message(const char* source, const char* text) {
+    korvid::host::runtime().message(source, text);
+}
+constexpr hostsvc_handlers HANDLERS = {on_hook, on_prefix, on_message};
+
+// ---- KORVID.dll ----------------------------------------------------------------------
+HMODULE module = nullptr;
+device_init_fn module_entry = nullptr;
+
+std::string program_directory() {
+    char path[MAX_PATH];
+    DWORD const n = GetModuleFileNameA(nullptr, path, sizeof path);
+    std::string const dir(path, n);
+    return dir.substr(0, dir.find_last_of("\\/") + 1);
+}
+
+// LoadLibrary, the redirect and the export; the reason when one fails.
+std::string load_module() {
+    std::string const path = program_directory() + "KORVID.dll";
+    module = LoadLibraryA(path.c_str());
+    if (module == nullptr)
+        return "can't load " + path + " (error " + std::to_string(GetLastError()) + ")";
+    std::string failure;
+    for (const std::string& m :
+         korvid::windows::redirect_board_imports(module, {bus_inp, bus_outp, bus_tick, bus_sleep}))
+        failure += (failure.empty() ? "" : ", ") + m;
+    if (!failure.empty()) {
+        failure = path + " has no import of " + failure + " to put the simulated board behind";
+    } else {
+        // Through a plain function pointer type: FARPROC's own type has
+        // nothing in common with the export's.
+        module_entry = reinterpret_cast<device_init_fn>(
+            reinterpret_cast<void (*)()>(GetProcAddress(module, "device_init")));
+        if (module_entry == nullptr) failure = path + " exports no device_init";
+    }
+    if (!failure.empty()) {
+        // No device_init ran, so the unload touches no port.
+        FreeLibrary(module);
+        module = nullptr;
+    }
+    return failure;
+}
+
+void unload_module() {
+    if (module == nullptr) return;
+    FreeLibrary(module);
+    module = nullptr;
+    module_entry = nullptr;
+}
+
+// The session calls this; the binding is made before the module is loaded.
+std::uint16_t KORVID_CALL module_device_init(void* context, std::int32_t argc,
+                                             const char* const* argv,
+                                             const driver_table** table_out,
+                                             register_unit_fn register_unit,
+                                             std::uint32_t options) {
+    return module_entry(context, argc, argv, table_out, register_unit, options);
+}
+
+// Whether the progress line can be drawn on standard error: a terminal that
+// takes the wipe sequence. A Windows console needs virtual-terminal mode for
+// it; under Wine a Unix terminal is no console and takes it as it is.
+bool progress_possible() {
+    if (!korvid::host::stderr_is_terminal()) return false;
+    HANDLE const err = GetStdHandle(STD_ERROR_HANDLE);
+    DWORD mode = 0;
+    if (!GetConsoleMode(err, &mode)) return true;
+    return SetConsoleMode(err, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace korvid::host;
+    auto started = start_from_command_line(argc, argv, DEFAULT_FIRMWARE_DIR);
+    if (auto* status = std::get_if<int>(&started)) return *status;
+    prepared_run& run = std::get<prepared_run>(started);
+
+    std::FILE* const lines = run.lines_to_stderr() ? stderr : stdout;
+    console out(lines, stderr, progress_possible());
+    sim_board_view board(run.options.port);
+    redirected_board view(board);
+    bus = &board.board();
+    hostsvc_bind(&HANDLERS);
+    driver_binding const driver{load_module, unload_module, module_device_init};
+    int const status = run_host(run, driver, view, out);
+    hostsvc_bind(nullptr);
+    bus = nullptr;
+    return status;
+}

@@ -1,0 +1,114 @@
+// The script parser: a line at a time, and a whole script.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "tools/host/script.h"
+
+namespace korvid::host {
+namespace {
+
+// ---- Script parser -------------------------------------------------------------------------
+
+TEST(script_test, good_lines_become_commands) {
+    struct good_case {
+        std::string_view line;
+        script_op op;
+        int channel;
+        std::array<std::int32_t, 4> args;
+        std::vector<std::uint8_t> bytes;
+        std::string first;
+        std::string second;
+    };
+    const good_case cases[] = {
+        {"read 3 16", script_op::read, 3, {16}, {}, "", ""},
+        {"read 0 70000 \"a b\" bare", script_op::read, 0, {70000}, {}, "a b", "bare"},
+        {"write 1 \"hi\\n\" 4b4f 52 pattern 3",
+         script_op::write,
+         1,
+         {},
+         {'h', 'i', '\n', 0x4B, 0x4F, 0x52, 0, 1, 2},
+         "",
+         ""},
+        {"write 2", script_op::write, 2, {}, {}, "", ""},
+        {"write 2 \"\\x00\\\"\"  # a comment", script_op::write, 2, {}, {0x00, '"'}, "", ""},
+        {"r30 0 0x101 2 3 4", script_op::r30, 0, {0x101, 2, 3, 4}, {}, "", ""},
+        {"r3f 5 -1 0xFFFFFFFF", script_op::r3f, 5, {-1, -1}, {}, "", ""},
+        {"r36 4 -2147483648", script_op::r36, 4, {INT32_MIN}, {}, "", ""},
+        {"r3d 5", script_op::r3d, 5, {}, {}, "", ""},
+        {"cancel 1", script_op::cancel, 1, {}, {}, "", ""},
+        {"param 2 7 read", script_op::set_param, 2, {7, 1}, {}, "", ""},
+        {"set-param 2 7 write", script_op::set_param, 2, {7, 0}, {}, "", ""},
+        {"param 2 7 -1", script_op::set_param, 2, {7, -1}, {}, "", ""},
+        {"  poll\t", script_op::poll, 0, {}, {}, "", ""},
+        {"slot6", script_op::slot6, 0, {}, {}, "", ""},
+    };
+    for (const good_case& c : cases) {
+        parsed_line const p = parse_script_line(c.line, 7);
+        ASSERT_TRUE(std::holds_alternative<script_command>(p))
+            << c.line << ": " << std::get<script_error>(p).message;
+        const script_command& s = std::get<script_command>(p);
+        EXPECT_EQ(s.op, c.op) << c.line;
+        EXPECT_EQ(s.channel, c.channel) << c.line;
+        EXPECT_EQ(s.args, c.args) << c.line;
+        EXPECT_EQ(s.bytes, c.bytes) << c.line;
+        EXPECT_EQ(s.first, c.first) << c.line;
+        EXPECT_EQ(s.second, c.second) << c.line;
+        EXPECT_EQ(s.line, 7);
+    }
+    auto const wait = std::get<script_command>(parse_script_line("wait 250", 1));
+    EXPECT_EQ(wait.wait_ms, 250u);
+    EXPECT_EQ(std::get<script_command>(parse_script_line("wait", 1)).wait_ms, std::nullopt);
+    EXPECT_EQ(std::get<script_command>(parse_script_line("read 1 2 # why", 1)).text, "read 1 2");
+}
+
+TEST(script_test, bad_lines_say_what_is_wrong) {
+    struct bad_case {
+        std::string_view line;
+        std::string message_part;
+    };
+    const bad_case cases[] = {
+        {"jump 1", "unknown command 'jump'"},
+        {"\"read\" 1 2", "unknown command 'read'"},
+        {"read", "needs a channel"},
+        {"read 6 10", "channel '6' is not a number from 0 to 5"},
+        {"read x 10", "channel 'x'"},
+        {"read 1", "needs a count"},
+        {"read 1 ten", "'ten' is not a number"},
+        {"read 1 2 a b c", "too many arguments"},
+        {"read 1 0x100000000", "is not a number"},
+        {"write 1 \"open", "no closing \""},
+        {"write 1 \"\\q\"", "unknown escape"},
+        {"write 1 abc", "'abc' is neither"},
+        {"write 1 pattern", "needs a pattern length"},
+        {"write 1 pattern 70000", "from 0 to 65536"},
+        {"r30 1 2 3 4", "needs argument 5"},
+        {"r36 1 2 3", "too many arguments"},
+        {"param 1 2", "needs a selector"},
+        {"param 1 2 sideways", "'sideways' is not a number"},
+        {"poll 1", "takes no arguments"},
+        {"wait -5", "cannot be negative"},
+    };
+    for (const bad_case& c : cases) {
+        parsed_line const p = parse_script_line(c.line, 3);
+        ASSERT_TRUE(std::holds_alternative<script_error>(p)) << c.line;
+        const script_error& e = std::get<script_error>(p);
+        EXPECT_EQ(e.line, 3);
+        EXPECT_NE(e.message.find(c.message_part), std::string::npos) << c.line << ": " << e.message;
+    }
+}
+
+TEST(script_test, a_script_counts_every_line_and_stops_at_the_first_bad_one) {
+    std::istringstream good("# setup\n\nwrite 0 \"x\"\n   # indented comment\npoll\n");
+    auto const commands = std::get<std::vector<script_command>>(parse_script(good));
+    ASSERT_EQ(commands.size(), 2u);
+    EXPECT_EQ(commands[0].line, 3);
+    EXPECT_EQ(commands[1].line, 5);
+
+    std::istringstream bad("poll\n\nread 0 1\nread 0 one\nread 9 9\n");
+    auto const e = std::get<script_error>(parse_script(bad));
+    EXPECT_EQ(e.line, 4);
+}
+
+}  // namespace
+}  // namespace korvid::host

@@ -1,0 +1,50 @@
+// The run's traffic through the decoder and its sinks.
+#include "tools/host/traffic.h"
+
+namespace korvid::host {
+
+traffic_monitor::traffic_monitor(std::uint16_t base, output_file* trace, output_file* timeline)
+    : decoder_(base, fan_, trace != nullptr || timeline != nullptr), joiner_(decoder_, base) {
+    fan_.add(counter_);
+    fan_.add(downloads_);
+    if (trace != nullptr) {
+        trace_ = std::make_unique<checked<trace_text_writer>>(*trace);
+        fan_.add(*trace_);
+    }
+    if (timeline != nullptr) {
+        timeline_ = std::make_unique<checked<timeline_writer>>(*timeline);
+        fan_.add(*timeline_);
+    }
+}
+
+void traffic_monitor::finish() {
+    joiner_.flush();
+    decoder_.finish();
+    if (timeline_ && !timeline_->file.failed()) timeline_->writer.finish();
+}
+
+std::vector<std::string> traffic_monitor::output_errors() {
+    std::vector<std::string> errors;
+    auto const check = [&](auto& out) {
+        if (!out) return;
+        if (auto e = out->file.check()) {
+            errors.push_back(*e);
+            fan_.remove(*out);
+        }
+    };
+    check(trace_);
+    check(timeline_);
+    return errors;
+}
+
+void traffic_monitor::download_tracker::on_exchange(const exchange& x) {
+    if (!x.file_name.empty()) {
+        files.push_back({x.file_name, 0, false});
+        return;
+    }
+    if (files.empty()) return;
+    if (x.kind == message_kind::file_block) files.back().bytes += x.file_bytes;
+    if (x.kind == message_kind::end_of_file && x.ok) files.back().complete = true;
+}
+
+}  // namespace korvid::host

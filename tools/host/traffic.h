@@ -1,0 +1,87 @@
+// The port traffic of a run, followed as it happens: every access the board
+// sees goes through the decoder at once, into the summary's counts, the
+// download progress and, when asked for, the trace and the timeline, which
+// are written as the run goes. Nothing here grows with the length of the run.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tools/host/board_view.h"
+#include "tools/host/output_file.h"
+#include "tools/trace/access_table.h"
+#include "tools/trace/timeline_json.h"
+#include "tools/trace/trace_decoder.h"
+#include "tools/trace/trace_text.h"
+
+namespace korvid::host {
+
+// A file the board asked for, as far as its blocks have crossed the link.
+struct download_state {
+    std::string name;
+    std::uint64_t bytes = 0;
+    bool complete = false;
+};
+
+class traffic_monitor final : public access_sink {
+public:
+    // trace and timeline may be null; the monitor writes to them until one fails.
+    traffic_monitor(std::uint16_t base, output_file* trace, output_file* timeline);
+    traffic_monitor(const traffic_monitor&) = delete;
+    traffic_monitor& operator=(const traffic_monitor&) = delete;
+
+    void feed(const port_access& a) override { joiner_.feed(a); }
+    // Closes what is open and the outputs' forms (the timeline's closing).
+    void finish();
+
+    std::vector<access_row> access_rows() const { return counter_.rows(); }
+    const trace_totals& totals() const { return decoder_.totals(); }
+    const std::vector<download_state>& downloads() const { return downloads_.files; }
+
+    // The error texts of outputs found to have failed since the last call;
+    // a failed output is written no more.
+    std::vector<std::string> output_errors();
+
+private:
+    // Follows the file requests, blocks and ends of file.
+    struct download_tracker final : trace_sink {
+        std::vector<download_state> files;
+        void on_exchange(const exchange& x) override;
+    };
+
+    // An output's writer, with its failure noted as soon as a write fails.
+    template <typename Writer>
+    struct checked final : trace_sink {
+        checked(output_file& f) : file(f), writer(f.stream()) {}
+        output_file& file;
+        Writer writer;
+        void on_event(const trace_event& e) override {
+            writer.on_event(e);
+            file.note_failure();
+        }
+        void on_exchange(const exchange& x) override {
+            writer.on_exchange(x);
+            file.note_failure();
+        }
+        void on_wait(const wait_span& w) override {
+            writer.on_wait(w);
+            file.note_failure();
+        }
+        void on_attention(std::uint64_t t) override {
+            writer.on_attention(t);
+            file.note_failure();
+        }
+    };
+
+    sink_fan fan_;
+    access_counter counter_;
+    download_tracker downloads_;
+    std::unique_ptr<checked<trace_text_writer>> trace_;
+    std::unique_ptr<checked<timeline_writer>> timeline_;
+    trace_decoder decoder_;
+    access_joiner joiner_;
+};
+
+}  // namespace korvid::host

@@ -1,0 +1,82 @@
+// Port accesses per kind of message against the protocol's minimum, counted
+// as the decoder gives each exchange.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "tools/trace/trace_decoder.h"
+
+namespace korvid::host {
+
+struct access_row {
+    message_kind kind = message_kind::other_send;
+    std::uint64_t messages = 0;
+    std::uint64_t accesses = 0;
+    std::uint64_t minimum = 0;
+};
+
+class access_counter final : public trace_sink {
+public:
+    void on_exchange(const exchange& x) override;
+    // The kinds that occurred, in the classifier's order.
+    std::vector<access_row> rows() const;
+
+private:
+    std::array<access_row, MESSAGE_KINDS> rows_{};
+};
+
+std::vector<access_row> access_table(const decoded_trace& trace);
+
+// Passes what the decoder says on to several sinks.
+class sink_fan final : public trace_sink {
+public:
+    void add(trace_sink& sink) { sinks_.push_back(&sink); }
+    void remove(trace_sink& sink);
+    void on_event(const trace_event& e) override;
+    void on_exchange(const exchange& x) override;
+    void on_wait(const wait_span& w) override;
+    void on_attention(std::uint64_t time_us) override;
+
+private:
+    std::vector<trace_sink*> sinks_;
+};
+
+// Joins identical consecutive flag reads into one record with a repeat
+// count, as the board's own log keeps them, before they reach the decoder.
+class access_joiner {
+public:
+    access_joiner(trace_decoder& decoder, std::uint16_t base)
+        : decoder_(decoder), flag_port_(static_cast<std::uint16_t>(base + wire::PORT_FLAGS)) {}
+    void feed(const port_access& a) {
+        bool const flag_read = !a.write && a.port == flag_port_;
+        if (holding_) {
+            if (flag_read && a.value == held_.value) {
+                held_.repeat += a.repeat;
+                return;
+            }
+            flush();
+        }
+        if (!flag_read) {
+            decoder_.feed(a);
+            return;
+        }
+        held_ = a;
+        holding_ = true;
+    }
+    // Hands on the record still held.
+    void flush() {
+        if (!holding_) return;
+        holding_ = false;
+        decoder_.feed(held_);
+    }
+
+private:
+    trace_decoder& decoder_;
+    port_access held_{};
+    bool holding_ = false;
+    std::uint16_t flag_port_;
+};
+
+}  // namespace korvid::host

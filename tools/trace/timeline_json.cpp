@@ -1,0 +1,108 @@
+// Trace-event JSON, streamed: fmt lays out each event, nlohmann-json quotes
+// the strings.
+#include "tools/trace/timeline_json.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <nlohmann/json.hpp>
+
+namespace korvid::host {
+namespace {
+
+constexpr int PROCESS_ID = 1;
+constexpr int WAIT_TRACK = 6;
+constexpr int ATTENTION_TRACK = 7;
+
+constexpr int track_id(track t) { return static_cast<int>(t) + 1; }
+
+struct track_title {
+    int id;
+    const char* name;
+};
+constexpr track_title TRACKS[] = {
+    {track_id(track::boot), "boot handshake"},
+    {track_id(track::boot_messages), "boot messages"},
+    {track_id(track::download), "file download"},
+    {track_id(track::requests), "requests"},
+    {track_id(track::replies), "replies"},
+    {WAIT_TRACK, "waits for attention"},
+    {ATTENTION_TRACK, "attention"},
+};
+
+std::uint64_t duration(std::uint64_t start, std::uint64_t end) {
+    return end > start ? end - start : 1;
+}
+
+// The kinds' names, quoted once.
+const std::string& quoted_kind(message_kind kind) {
+    static std::array<std::string, MESSAGE_KINDS> const names = [] {
+        std::array<std::string, MESSAGE_KINDS> n;
+        for (std::size_t k = 0; k < MESSAGE_KINDS; ++k)
+            n[k] = json_string(sim::message_kind_name(static_cast<message_kind>(k)));
+        return n;
+    }();
+    return names[static_cast<std::size_t>(kind)];
+}
+
+}  // namespace
+
+std::string json_string(const std::string& text) {
+    return nlohmann::json(text).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+}
+
+timeline_writer::timeline_writer(std::ostream& out) : out_(out) {
+    out_ << "{\"displayTimeUnit\":\"ms\",\"traceEvents\":[\n";
+    out_ << fmt::format(
+        R"({{"ph":"M","pid":{},"name":"process_name","args":{{"name":"KORVID board link"}}}})",
+        PROCESS_ID);
+    for (const track_title& t : TRACKS) {
+        out_ << fmt::format(
+            ",\n"
+            R"({{"ph":"M","pid":{},"tid":{},"name":"thread_name","args":{{"name":{}}}}})"
+            ",\n"
+            R"({{"ph":"M","pid":{},"tid":{},"name":"thread_sort_index","args":{{"sort_index":{}}}}})",
+            PROCESS_ID, t.id, json_string(t.name), PROCESS_ID, t.id, t.id);
+    }
+}
+
+void timeline_writer::on_exchange(const exchange& x) {
+    out_ << fmt::format(
+        ",\n"
+        R"({{"ph":"X","pid":{},"tid":{},"ts":{},"dur":{},"cat":{},"name":{},)"
+        R"("args":{{"accesses":{},"minimum":{},"ok":{}}}}})",
+        PROCESS_ID, track_id(track_of(x.kind)), x.start_us, duration(x.start_us, x.end_us),
+        quoted_kind(x.kind), json_string(x.label), x.accesses, x.minimum, x.ok);
+}
+
+void timeline_writer::on_wait(const wait_span& w) {
+    out_ << fmt::format(
+        ",\n"
+        R"({{"ph":"X","pid":{},"tid":{},"ts":{},"dur":{},"cat":"wait","name":"{}",)"
+        R"("args":{{"flag_reads":{}}}}})",
+        PROCESS_ID, WAIT_TRACK, w.start_us, duration(w.start_us, w.end_us),
+        w.attention ? "wait" : "no attention", w.reads);
+}
+
+void timeline_writer::on_attention(std::uint64_t time_us) {
+    out_ << fmt::format(
+        ",\n"
+        R"({{"ph":"i","pid":{},"tid":{},"ts":{},"s":"t","cat":"attention","name":"ATTN"}})",
+        PROCESS_ID, ATTENTION_TRACK, time_us);
+}
+
+void timeline_writer::finish() {
+    if (finished_) return;
+    finished_ = true;
+    out_ << "\n]}\n";
+}
+
+void write_timeline_json(std::ostream& out, const decoded_trace& trace) {
+    timeline_writer writer(out);
+    for (const exchange& x : trace.exchanges) writer.on_exchange(x);
+    for (const wait_span& w : trace.waits) writer.on_wait(w);
+    for (std::uint64_t t : trace.attentions) writer.on_attention(t);
+    writer.finish();
+}
+
+}  // namespace korvid::host

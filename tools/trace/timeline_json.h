@@ -1,0 +1,38 @@
+// The timeline form of a decoded trace: trace-event JSON for Perfetto and
+// chrome://tracing, one track per kind of exchange, a duration event per
+// message and per wait, an instant event per attention. It is written as the
+// decoder goes, so a run of any length takes no more memory than a short
+// one, and holds board time only, so the same run gives the same bytes.
+#pragma once
+
+#include <ostream>
+#include <string>
+
+#include "tools/trace/trace_decoder.h"
+
+namespace korvid::host {
+
+// Writes the opening and the tracks' names at once, an event for each
+// exchange, wait and attention as they come, and the closing at finish().
+class timeline_writer final : public trace_sink {
+public:
+    explicit timeline_writer(std::ostream& out);
+    void on_exchange(const exchange& x) override;
+    void on_wait(const wait_span& w) override;
+    void on_attention(std::uint64_t time_us) override;
+    // Closes the array and the object; nothing may follow.
+    void finish();
+
+private:
+    std::ostream& out_;
+    bool finished_ = false;
+};
+
+// A whole decoded trace at once.
+void write_timeline_json(std::ostream& out, const decoded_trace& trace);
+
+// The text as a JSON string literal, quotes included; bytes that are not
+// UTF-8 become U+FFFD.
+std::string json_string(const std::string& text);
+
+}  // namespace korvid::host

@@ -1,0 +1,794 @@
+// The decoder's state machine: one handler per place in a handshake, an idle
+// handler between exchanges, and the flag reads folded into waits.
+#include "tools/trace/trace_decoder.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace korvid::host {
+namespace {
+
+using sim::ANNOUNCE_ACCESSES;
+using sim::CLOSE_ACCESSES;
+using sim::HANDSHAKE_ACCESSES;
+// A received frame's handshakes, counted as they happen, add up to the
+// shared minimum of a message.
+static_assert(ANNOUNCE_ACCESSES + HANDSHAKE_ACCESSES + CLOSE_ACCESSES == 2 * HANDSHAKE_ACCESSES);
+
+constexpr std::uint32_t DRAIN_READS = wire::DRAIN_READS;
+constexpr std::size_t FILE_PAYLOAD_AT = 4;  // a file block's data after code, mark, number
+
+std::uint16_t be16(std::span<const std::uint8_t> d, std::size_t at) {
+    if (d.size() < at + 2) return 0;
+    return static_cast<std::uint16_t>(d[at] << 8 | d[at + 1]);
+}
+
+std::uint8_t byte_at(std::span<const std::uint8_t> d, std::size_t at) {
+    return at < d.size() ? d[at] : 0;
+}
+
+// Text from the board or a request: printable bytes as they are, others as \xNN.
+std::string printable(std::span<const std::uint8_t> d, std::size_t from, std::size_t max) {
+    std::string text;
+    for (std::size_t i = from; i < d.size() && i < from + max && d[i] != 0; ++i) {
+        if (d[i] >= 0x20 && d[i] < 0x7F && d[i] != '\'' && d[i] != '\\')
+            text += static_cast<char>(d[i]);
+        else
+            text += fmt::format("\\x{:02X}", d[i]);
+    }
+    return text;
+}
+
+// The name a file request carries, as it stands (up to its 0).
+std::string file_name_of(std::span<const std::uint8_t> d) {
+    std::string name;
+    for (std::size_t i = 1; i < d.size() && d[i] != 0; ++i) name += static_cast<char>(d[i]);
+    return name;
+}
+
+std::string request_note(std::uint8_t tag, std::span<const std::uint8_t> d) {
+    std::string const where = fmt::format("ch {} tag {}", byte_at(d, 1), tag);
+    switch (byte_at(d, 0)) {
+        case wire::REQ_30:
+            return fmt::format("request 30 {} ({:02X} {:02X} {:02X} {:02X})", where, byte_at(d, 5),
+                               byte_at(d, 7), byte_at(d, 9), byte_at(d, 11));
+        case wire::REQ_3D: return "request 3D " + where;
+        case wire::REQ_3F:
+            return fmt::format("request 3F {} ({:02X}{:02X} {:02X}{:02X})", where, byte_at(d, 2),
+                               byte_at(d, 3), byte_at(d, 4), byte_at(d, 5));
+        case wire::REQ_36:
+            return fmt::format("request 36 {} ({:02X}{:02X})", where, byte_at(d, 4), byte_at(d, 5));
+        case wire::REQ_READ: {
+            std::string note =
+                fmt::format("read {} n={} param={:02X}{:02X}", where,
+                            be16(d, wire::REQUEST_COUNT_AT), byte_at(d, 2), byte_at(d, 3));
+            std::string const first = printable(d, 12, 16);
+            std::string const second = printable(d, 28, 16);
+            if (!first.empty() || !second.empty()) note += fmt::format(" '{}' '{}'", first, second);
+            return note;
+        }
+        case wire::REQ_WRITE: return fmt::format("write {} n={}", where, be16(d, 4));
+        default: return fmt::format("frame code {:02X} tag {}", byte_at(d, 0), tag);
+    }
+}
+
+std::string boot_message_note(std::span<const std::uint8_t> d) {
+    if (d.empty()) return "boot: empty message";
+    switch (d[0]) {
+        case wire::MSG_FILE_REQ_A: return "boot: file request A '" + printable(d, 1, 255) + "'";
+        case wire::MSG_FILE_REQ_B: return "boot: file request B '" + printable(d, 1, 255) + "'";
+        case wire::MSG_BOOT_NOTE: return "boot: note";
+        case wire::MSG_QUERY: return "boot: query";
+        case wire::MSG_BOOT_DONE: return "boot: done";
+        default: return fmt::format("boot: message code {:02X}", d[0]);
+    }
+}
+
+bool is_file_request(std::span<const std::uint8_t> d) {
+    return !d.empty() && (d[0] == wire::MSG_FILE_REQ_A || d[0] == wire::MSG_FILE_REQ_B);
+}
+
+}  // namespace
+
+const char* command_name(std::uint8_t value) {
+    switch (value) {
+        case wire::CMD_MSG_READ: return "MSG_READ";
+        case wire::CMD_MSG_WRITTEN: return "MSG_WRITTEN";
+        case wire::CMD_END: return "END";
+        case wire::CMD_BOOT_DRAIN: return "BOOT_DRAIN";
+        case wire::CMD_BOOT_HELLO: return "BOOT_HELLO";
+        case wire::CMD_DRAIN_DONE: return "DRAIN_DONE";
+        case wire::CMD_RESET: return "RESET";
+        default: return nullptr;
+    }
+}
+
+const char* status_name(std::uint8_t value) {
+    switch (value) {
+        case wire::ST_ACCEPTED: return "ACCEPTED";
+        case wire::ST_MSG_READY: return "MSG_READY";
+        case wire::ST_END: return "END";
+        case wire::ST_BOOT_DRAIN: return "BOOT_DRAIN";
+        case wire::ST_BOOT_HELLO: return "BOOT_HELLO";
+        default: return nullptr;
+    }
+}
+
+track track_of(message_kind kind) {
+    switch (kind) {
+        case message_kind::boot_hello:
+        case message_kind::boot_drain:
+        case message_kind::reset: return track::boot;
+        case message_kind::boot_message:
+        case message_kind::query_answer: return track::boot_messages;
+        case message_kind::file_block:
+        case message_kind::end_of_file: return track::download;
+        case message_kind::read_reply:
+        case message_kind::write_reply:
+        case message_kind::other_reply: return track::replies;
+        default: return track::requests;
+    }
+}
+
+trace_decoder::trace_decoder(std::uint16_t base, trace_sink& sink, bool detail)
+    : base_(base),
+      data_port_(static_cast<std::uint16_t>(base + wire::PORT_DATA)),
+      sink_(sink),
+      detail_(detail) {}
+
+// ---- Feeding ------------------------------------------------------------------------------
+
+void trace_decoder::feed_any(const port_access& a) {
+    if (!seen_any_) totals_.first_us = a.time_us;
+    seen_any_ = true;
+    totals_.last_us = a.time_us;
+    totals_.accesses += a.repeat;
+    auto const offset = static_cast<std::uint16_t>(a.port - base_);
+    if (offset == wire::PORT_UNUSED || offset > wire::PORT_CMD_STATUS) {
+        stray_event(a, offset);
+        if (ex_.active)
+            count(a);
+        else
+            totals_.idle_accesses += a.repeat;
+        return;
+    }
+    access const v{a,
+                   !a.write && offset == wire::PORT_FLAGS,
+                   !a.write && offset == wire::PORT_CMD_STATUS,
+                   a.write && offset == wire::PORT_CMD_STATUS,
+                   !a.write && offset == wire::PORT_DATA,
+                   a.write && offset == wire::PORT_DATA};
+    if (mode_ != mode::idle && handle_in_mode(v)) return;
+    handle_idle(v, offset);
+}
+
+// ---- Flag reads and waits --------------------------------------------------------------------
+
+bool trace_decoder::window_passed(const port_access& a, std::uint64_t window_us) const {
+    // The driver's window began at a tick reading before the wait's first
+    // flag read, so no read of that wait comes a whole window after it.
+    return wait_.reads > 0 && a.time_us >= wait_.start_us + window_us;
+}
+
+// A flag read inside an exchange's wait.
+void trace_decoder::flag_read(const port_access& a) {
+    if (wait_.reads == 0) wait_.start_us = a.time_us;
+    wait_.reads += a.repeat;
+    count(a);
+    if ((a.value & wire::ATTN) != 0) {
+        if (detail_) sink_.on_attention(a.time_us);
+        attn_time_us_ = a.time_us;
+        close_wait(a.time_us, true);
+    }
+}
+
+void trace_decoder::close_wait(std::uint64_t until_us, bool attention) {
+    if (wait_.reads == 0 || !detail_) return;
+    sink_.on_wait({wait_.start_us, until_us, wait_.reads, attention});
+}
+
+// A run of flag reads between exchanges: polls, or a boot wait; a boot wait
+// that the driver ended with a reset timed out.
+void trace_decoder::close_idle_run(std::uint64_t until_us, bool timed_out) {
+    if (idle_run_.reads == 0) return;
+    if (detail_) {
+        sink_.on_wait({idle_run_.start_us, until_us, idle_run_.reads, false});
+        trace_event e;
+        e.type = timed_out ? event_type::timeout : event_type::idle;
+        e.failure = timed_out;
+        e.time_us = idle_run_.start_us;
+        e.port = static_cast<std::uint16_t>(base_ + wire::PORT_FLAGS);
+        e.reads = static_cast<std::uint32_t>(idle_run_.reads);
+        e.span_us = until_us - idle_run_.start_us;
+        if (timed_out) e.note = "boot wait given up";
+        emit(std::move(e));
+    }
+    idle_run_ = {};
+}
+
+// The wait still open ran until until_us without attention.
+void trace_decoder::timeout_event(std::uint64_t time_us, std::uint64_t until_us, std::string note) {
+    if (!detail_) return;
+    trace_event e;
+    e.type = event_type::timeout;
+    e.time_us = time_us;
+    e.port = static_cast<std::uint16_t>(base_ + wire::PORT_FLAGS);
+    e.reads = static_cast<std::uint32_t>(wait_.reads);
+    e.span_us = until_us - time_us;
+    e.failure = true;
+    e.note = std::move(note);
+    emit(std::move(e));
+}
+
+// ---- Exchanges ------------------------------------------------------------------------------
+
+void trace_decoder::begin(message_kind kind, std::uint64_t start_us, std::uint64_t accesses,
+                          std::uint64_t minimum) {
+    ex_ = {};
+    ex_.active = true;
+    ex_.x.kind = kind;
+    ex_.x.start_us = start_us;
+    ex_.last_us = start_us;
+    ex_.x.accesses = accesses;
+    ex_.x.minimum = minimum;
+}
+
+void trace_decoder::count(const port_access& a) {
+    ex_.x.accesses += a.repeat;
+    ex_.last_us = a.time_us;
+}
+
+void trace_decoder::end_exchange(std::uint64_t end_us, bool ok) {
+    if (ex_.active) {
+        ex_.x.end_us = end_us;
+        ex_.x.ok = ex_.x.ok && ok;
+        sink_.on_exchange(ex_.x);
+    }
+    ex_.active = false;
+    wait_ = {};
+    mode_ = mode::idle;
+}
+
+// An access that the current handshake has no place for: the exchange ended
+// before it (a time-out on the driver's side, or a board that broke off).
+// A wait still open ran until the access that showed it was over (until_us).
+void trace_decoder::abandon(const char* why, std::uint64_t until_us) {
+    if (wait_.reads > 0) {
+        close_wait(until_us, false);
+        timeout_event(wait_.start_us, until_us, why);
+    }
+    end_exchange(ex_.last_us, false);
+}
+
+// ---- Events ---------------------------------------------------------------------------------
+
+void trace_decoder::emit(trace_event&& e) { sink_.on_event(e); }
+
+// A status read, with the wait that led to it when there was one.
+void trace_decoder::status_event(const port_access& a, const char* note, bool failure,
+                                 const wait_run* wait, std::uint64_t attn_us) {
+    if (!detail_) return;
+    trace_event e;
+    e.type = event_type::status;
+    e.time_us = a.time_us;
+    e.port = a.port;
+    e.value = a.value;
+    e.failure = failure;
+    if (wait != nullptr && wait->reads > 0) {
+        e.reads = static_cast<std::uint32_t>(wait->reads);
+        e.span_us = attn_us - wait->start_us;
+    }
+    if (note != nullptr) e.note = note;
+    emit(std::move(e));
+}
+
+void trace_decoder::command_event(const port_access& a, std::string note, bool failure) {
+    if (!detail_) return;
+    trace_event e;
+    e.type = event_type::command;
+    e.time_us = a.time_us;
+    e.port = a.port;
+    e.value = a.value;
+    e.failure = failure;
+    e.note = std::move(note);
+    emit(std::move(e));
+}
+
+void trace_decoder::stray_event(const port_access& a, std::uint16_t offset) {
+    if (!detail_) return;
+    trace_event e;
+    e.type = event_type::stray;
+    e.time_us = a.time_us;
+    e.port = a.port;
+    e.value = a.value;
+    e.write = a.write;
+    e.failure = true;
+    e.note = offset == wire::PORT_UNUSED  ? "the unused port"
+             : offset == wire::PORT_FLAGS ? "write to the flag port"
+                                          : "outside the port block";
+    emit(std::move(e));
+}
+
+// ---- Idle -------------------------------------------------------------------------------------
+
+void trace_decoder::handle_idle(const access& v, std::uint16_t offset) {
+    const port_access& a = v.a;
+    if (v.flag_in) {
+        idle_flag_read(a);
+        return;
+    }
+    close_idle_run(a.time_us, booting_ && v.is_cmd(wire::CMD_RESET));
+    bool const carried = attn_carried_;
+    attn_carried_ = false;
+    wait_run const led_here = carried ? wait_ : wait_run{};
+    wait_ = {};
+    if (v.status_in) {
+        idle_status_read(a, carried, led_here);
+        return;
+    }
+    if (carried) totals_.idle_accesses += 1;
+    if (v.cmd_out) {
+        idle_command(a);
+    } else if (v.data_out) {
+        begin(message_kind::other_send, a.time_us, 0, 0);
+        start_frame(mode::tx_frame);
+        on_tx_frame(v);
+    } else if (v.data_in) {
+        // A frame read without a status first: the board's message was
+        // announced at the end of the driver's last send.
+        begin(message_kind::boot_message, a.time_us, 0, 0);
+        rx_from_status_ = false;
+        start_frame(mode::rx_frame);
+        on_rx_frame(v);
+    } else {
+        stray_event(a, offset);
+        totals_.idle_accesses += a.repeat;
+    }
+}
+
+void trace_decoder::idle_flag_read(const port_access& a) {
+    if ((a.value & wire::ATTN) == 0) {
+        if (attn_carried_) {
+            totals_.idle_accesses += 1;
+            attn_carried_ = false;
+        }
+        if (idle_run_.reads == 0) idle_run_.start_us = a.time_us;
+        idle_run_.reads += a.repeat;
+        totals_.idle_accesses += a.repeat;
+        return;
+    }
+    // Attention: the run of reads before it was the wait for it.
+    std::uint64_t const start = idle_run_.reads > 0 ? idle_run_.start_us : a.time_us;
+    if (detail_) {
+        sink_.on_attention(a.time_us);
+        sink_.on_wait({start, a.time_us, idle_run_.reads + a.repeat, true});
+    }
+    if (attn_carried_) totals_.idle_accesses += 1;
+    wait_ = {start, idle_run_.reads + a.repeat};
+    idle_run_ = {};
+    totals_.idle_accesses += a.repeat - 1;
+    attn_carried_ = true;
+    attn_time_us_ = a.time_us;
+}
+
+// A status read between exchanges opens the board's message or a boot step.
+void trace_decoder::idle_status_read(const port_access& a, bool carried, const wait_run& led_here) {
+    std::uint64_t const start = carried ? attn_time_us_ : a.time_us;
+    std::uint64_t const pre = carried ? 1 : 0;  // the ATTN read, when there was one
+    std::uint64_t const missing = 1 - pre;      // of the minimum, when there was none
+    const char* note = nullptr;
+    switch (a.value) {
+        case wire::ST_MSG_READY:
+            begin(message_kind::boot_message, start, pre + 1, ANNOUNCE_ACCESSES - missing);
+            rx_from_status_ = true;
+            start_frame(mode::rx_frame);
+            break;
+        case wire::ST_BOOT_HELLO:
+            begin(message_kind::boot_hello, start, pre + 1, sim::BOOT_HELLO_ACCESSES - missing);
+            if (detail_) ex_.x.label = "boot: hello";
+            note = "boot: hello";
+            mode_ = mode::hello;
+            break;
+        case wire::ST_BOOT_DRAIN:
+            begin(message_kind::boot_drain, start, pre + 1, sim::BOOT_DRAIN_ACCESSES - missing);
+            if (detail_) ex_.x.label = "boot: drain";
+            note = "boot: drain";
+            mode_ = mode::drain_cmd;
+            break;
+        default:
+            totals_.idle_accesses += pre + 1;
+            note = "no message; dropped";
+            break;
+    }
+    status_event(a, note, false, &led_here, start);
+}
+
+void trace_decoder::idle_command(const port_access& a) {
+    if (a.value != wire::CMD_RESET) {
+        command_event(a, "out of turn", true);
+        totals_.idle_accesses += 1;
+        return;
+    }
+    command_event(a, "reset");
+    begin(message_kind::reset, a.time_us, 1, sim::RESET_ACCESSES);
+    if (detail_) ex_.x.label = "reset";
+    end_exchange(a.time_us, true);
+    booting_ = true;  // the board boots again
+}
+
+// ---- Inside an exchange ------------------------------------------------------------------------
+
+bool trace_decoder::handle_in_mode(const access& v) {
+    bool handled = false;
+    switch (mode_) {
+        case mode::idle: return false;
+        case mode::hello: handled = on_hello(v); break;
+        case mode::drain_cmd: handled = on_drain_cmd(v); break;
+        case mode::draining: handled = on_draining(v); break;
+        case mode::rx_frame: handled = on_rx_frame(v); break;
+        case mode::rx_read_cmd: handled = on_rx_read_cmd(v); break;
+        case mode::rx_status: handled = on_rx_status(v); break;
+        case mode::rx_end_cmd: handled = on_rx_end_cmd(v); break;
+        case mode::tx_frame: handled = on_tx_frame(v); break;
+        case mode::tx_written: handled = on_tx_written(v); break;
+        case mode::tx_status: handled = on_tx_status(v); break;
+        case mode::tx_retry: handled = on_tx_retry(v); break;
+        case mode::tx_end_cmd: handled = on_tx_end_cmd(v); break;
+        case mode::tx_ack: handled = on_tx_ack(v); break;
+    }
+    if (handled) return true;
+    abandon("no attention", v.a.time_us);
+    return false;
+}
+
+// The command the handshake expects next, counted, and the mode after it.
+bool trace_decoder::expect_command(const access& v, std::uint8_t command, mode next) {
+    if (!v.is_cmd(command)) return false;
+    count(v.a);
+    command_event(v.a);
+    mode_ = next;
+    return true;
+}
+
+// A flag read of the wait for the board's next status, until its window passes.
+bool trace_decoder::wait_flag_read(const access& v) {
+    if (window_passed(v.a, wait_window_us_)) return false;
+    flag_read(v.a);
+    return true;
+}
+
+bool trace_decoder::on_hello(const access& v) {
+    if (!expect_command(v, wire::CMD_BOOT_HELLO, mode::hello)) return false;
+    end_exchange(v.a.time_us, true);
+    return true;
+}
+
+bool trace_decoder::on_drain_cmd(const access& v) {
+    if (!expect_command(v, wire::CMD_BOOT_DRAIN, mode::draining)) return false;
+    drain_reads_ = 0;
+    drain_start_us_ = v.a.time_us;
+    return true;
+}
+
+bool trace_decoder::on_draining(const access& v) {
+    const port_access& a = v.a;
+    if (v.data_in) {
+        if (drain_reads_ == 0) drain_start_us_ = a.time_us;
+        drain_reads_ += a.repeat;
+        count(a);
+        return true;
+    }
+    if (!v.is_cmd(wire::CMD_DRAIN_DONE)) return false;
+    if (detail_) {
+        trace_event e;
+        e.type = event_type::drain;
+        e.time_us = drain_start_us_;
+        e.port = static_cast<std::uint16_t>(base_ + wire::PORT_DATA);
+        e.reads = drain_reads_;
+        e.span_us = a.time_us - drain_start_us_;
+        e.failure = drain_reads_ != DRAIN_READS;
+        emit(std::move(e));
+    }
+    count(a);
+    command_event(a);
+    end_exchange(a.time_us, drain_reads_ == DRAIN_READS);
+    return true;
+}
+
+bool trace_decoder::on_rx_frame(const access& v) {
+    if (v.data_in) {
+        if (frame_byte(v.a, false)) frame_done(false, v.a.time_us);
+        return true;
+    }
+    return cut_short(v, false);
+}
+
+bool trace_decoder::on_rx_read_cmd(const access& v) {
+    if (!expect_command(v, wire::CMD_MSG_READ, mode::rx_status)) return false;
+    wait_ = {};
+    wait_window_us_ = wire::RECEIVE_IDLE_WINDOW_US;
+    return true;
+}
+
+bool trace_decoder::on_rx_status(const access& v) {
+    if (v.flag_in) return wait_flag_read(v);
+    if (!v.status_in) return false;
+    const port_access& a = v.a;
+    count(a);
+    status_event(a, a.value == wire::ST_END ? nullptr : "left unanswered", false, &wait_,
+                 attn_time_us_);
+    ex_.x.minimum += HANDSHAKE_ACCESSES;  // CMD_MSG_READ, one flag read, the status
+    wait_ = {};
+    if (a.value == wire::ST_END)
+        mode_ = mode::rx_end_cmd;
+    else
+        end_exchange(a.time_us, true);
+    return true;
+}
+
+bool trace_decoder::on_rx_end_cmd(const access& v) {
+    if (!expect_command(v, wire::CMD_END, mode::rx_end_cmd)) return false;
+    ex_.x.minimum += CLOSE_ACCESSES;
+    end_exchange(v.a.time_us, true);
+    return true;
+}
+
+bool trace_decoder::on_tx_frame(const access& v) {
+    if (v.data_out) {
+        if (frame_byte(v.a, true)) frame_done(true, v.a.time_us);
+        return true;
+    }
+    return cut_short(v, true);
+}
+
+bool trace_decoder::on_tx_written(const access& v) {
+    if (!expect_command(v, wire::CMD_MSG_WRITTEN, mode::tx_status)) return false;
+    tx_attempts_ = 1;
+    wait_ = {};
+    wait_window_us_ = wire::SEND_STATUS_WINDOW_US;
+    return true;
+}
+
+bool trace_decoder::on_tx_status(const access& v) {
+    const port_access& a = v.a;
+    if (v.flag_in) return wait_flag_read(v);
+    if (v.status_in) {
+        count(a);
+        bool const ready = a.value == wire::ST_MSG_READY;
+        bool const refused = !ready && a.value != wire::ST_ACCEPTED;
+        status_event(
+            a, ready ? "board has a message; waits again" : (refused ? "send refused" : nullptr),
+            refused, &wait_, attn_time_us_);
+        wait_ = {};
+        if (!ready) {
+            send_status_ = a.value;
+            mode_ = mode::tx_end_cmd;
+        }
+        return true;
+    }
+    if (!v.is_cmd(wire::CMD_END)) return false;
+    // The attempt's window ran out.
+    close_wait(a.time_us, false);
+    timeout_event(wait_.reads > 0 ? wait_.start_us : a.time_us, a.time_us,
+                  detail_ ? fmt::format("no status, attempt {}", tx_attempts_) : std::string());
+    wait_ = {};
+    count(a);
+    bool const given_up = tx_attempts_ >= wire::SEND_ATTEMPTS;
+    command_event(a, given_up ? "send given up" : "");
+    if (given_up)
+        end_exchange(a.time_us, false);
+    else
+        mode_ = mode::tx_retry;
+    return true;
+}
+
+bool trace_decoder::on_tx_retry(const access& v) {
+    if (!v.is_cmd(wire::CMD_MSG_WRITTEN)) return false;
+    count(v.a);
+    ++tx_attempts_;
+    command_event(v.a, detail_ ? fmt::format("attempt {}", tx_attempts_) : std::string());
+    wait_window_us_ = wire::SEND_STATUS_WINDOW_US;
+    mode_ = mode::tx_status;
+    return true;
+}
+
+bool trace_decoder::on_tx_end_cmd(const access& v) {
+    if (!expect_command(v, wire::CMD_END, mode::tx_ack)) return false;
+    wait_ = {};
+    wait_window_us_ = wire::SEND_ACK_WINDOW_US;
+    return true;
+}
+
+bool trace_decoder::on_tx_ack(const access& v) {
+    if (v.flag_in) return wait_flag_read(v);
+    if (!v.status_in) return false;
+    const port_access& a = v.a;
+    count(a);
+    status_event(a, a.value == wire::ST_END ? nullptr : "board has a message waiting", false,
+                 &wait_, attn_time_us_);
+    end_exchange(a.time_us, send_status_ == wire::ST_ACCEPTED);
+    return true;
+}
+
+// ---- Frames: the bytes of either direction -------------------------------------------------
+
+void trace_decoder::start_frame(mode frame_mode) {
+    frame_.header = {};
+    frame_.header_got = 0;
+    frame_.complete_at = 0;
+    frame_.kept = 0;
+    frame_.moved = 0;
+    mode_ = frame_mode;
+}
+
+// One byte of the frame; true once the frame is complete: all its data for a
+// frame the driver writes, what the driver keeps (at most RX_DATA_MAX data
+// bytes) of one it reads.
+bool trace_decoder::frame_byte(const port_access& a, bool outgoing) {
+    count(a);
+    if (frame_.header_got == 0) frame_.start_us = a.time_us;
+    if (frame_.header_got < wire::HEADER_SIZE) {
+        frame_.header[frame_.header_got++] = a.value;
+        if (frame_.header_got < wire::HEADER_SIZE) return false;
+        std::uint32_t const len = frame_.len();
+        frame_.complete_at = outgoing || len < wire::RX_DATA_MAX ? len : wire::RX_DATA_MAX;
+    } else {
+        if (frame_.kept < KEPT_DATA) frame_.data[frame_.kept++] = a.value;
+        ++frame_.moved;
+    }
+    return frame_.moved >= frame_.complete_at;
+}
+
+// A command while the frame's bytes still cross: the frame ends there, cut
+// short, and the command belongs to the handshake after it.
+bool trace_decoder::cut_short(const access& v, bool outgoing) {
+    if (!v.cmd_out) return false;
+    frame_done(outgoing, v.a.time_us, true);
+    ex_.x.ok = false;
+    return handle_in_mode(v);
+}
+
+void trace_decoder::frame_done(bool outgoing, std::uint64_t time_us, bool failure) {
+    if (outgoing)
+        name_sent();
+    else
+        name_received();
+    if (!detail_) return;
+    trace_event e = frame_event(outgoing, time_us);
+    if (failure) {
+        e.failure = true;
+        e.note += " (cut short)";
+    }
+    emit(std::move(e));
+}
+
+trace_event trace_decoder::frame_event(bool outgoing, std::uint64_t time_us) const {
+    trace_event e;
+    e.type = outgoing ? event_type::frame_out : event_type::frame_in;
+    e.time_us = frame_.start_us;
+    e.port = static_cast<std::uint16_t>(base_ + wire::PORT_DATA);
+    e.mnum = frame_.header[0];
+    e.cs = frame_.header[1];
+    e.magic = static_cast<std::uint16_t>(frame_.header[2] | frame_.header[3] << 8);
+    e.len = frame_.header_got == wire::HEADER_SIZE ? frame_.len() : 0;
+    e.moved = frame_.moved;
+    e.span_us = time_us - frame_.start_us;
+    std::size_t const shown = frame_.kept < HEAD_BYTES ? frame_.kept : HEAD_BYTES;
+    std::copy_n(frame_.data.begin(), shown, e.head.begin());
+    e.head_size = static_cast<std::uint8_t>(shown);
+    e.note = ex_.x.label;
+    return e;
+}
+
+// Names the board's message and sets the exchange's kind and minimum.
+void trace_decoder::name_received() {
+    std::span<const std::uint8_t> const d = frame_.bytes();
+    std::uint8_t const mnum = frame_.header[0];
+    auto const tag = static_cast<std::uint8_t>(mnum & ~wire::ANSWER_BIT);
+    ex_.x.kind = sim::received_kind(mnum, tag_code_[tag]);
+    if (ex_.x.kind == message_kind::boot_message && is_file_request(d))
+        ex_.x.file_name = file_name_of(d);
+    if (ex_.x.kind == message_kind::boot_message && byte_at(d, 0) == wire::MSG_BOOT_DONE)
+        booting_ = false;
+    if (detail_) {
+        std::string const where = fmt::format("ch {} tag {}", byte_at(d, 1), tag);
+        switch (ex_.x.kind) {
+            case message_kind::read_reply:
+                ex_.x.label = fmt::format("read reply {}: {} bytes", where, be16(d, 2) >> 1);
+                break;
+            case message_kind::write_reply: ex_.x.label = "write reply " + where; break;
+            case message_kind::other_reply:
+                ex_.x.label = "reply " + where + ", no read or write sent under it";
+                break;
+            default: ex_.x.label = boot_message_note(d); break;
+        }
+    }
+    // Before the frame: the ATTN read and ST_MSG_READY, when they came.
+    ex_.x.minimum = (rx_from_status_ ? ex_.x.minimum : 0) + wire::HEADER_SIZE + frame_.moved;
+    mode_ = mode::rx_read_cmd;
+}
+
+void trace_decoder::name_sent() {
+    std::span<const std::uint8_t> const d = frame_.bytes();
+    std::uint8_t const mnum = frame_.header[0];
+    ex_.x.kind = sim::sent_kind(mnum, d);
+    switch (ex_.x.kind) {
+        case message_kind::end_of_file:
+            if (detail_) ex_.x.label = "end of file";
+            break;
+        case message_kind::file_block:
+            ex_.x.file_bytes = frame_.moved > FILE_PAYLOAD_AT
+                                   ? static_cast<std::uint32_t>(frame_.moved - FILE_PAYLOAD_AT)
+                                   : 0;
+            if (detail_)
+                ex_.x.label =
+                    fmt::format("file block {}: {} bytes", byte_at(d, 2), ex_.x.file_bytes);
+            break;
+        case message_kind::query_answer:
+            if (detail_)
+                ex_.x.label = fmt::format("boot: answer to query m#{:02X}",
+                                          static_cast<std::uint8_t>(mnum & ~wire::ANSWER_BIT));
+            break;
+        case message_kind::other_send:
+            if (mnum >= 1 && mnum < wire::ANSWER_BIT) {
+                tag_code_[mnum] = byte_at(d, 0);
+                booting_ = false;
+                if (detail_) ex_.x.label = request_note(mnum, d);
+            } else if (detail_) {
+                ex_.x.label = fmt::format("frame code {:02X}", byte_at(d, 0));
+            }
+            break;
+        default:  // a request under its tag
+            tag_code_[mnum] = byte_at(d, 0);
+            booting_ = false;
+            if (detail_) ex_.x.label = request_note(mnum, d);
+            break;
+    }
+    ex_.x.minimum = sim::message_minimum(ex_.x.kind, frame_.moved);
+    mode_ = mode::tx_written;
+}
+
+// ---- Finishing ----------------------------------------------------------------------------------
+
+void trace_decoder::finish() {
+    if (ex_.active) abandon("the log ends here", totals_.last_us);
+    close_idle_run(totals_.last_us, false);
+    if (attn_carried_) {
+        totals_.idle_accesses += 1;
+        attn_carried_ = false;
+    }
+}
+
+namespace {
+
+// Keeps everything the decoder says.
+class collecting_sink final : public trace_sink {
+public:
+    explicit collecting_sink(decoded_trace& out) : out_(out) {}
+    void on_event(const trace_event& e) override { out_.events.push_back(e); }
+    void on_exchange(const exchange& x) override { out_.exchanges.push_back(x); }
+    void on_wait(const wait_span& w) override { out_.waits.push_back(w); }
+    void on_attention(std::uint64_t t) override { out_.attentions.push_back(t); }
+
+private:
+    decoded_trace& out_;
+};
+
+}  // namespace
+
+decoded_trace decode(std::uint16_t base, std::span<const port_access> log) {
+    decoded_trace out;
+    collecting_sink sink(out);
+    trace_decoder decoder(base, sink);
+    for (const port_access& a : log) decoder.feed(a);
+    decoder.finish();
+    const trace_totals& t = decoder.totals();
+    out.idle_accesses = t.idle_accesses;
+    out.accesses = t.accesses;
+    out.first_us = t.first_us;
+    out.last_us = t.last_us;
+    return out;
+}
+
+}  // namespace korvid::host

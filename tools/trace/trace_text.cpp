@@ -1,0 +1,147 @@
+// The text lines of a decoded trace.
+#include "tools/trace/trace_text.h"
+
+#include <fmt/format.h>
+
+#include <iterator>
+
+namespace korvid::host {
+namespace {
+
+using buffer = fmt::memory_buffer;
+
+// "1 flag read", "2 flag reads".
+void reads_text(buffer& b, std::uint64_t n, const char* what) {
+    fmt::format_to(fmt::appender(b), "{} {}{}", n, what, n == 1 ? "" : "s");
+}
+
+// Another column after the ones before, two spaces apart; nothing for an
+// empty part.
+void column(buffer& b, std::string_view part) {
+    if (part.empty()) return;
+    b.append(std::string_view("  "));
+    b.append(part);
+}
+
+std::string code_text(const char* name, std::uint8_t value) {
+    return name != nullptr ? std::string(name) : fmt::format("0x{:02X}", value);
+}
+
+void wait_text(buffer& b, const trace_event& e) {
+    if (e.reads == 0) return;
+    b.append(std::string_view("  ATTN after "));
+    reads_text(b, e.reads, "flag read");
+    fmt::format_to(fmt::appender(b), ", {} us", e.span_us);
+}
+
+void frame_text(buffer& b, const trace_event& e) {
+    fmt::format_to(fmt::appender(b), "m={:02X} cs={:02X} magic={:04X} len={}", e.mnum, e.cs,
+                   e.magic, e.len);
+    if (e.moved != e.len) fmt::format_to(fmt::appender(b), " ({} moved)", e.moved);
+    if (e.head_size == 0) return;
+    b.append(std::string_view(" ="));
+    // Data bytes in 4-byte words, as usbmon shows them.
+    constexpr char HEX[] = "0123456789abcdef";
+    for (std::size_t i = 0; i < e.head_size; ++i) {
+        if (i % 4 == 0) b.push_back(' ');
+        b.push_back(HEX[e.head[i] >> 4]);
+        b.push_back(HEX[e.head[i] & 0x0F]);
+    }
+}
+
+char direction(const trace_event& e) {
+    if (e.failure) return 'E';
+    switch (e.type) {
+        case event_type::command:
+        case event_type::frame_out: return 'S';
+        case event_type::stray: return e.write ? 'S' : 'C';
+        default: return 'C';
+    }
+}
+
+const char* address_kind(const trace_event& e) {
+    switch (e.type) {
+        case event_type::idle:
+        case event_type::timeout: return "Fi";
+        case event_type::status: return "Si";
+        case event_type::command: return "Co";
+        case event_type::frame_out: return "Do";
+        case event_type::frame_in:
+        case event_type::drain: return "Di";
+        case event_type::stray: return e.write ? "Xo" : "Xi";
+    }
+    return "??";
+}
+
+void body(buffer& b, const trace_event& e) {
+    auto out = fmt::appender(b);
+    switch (e.type) {
+        case event_type::idle:
+            b.append(std::string_view("idle, "));
+            reads_text(b, e.reads, "flag read");
+            fmt::format_to(out, " without ATTN over {} us", e.span_us);
+            return;
+        case event_type::timeout:
+            b.append(std::string_view("no ATTN, "));
+            reads_text(b, e.reads, "flag read");
+            fmt::format_to(out, " over {} us", e.span_us);
+            column(b, e.note);
+            return;
+        case event_type::status:
+            fmt::format_to(out, "{:<10}", code_text(status_name(e.value), e.value));
+            wait_text(b, e);
+            column(b, e.note);
+            return;
+        case event_type::command:
+            b.append(code_text(command_name(e.value), e.value));
+            column(b, e.note);
+            return;
+        case event_type::frame_out:
+        case event_type::frame_in:
+            frame_text(b, e);
+            column(b, e.note);
+            return;
+        case event_type::drain:
+            b.append(std::string_view("drain, "));
+            reads_text(b, e.reads, "data read");
+            fmt::format_to(out, " over {} us", e.span_us);
+            return;
+        case event_type::stray:
+            fmt::format_to(out, "{} {:02X}, {}", e.write ? "write" : "read", e.value, e.note);
+            return;
+    }
+}
+
+// The line into b, without trailing blanks; its length.
+std::size_t format_line(buffer& b, const trace_event& e) {
+    b.clear();
+    fmt::format_to(fmt::appender(b), "{:>10} {} {}:{:03X} ", e.time_us, direction(e),
+                   address_kind(e), e.port);
+    body(b, e);
+    std::size_t n = b.size();
+    while (n > 0 && b.data()[n - 1] == ' ') --n;
+    return n;
+}
+
+}  // namespace
+
+std::string trace_line(const trace_event& e) {
+    buffer b;
+    return std::string(b.data(), format_line(b, e));
+}
+
+trace_text_writer::trace_text_writer(std::ostream& out) : out_(out) { out_ << TRACE_LEGEND; }
+
+void trace_text_writer::on_event(const trace_event& e) {
+    std::size_t const n = format_line(line_, e);
+    line_.resize(n);
+    line_.push_back('\n');
+    out_.write(line_.data(), static_cast<std::streamsize>(line_.size()));
+}
+
+void write_trace_text(std::ostream& out, const decoded_trace& trace) {
+    trace_text_writer writer(out);
+    for (const trace_event& e : trace.events) writer.on_event(e);
+}
+
+}  // namespace korvid::host
