@@ -6,7 +6,8 @@
 // stay taken. After every row a clean read on another channel completes
 // with its own count and bytes, so no frame left the link or the buffers
 // out of step. read_done copies every byte it is given, so a count that
-// reached past the poll's buffer shows under AddressSanitizer.
+// reached past the poll's buffer shows under AddressSanitizer. The rows are
+// in tests/cases/hostile_frames.h, which the Wine tests run too.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include "korvid.h"
 #include "link/board_link.h"
 #include "sim/board.h"
+#include "tests/cases/hostile_frames.h"
 #include "tests/support/board_fixture.h"
 #include "tests/support/recording_host.h"
 
@@ -25,184 +27,9 @@ namespace {
 
 using bytes = std::vector<std::uint8_t>;
 
-// What is in flight when the frames come.
-enum class in_flight {
-    read_on_tag_1,   // a read on channel 0
-    write_on_tag_1,  // a write on channel 0
-    all_127_tags,    // 127 reads on channel 0: tags 1..126 orphaned, 127 pending
-};
-
-enum class completes { nothing, the_read, the_write };
-
-struct hostile_row {
-    const char* name;
-    in_flight pending;
-    std::vector<sim::board_frame> frames;
-    completes outcome;
-    std::uint16_t count;     // read_done's count
-    bytes payload;           // its bytes
-    bool still_pending;      // the request in flight is still pending afterwards
-    std::size_t tags_taken;  // afterwards
-};
-
-bytes payload_of(std::size_t n, std::uint8_t seed = 0x40) {
-    bytes p(n);
-    for (std::size_t i = 0; i < n; ++i) p[i] = static_cast<std::uint8_t>(seed + i * 3);
-    return p;
-}
-
-// A read reply: code 0x35, channel byte, the 16-bit number (twice the
-// count), then the payload.
-sim::board_frame read_reply(std::uint8_t mnum, std::uint16_t number, const bytes& payload,
-                            std::uint8_t channel = 0) {
-    bytes data{sim::REQ_READ, channel, static_cast<std::uint8_t>(number >> 8),
-               static_cast<std::uint8_t>(number & 0xFF)};
-    data.insert(data.end(), payload.begin(), payload.end());
-    return sim::make_frame(mnum, data);
-}
-
-sim::board_frame data_frame(std::uint8_t mnum, bytes data) { return sim::make_frame(mnum, data); }
-
-constexpr std::size_t KEPT_PAYLOAD = RX_DATA_MAX - 4;  // 1014
-
-const hostile_row ROWS[] = {
-    // The receiver checks neither magic nor checksum: the frame counts.
-    {"wrong_magic",
-     in_flight::read_on_tag_1,
-     {sim::with_magic(read_reply(0x81, 8, payload_of(4)), 0x1234)},
-     completes::the_read,
-     4,
-     payload_of(4),
-     false,
-     0},
-    {"wrong_checksum",
-     in_flight::read_on_tag_1,
-     {sim::with_cs(read_reply(0x81, 8, payload_of(4)), 0x77)},
-     completes::the_read,
-     4,
-     payload_of(4),
-     false,
-     0},
-    // Lengths: nothing, more than a receive keeps, the most a header can say.
-    {"length_0",
-     in_flight::read_on_tag_1,
-     {data_frame(0x81, {})},
-     completes::the_read,
-     0,
-     {},
-     false,
-     0},
-    {"length_1019_keeps_1018",
-     in_flight::read_on_tag_1,
-     {read_reply(0x81, 4000, payload_of(1015))},
-     completes::the_read,
-     KEPT_PAYLOAD,
-     payload_of(KEPT_PAYLOAD),
-     false,
-     0},
-    {"length_ffff_keeps_1018",
-     in_flight::read_on_tag_1,
-     {sim::with_len(read_reply(0x81, 0xFFFF, payload_of(KEPT_PAYLOAD)), 0xFFFF)},
-     completes::the_read,
-     KEPT_PAYLOAD,
-     payload_of(KEPT_PAYLOAD),
-     false,
-     0},
-    // Message numbers that are not replies, and the two ends of the tags.
-    {"number_00_dropped",
-     in_flight::read_on_tag_1,
-     {read_reply(0x00, 8, payload_of(4))},
-     completes::nothing,
-     0,
-     {},
-     true,
-     1},
-    {"number_7f_dropped",
-     in_flight::read_on_tag_1,
-     {read_reply(0x7F, 8, payload_of(4))},
-     completes::nothing,
-     0,
-     {},
-     true,
-     1},
-    {"number_80_names_no_tag",
-     in_flight::read_on_tag_1,
-     {read_reply(0x80, 8, payload_of(4))},
-     completes::nothing,
-     0,
-     {},
-     true,
-     1},
-    {"number_ff_completes_tag_127",
-     in_flight::all_127_tags,
-     {read_reply(0xFF, 8, payload_of(4))},
-     completes::the_read,
-     4,
-     payload_of(4),
-     false,
-     126},
-    // Replies that no request is waiting for.
-    {"tag_that_no_request_holds",
-     in_flight::read_on_tag_1,
-     {read_reply(0x85, 8, payload_of(4))},
-     completes::nothing,
-     0,
-     {},
-     true,
-     1},
-    {"duplicate_reply_completes_once",
-     in_flight::read_on_tag_1,
-     {read_reply(0x81, 8, payload_of(4)), read_reply(0x81, 8, payload_of(4, 0x90))},
-     completes::the_read,
-     4,
-     payload_of(4),
-     false,
-     0},
-    // The tag alone decides: the channel and code bytes play no part.
-    {"foreign_channel_byte",
-     in_flight::read_on_tag_1,
-     {read_reply(0x81, 8, payload_of(4), 3)},
-     completes::the_read,
-     4,
-     payload_of(4),
-     false,
-     0},
-    {"read_code_on_a_write_reply",
-     in_flight::write_on_tag_1,
-     {read_reply(0x81, 8, payload_of(4))},
-     completes::the_write,
-     0,
-     {},
-     false,
-     0},
-    // Read replies that bring less than they say.
-    {"read_reply_of_3_data_bytes",
-     in_flight::read_on_tag_1,
-     {data_frame(0x81, {sim::REQ_READ, 0, 0x7F})},
-     completes::the_read,
-     0,
-     {},
-     false,
-     0},
-    {"read_reply_of_2_data_bytes",
-     in_flight::read_on_tag_1,
-     {data_frame(0x81, {sim::REQ_READ, 0})},
-     completes::the_read,
-     0,
-     {},
-     false,
-     0},
-    {"read_reply_shorter_than_its_count",
-     in_flight::read_on_tag_1,
-     {read_reply(0x81, 200, payload_of(10))},
-     completes::the_read,
-     10,
-     payload_of(10),
-     false,
-     0},
-};
-
-void PrintTo(const hostile_row& row, std::ostream* os) { *os << row.name; }
+using cases::completes;
+using cases::hostile_row;
+using cases::in_flight;
 
 struct completion_log {
     int reads = 0;
@@ -324,8 +151,8 @@ TEST_P(hostile_frames, each_frame_has_its_one_outcome) {
     EXPECT_TRUE(board().protocol_errors().empty()) << board().protocol_errors().front();
 }
 
-INSTANTIATE_TEST_SUITE_P(frames, hostile_frames, ::testing::ValuesIn(ROWS),
-                         [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(frames, hostile_frames, ::testing::ValuesIn(cases::HOSTILE_ROWS),
+                         cases::row_name{});
 
 }  // namespace
 }  // namespace korvid::test

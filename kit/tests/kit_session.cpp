@@ -1,10 +1,11 @@
 // The kit test host.
 #include "kit/tests/kit_session.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 
 #include "kit/windows/hostsvc_bind.h"
-#include "tests/windows/check.h"
 
 #include <windows.h>
 
@@ -55,13 +56,15 @@ kit_session::kit_session(const korvid_sim_config& config) {
     hostsvc_bind(&HANDLERS);
     std::string const path = test_folder() + "KORVID.dll";
     module = LoadLibraryA(path.c_str());
-    REQUIRE(module != nullptr);
+    if (module == nullptr) {
+        ADD_FAILURE() << "LoadLibrary(" << path << ") failed, error " << GetLastError();
+        return;
+    }
     int const attached = korvid_sim_attach(module, &config);
     if (attached != KORVID_SIM_OK) {
         FreeLibrary(static_cast<HMODULE>(module));
         module = nullptr;
-        CHECK_EQ(std::string(korvid_sim_result_text(attached)), std::string("done"));
-        throw wintest::case_aborted{};
+        ADD_FAILURE() << "korvid_sim_attach: " << korvid_sim_result_text(attached);
     }
 }
 
@@ -75,7 +78,10 @@ kit_session::~kit_session() {
 std::uint16_t kit_session::boot() {
     auto const entry = reinterpret_cast<device_init_fn>(
         reinterpret_cast<void (*)()>(GetProcAddress(static_cast<HMODULE>(module), "device_init")));
-    REQUIRE(entry != nullptr);
+    if (entry == nullptr) {
+        ADD_FAILURE() << "KORVID.dll exports no device_init";
+        return 0;
+    }
     const char* const argv[] = {"KORVID", "0", "2A0", "0"};
     return entry(nullptr, 4, argv, &table, on_register, OPT_VERBOSE);
 }
@@ -92,7 +98,7 @@ void kit_session::unload() {
 
 korvid_sim_counters kit_session::counters() const {
     korvid_sim_counters c{};
-    CHECK_EQ(korvid_sim_read_counters(&c), KORVID_SIM_OK);
+    EXPECT_EQ(korvid_sim_read_counters(&c), KORVID_SIM_OK);
     return c;
 }
 

@@ -22,11 +22,14 @@ struct completion {
 class kit_session {
 public:
     // Loads KORVID.dll from the test's folder and attaches a board with
-    // `config`; fails the case when either step fails.
+    // `config`. When either step fails, the test fails and ready() is false:
+    // check it before booting.
     explicit kit_session(const korvid_sim_config& config);
     ~kit_session();  // FreeLibrary, then korvid_sim_detach
     kit_session(const kit_session&) = delete;
     kit_session& operator=(const kit_session&) = delete;
+
+    bool ready() const { return module != nullptr; }
 
     // device_init with "0", "2A0", "0" and OPT_VERBOSE; the files come from
     // the source tree's firmware folder.

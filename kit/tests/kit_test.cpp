@@ -2,16 +2,19 @@
 // KORVID.dll, the board attached through korvid_sim.h, a boot, the six
 // units, a write and a read through a channel's loopback, each named fault,
 // the unload's reset, the lifetimes of attach and detach, and the trace.
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include "kit/tests/kit_session.h"
 #include "kit/windows/import_patch.h"
-#include "tests/windows/check.h"
+#include "tests/cases/row_name.h"
 
 #include <windows.h>
 
@@ -23,53 +26,57 @@ constexpr std::uint64_t MS = 1000;
 // Writes `text` on channel 2 and reads it back.
 void write_and_read(kit_session& s, const std::string& text) {
     channel_record* const r = s.records.at(2);
-    CHECK_EQ(s.table->channel_write(r, 7, static_cast<std::int32_t>(text.size()), text.data(),
-                                    record_write),
-             0);
+    EXPECT_EQ(s.table->channel_write(r, 7, static_cast<std::int32_t>(text.size()), text.data(),
+                                     record_write),
+              0);
     s.poll_until(1);
-    CHECK_EQ(s.table->channel_read(r, 8, 64, "first", "second", record_read), 0);
+    EXPECT_EQ(s.table->channel_read(r, 8, 64, "first", "second", record_read), 0);
     s.poll_until(2);
 }
 
-TEST_CASE("kit.boot: the defaults boot at once, six units, a write and a read loop back") {
+// The defaults boot at once, six units, a write and a read loop back.
+TEST(kit_boot, defaults_boot_at_once_and_a_channel_loops_back) {
     kit_session s(defaults());
-    REQUIRE_EQ(s.boot(), 1);
-    CHECK(s.said("68k board detected @2A0"));
-    CHECK_EQ(s.records.size(), std::size_t{6});
+    ASSERT_TRUE(s.ready());
+    ASSERT_EQ(s.boot(), 1);
+    EXPECT_TRUE(s.said("68k board detected @2A0"));
+    EXPECT_EQ(s.records.size(), std::size_t{6});
     write_and_read(s, "hello, board");
-    REQUIRE_EQ(s.completions.size(), std::size_t{2});
-    CHECK(!s.completions[0].read);
-    CHECK_EQ(s.completions[0].user, 7u);
-    CHECK(s.completions[1].read);
-    CHECK_EQ(s.completions[1].user, 8u);
-    CHECK_EQ(s.completions[1].bytes, std::string("hello, board"));
+    ASSERT_EQ(s.completions.size(), std::size_t{2});
+    EXPECT_TRUE(!s.completions[0].read);
+    EXPECT_EQ(s.completions[0].user, 7u);
+    EXPECT_TRUE(s.completions[1].read);
+    EXPECT_EQ(s.completions[1].user, 8u);
+    EXPECT_EQ(s.completions[1].bytes, std::string("hello, board"));
 
     korvid_sim_counters const c = s.counters();
-    CHECK_EQ(c.boots, 1u);
-    CHECK_EQ(c.resets, 0u);
+    EXPECT_EQ(c.boots, 1u);
+    EXPECT_EQ(c.resets, 0u);
     // The answer to the query, kernel.bin (13 blocks and the end), channels.bin
     // (3 and the end), the write and the read.
-    CHECK_EQ(c.messages_to_board, std::uint64_t{1 + 14 + 4 + 2});
+    EXPECT_EQ(c.messages_to_board, std::uint64_t{1 + 14 + 4 + 2});
     // Hello is a status, not a frame: the query, the two file requests, done
     // and the two replies.
-    CHECK_EQ(c.messages_from_board, std::uint64_t{6});
-    CHECK(c.bytes_to_board > 12345u + 2500u);
-    CHECK(c.port_reads > 0 && c.port_writes > 0);
+    EXPECT_EQ(c.messages_from_board, std::uint64_t{6});
+    EXPECT_TRUE(c.bytes_to_board > 12345u + 2500u);
+    EXPECT_TRUE(c.port_reads > 0 && c.port_writes > 0);
     // The boot's closing pause of 2000 ms passed on the board's clock.
-    CHECK(c.board_time_us >= 2000 * MS);
+    EXPECT_TRUE(c.board_time_us >= 2000 * MS);
 }
 
-TEST_CASE("kit.unload: FreeLibrary resets the board through the attached slots") {
+// FreeLibrary resets the board through the attached slots.
+TEST(kit_unload, resets_the_board_through_the_attached_slots) {
     kit_session s(defaults());
-    REQUIRE_EQ(s.boot(), 1);
+    ASSERT_TRUE(s.ready());
+    ASSERT_EQ(s.boot(), 1);
     s.unload();
-    CHECK_EQ(s.counters().resets, 1u);
-    CHECK_EQ(korvid_sim_detach(), KORVID_SIM_OK);
-    CHECK_EQ(korvid_sim_detach(), KORVID_SIM_ERR_NOT_ATTACHED);
+    EXPECT_EQ(s.counters().resets, 1u);
+    EXPECT_EQ(korvid_sim_detach(), KORVID_SIM_OK);
+    EXPECT_EQ(korvid_sim_detach(), KORVID_SIM_ERR_NOT_ATTACHED);
 }
 
 struct fault_case {
-    const char* what;
+    const char* name;
     std::uint32_t fault;
     std::uint32_t fault_after;
     std::uint16_t boot_result;
@@ -77,84 +84,115 @@ struct fault_case {
     std::uint32_t resets;
 };
 
+void PrintTo(const fault_case& f, std::ostream* os) { cases::print_row_name(f, os); }
+
 const fault_case FAULTS[] = {
-    {"no board: three attempts, three resets", KORVID_SIM_FAULT_NO_BOARD, 0, 0,
-     "68k not found at addr = 2A0", 3},
-    {"a refused file: the error status, then three failed attempts", KORVID_SIM_FAULT_REFUSE_FILE,
-     0, 0, "ERROR Returned: 2", 3},
-    {"replies that never come", KORVID_SIM_FAULT_NO_REPLIES, 0, 1, nullptr, 0},
-    {"a board that stops answering after one request", KORVID_SIM_FAULT_STOPS_ANSWERING, 1, 1,
-     "time-out waiting for status", 0},
+    // Three attempts, three resets.
+    {.name = "no_board",
+     .fault = KORVID_SIM_FAULT_NO_BOARD,
+     .fault_after = 0,
+     .boot_result = 0,
+     .text = "68k not found at addr = 2A0",
+     .resets = 3},
+    // The error status, then three failed attempts.
+    {.name = "a_refused_file",
+     .fault = KORVID_SIM_FAULT_REFUSE_FILE,
+     .fault_after = 0,
+     .boot_result = 0,
+     .text = "ERROR Returned: 2",
+     .resets = 3},
+    {.name = "replies_that_never_come",
+     .fault = KORVID_SIM_FAULT_NO_REPLIES,
+     .fault_after = 0,
+     .boot_result = 1,
+     .text = nullptr,
+     .resets = 0},
+    {.name = "a_board_that_stops_answering_after_one_request",
+     .fault = KORVID_SIM_FAULT_STOPS_ANSWERING,
+     .fault_after = 1,
+     .boot_result = 1,
+     .text = "time-out waiting for status",
+     .resets = 0},
 };
 
-TEST_CASE("kit.faults: each named fault, as the host sees it") {
-    for (const fault_case& f : FAULTS) {
-        std::printf("  %s\n", f.what);
-        korvid_sim_config c = defaults();
-        c.fault = f.fault;
-        c.fault_after = f.fault_after;
-        kit_session s(c);
-        CHECK_EQ(s.boot(), f.boot_result);
-        if (f.boot_result == 1) {
-            channel_record* const r = s.records.at(1);
-            std::uint16_t const wrote = s.table->channel_write(r, 1, 3, "abc", record_write);
-            s.poll_until(1, 5000);
-            std::uint16_t const read = s.table->channel_read(r, 2, 3, "", "", record_read);
-            s.poll_until(2, 5000);
-            CHECK_EQ(wrote, 0);
-            if (f.fault == KORVID_SIM_FAULT_NO_REPLIES) {
-                CHECK_EQ(read, 0);
-                CHECK_EQ(s.completions.size(), std::size_t{0});
-            } else {
-                // The write went through and completed; the read's send timed out.
-                CHECK_EQ(read, ERR_REQUEST);
-                CHECK_EQ(s.completions.size(), std::size_t{1});
-            }
+// Each named fault, as the host sees it.
+class kit_faults : public ::testing::TestWithParam<fault_case> {};
+
+TEST_P(kit_faults, as_the_host_sees_it) {
+    const fault_case& f = GetParam();
+    korvid_sim_config c = defaults();
+    c.fault = f.fault;
+    c.fault_after = f.fault_after;
+    kit_session s(c);
+    ASSERT_TRUE(s.ready());
+    EXPECT_EQ(s.boot(), f.boot_result);
+    if (f.boot_result == 1) {
+        channel_record* const r = s.records.at(1);
+        std::uint16_t const wrote = s.table->channel_write(r, 1, 3, "abc", record_write);
+        s.poll_until(1, 5000);
+        std::uint16_t const read = s.table->channel_read(r, 2, 3, "", "", record_read);
+        s.poll_until(2, 5000);
+        EXPECT_EQ(wrote, 0);
+        if (f.fault == KORVID_SIM_FAULT_NO_REPLIES) {
+            EXPECT_EQ(read, 0);
+            EXPECT_EQ(s.completions.size(), std::size_t{0});
         } else {
-            CHECK_EQ(s.records.size(), std::size_t{0});
-            CHECK_EQ(s.counters().boots, 0u);
+            // The write went through and completed; the read's send timed out.
+            EXPECT_EQ(read, ERR_REQUEST);
+            EXPECT_EQ(s.completions.size(), std::size_t{1});
         }
-        if (f.text != nullptr) CHECK(s.said(f.text));
-        CHECK_EQ(s.counters().resets, f.resets);
+    } else {
+        EXPECT_EQ(s.records.size(), std::size_t{0});
+        EXPECT_EQ(s.counters().boots, 0u);
     }
+    if (f.text != nullptr) {
+        EXPECT_TRUE(s.said(f.text)) << f.text;
+    }
+    EXPECT_EQ(s.counters().resets, f.resets);
 }
 
-TEST_CASE("kit.clock: virtual time makes a failed boot fast; real time follows the PC") {
+INSTANTIATE_TEST_SUITE_P(kit, kit_faults, ::testing::ValuesIn(FAULTS), cases::row_name{});
+
+// Virtual time makes a failed boot fast; real time follows the PC.
+TEST(kit_clock, virtual_time_is_fast_and_real_time_follows_the_pc) {
     korvid_sim_config c = defaults();
     c.fault = KORVID_SIM_FAULT_NO_BOARD;
     {
         kit_session s(c);
-        CHECK_EQ(s.boot(), 0);
+        ASSERT_TRUE(s.ready());
+        EXPECT_EQ(s.boot(), 0);
         // Three 1000 ms windows and three 8000 ms pauses on the board's clock.
-        CHECK(s.counters().board_time_us >= 27000 * MS);
+        EXPECT_TRUE(s.counters().board_time_us >= 27000 * MS);
     }
     c = defaults();
     c.clock = KORVID_SIM_CLOCK_REAL;
     kit_session s(c);
+    ASSERT_TRUE(s.ready());
     DWORD const before = GetTickCount();
-    CHECK_EQ(s.boot(), 1);
+    EXPECT_EQ(s.boot(), 1);
     DWORD const after = GetTickCount();
     std::uint64_t const board_us = s.counters().board_time_us;
     // The boot's 2000 ms pause is a real one; the board's clock kept up with it.
-    CHECK(after - before >= 2000);
-    CHECK(board_us >= 2000 * MS);
+    EXPECT_TRUE(after - before >= 2000);
+    EXPECT_TRUE(board_us >= 2000 * MS);
     write_and_read(s, "paced");
     s.poll_until(2, 100000);
-    CHECK_EQ(s.completions.size(), std::size_t{2});
+    EXPECT_EQ(s.completions.size(), std::size_t{2});
 }
 
-TEST_CASE("kit.lifetime: attach once, detach after the unload, attach again") {
+// Attach once, detach after the unload, attach again.
+TEST(kit_lifetime, attach_once_detach_after_the_unload_attach_again) {
     korvid_sim_config const c = defaults();
     std::string const path = test_folder() + "KORVID.dll";
     HMODULE const module = LoadLibraryA(path.c_str());
-    REQUIRE(module != nullptr);
-    CHECK_EQ(korvid_sim_detach(), KORVID_SIM_ERR_NOT_ATTACHED);
-    REQUIRE_EQ(korvid_sim_attach(module, &c), KORVID_SIM_OK);
-    CHECK_EQ(korvid_sim_attach(module, &c), KORVID_SIM_ERR_ATTACHED);
+    ASSERT_TRUE(module != nullptr);
+    EXPECT_EQ(korvid_sim_detach(), KORVID_SIM_ERR_NOT_ATTACHED);
+    ASSERT_EQ(korvid_sim_attach(module, &c), KORVID_SIM_OK);
+    EXPECT_EQ(korvid_sim_attach(module, &c), KORVID_SIM_ERR_ATTACHED);
     // Nothing touched the board yet: the detach gives the module its real
     // imports back, and a new board can come.
-    CHECK_EQ(korvid_sim_detach(), KORVID_SIM_OK);
-    REQUIRE_EQ(korvid_sim_attach(module, &c), KORVID_SIM_OK);
+    EXPECT_EQ(korvid_sim_detach(), KORVID_SIM_OK);
+    ASSERT_EQ(korvid_sim_attach(module, &c), KORVID_SIM_OK);
     using device_init_fn = decltype(&::device_init);
     auto const entry = reinterpret_cast<device_init_fn>(
         reinterpret_cast<void (*)()>(GetProcAddress(module, "device_init")));
@@ -162,79 +200,102 @@ TEST_CASE("kit.lifetime: attach once, detach after the unload, attach again") {
     const driver_table* table = nullptr;
     // No services bound: the hook and texts go nowhere, the prefix is empty,
     // so the files are not found and the board waits for them.
-    CHECK_EQ(entry(
-                 nullptr, 4, argv, &table,
-                 [](std::int32_t, channel_record*, void*) -> std::int32_t { return 1; }, 0),
-             0);
+    EXPECT_EQ(entry(
+                  nullptr, 4, argv, &table,
+                  [](std::int32_t, channel_record*, void*) -> std::int32_t { return 1; }, 0),
+              0);
     // The module's unload would reset the board: it must stay.
-    CHECK_EQ(korvid_sim_detach(), KORVID_SIM_ERR_IN_USE);
+    EXPECT_EQ(korvid_sim_detach(), KORVID_SIM_ERR_IN_USE);
     FreeLibrary(module);
     korvid_sim_counters counters{};
-    CHECK_EQ(korvid_sim_read_counters(&counters), KORVID_SIM_OK);
-    CHECK_EQ(counters.resets, 4u);  // three failed attempts and the unload
-    CHECK_EQ(korvid_sim_detach(), KORVID_SIM_OK);
-    CHECK_EQ(korvid_sim_read_counters(&counters), KORVID_SIM_ERR_NOT_ATTACHED);
+    EXPECT_EQ(korvid_sim_read_counters(&counters), KORVID_SIM_OK);
+    EXPECT_EQ(counters.resets, 4u);  // three failed attempts and the unload
+    EXPECT_EQ(korvid_sim_detach(), KORVID_SIM_OK);
+    EXPECT_EQ(korvid_sim_read_counters(&counters), KORVID_SIM_ERR_NOT_ATTACHED);
 }
 
 struct bad_config {
-    const char* what;
+    const char* name;
     void (*spoil)(korvid_sim_config&);
 };
 
+void PrintTo(const bad_config& b, std::ostream* os) { cases::print_row_name(b, os); }
+
 const bad_config BAD_CONFIGS[] = {
-    {"size not set", [](korvid_sim_config& c) { c.size = 0; }},
-    {"port base 0", [](korvid_sim_config& c) { c.port_base = 0; }},
-    {"port block past 0xFFFF", [](korvid_sim_config& c) { c.port_base = 0xFFFD; }},
-    {"query number above 255", [](korvid_sim_config& c) { c.query_mnum = 0x100; }},
-    {"unknown clock", [](korvid_sim_config& c) { c.clock = 2; }},
-    {"unknown fault", [](korvid_sim_config& c) { c.fault = 5; }},
-    {"a refused file the board never asks for",
-     [](korvid_sim_config& c) {
-         c.fault = KORVID_SIM_FAULT_REFUSE_FILE;
-         c.fault_file = "other.bin";
-     }},
-    {"an empty trace path", [](korvid_sim_config& c) { c.trace_path = ""; }},
+    {.name = "size_not_set", .spoil = [](korvid_sim_config& c) { c.size = 0; }},
+    {.name = "port_base_0", .spoil = [](korvid_sim_config& c) { c.port_base = 0; }},
+    {.name = "port_block_past_ffff", .spoil = [](korvid_sim_config& c) { c.port_base = 0xFFFD; }},
+    {.name = "query_number_above_255", .spoil = [](korvid_sim_config& c) { c.query_mnum = 0x100; }},
+    {.name = "unknown_clock", .spoil = [](korvid_sim_config& c) { c.clock = 2; }},
+    {.name = "unknown_fault", .spoil = [](korvid_sim_config& c) { c.fault = 5; }},
+    {.name = "a_refused_file_the_board_never_asks_for",
+     .spoil =
+         [](korvid_sim_config& c) {
+             c.fault = KORVID_SIM_FAULT_REFUSE_FILE;
+             c.fault_file = "other.bin";
+         }},
+    {.name = "an_empty_trace_path", .spoil = [](korvid_sim_config& c) { c.trace_path = ""; }},
 };
 
-TEST_CASE("kit.arguments: a configuration or module the board can't take is refused") {
-    std::string const path = test_folder() + "KORVID.dll";
-    HMODULE const module = LoadLibraryA(path.c_str());
-    REQUIRE(module != nullptr);
-    for (const bad_config& b : BAD_CONFIGS) {
-        korvid_sim_config c = defaults();
-        b.spoil(c);
-        if (!CHECK_EQ(korvid_sim_attach(module, &c), KORVID_SIM_ERR_ARGUMENT))
-            std::printf("  %s\n", b.what);
+// KORVID.dll loaded, with no board attached; freed at the end of the test.
+class kit_arguments : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string const path = test_folder() + "KORVID.dll";
+        module_ = LoadLibraryA(path.c_str());
+        ASSERT_NE(module_, nullptr) << path;
     }
+    void TearDown() override {
+        // Nothing was attached by any of the refused calls.
+        EXPECT_EQ(korvid_sim_detach(), KORVID_SIM_ERR_NOT_ATTACHED);
+        if (module_ != nullptr) FreeLibrary(module_);
+    }
+    HMODULE module_ = nullptr;
+};
+
+class kit_bad_config : public kit_arguments, public ::testing::WithParamInterface<bad_config> {};
+
+// A configuration the board can't take is refused.
+TEST_P(kit_bad_config, is_refused) {
     korvid_sim_config c = defaults();
-    CHECK_EQ(korvid_sim_attach(nullptr, &c), KORVID_SIM_ERR_ARGUMENT);
-    CHECK_EQ(korvid_sim_attach(module, nullptr), KORVID_SIM_ERR_ARGUMENT);
-    // kernel32.dll imports no _inp.
-    CHECK_EQ(korvid_sim_attach(GetModuleHandleA("kernel32.dll"), &c), KORVID_SIM_ERR_NOT_KORVID);
-    c.trace_path = "Z:\\no\\such\\folder\\trace.txt";
-    CHECK_EQ(korvid_sim_attach(module, &c), KORVID_SIM_ERR_TRACE);
-    // Nothing was attached by any of these.
-    CHECK_EQ(korvid_sim_detach(), KORVID_SIM_ERR_NOT_ATTACHED);
-    FreeLibrary(module);
+    GetParam().spoil(c);
+    EXPECT_EQ(korvid_sim_attach(module_, &c), KORVID_SIM_ERR_ARGUMENT);
 }
 
-TEST_CASE("kit.trace: the port traffic in korvid-host's trace format") {
+INSTANTIATE_TEST_SUITE_P(kit_arguments, kit_bad_config, ::testing::ValuesIn(BAD_CONFIGS),
+                         cases::row_name{});
+
+// No module, no configuration, a module that is not KORVID.dll, a trace that
+// can't be written: each refused.
+TEST_F(kit_arguments, missing_or_foreign_module_and_unwritable_trace_are_refused) {
+    korvid_sim_config c = defaults();
+    EXPECT_EQ(korvid_sim_attach(nullptr, &c), KORVID_SIM_ERR_ARGUMENT);
+    EXPECT_EQ(korvid_sim_attach(module_, nullptr), KORVID_SIM_ERR_ARGUMENT);
+    // kernel32.dll imports no _inp.
+    EXPECT_EQ(korvid_sim_attach(GetModuleHandleA("kernel32.dll"), &c), KORVID_SIM_ERR_NOT_KORVID);
+    c.trace_path = "Z:\\no\\such\\folder\\trace.txt";
+    EXPECT_EQ(korvid_sim_attach(module_, &c), KORVID_SIM_ERR_TRACE);
+}
+
+// The port traffic in korvid-host's trace format.
+TEST(kit_trace, port_traffic_in_the_hosts_trace_format) {
     std::string const path = test_folder() + "kit_trace.txt";
     korvid_sim_config c = defaults();
     c.trace_path = path.c_str();
     {
         kit_session s(c);
-        REQUIRE_EQ(s.boot(), 1);
+        ASSERT_TRUE(s.ready());
+        ASSERT_EQ(s.boot(), 1);
         write_and_read(s, "traced");
     }
     std::ifstream in(path);
     std::stringstream text;
     text << in.rdbuf();
     std::string const t = text.str();
-    CHECK(t.find("C Si:2A3 BOOT_HELLO") != std::string::npos);
-    CHECK(t.find("S Co:2A3 BOOT_HELLO") != std::string::npos);
-    CHECK(t.find("end of file") != std::string::npos);
-    CHECK(t.find("read reply ch 2 tag 1: 6 bytes") != std::string::npos);
+    EXPECT_TRUE(t.find("C Si:2A3 BOOT_HELLO") != std::string::npos);
+    EXPECT_TRUE(t.find("S Co:2A3 BOOT_HELLO") != std::string::npos);
+    EXPECT_TRUE(t.find("end of file") != std::string::npos);
+    EXPECT_TRUE(t.find("read reply ch 2 tag 1: 6 bytes") != std::string::npos);
     std::remove(path.c_str());
 }
 
@@ -247,26 +308,28 @@ int __cdecl recording_inp(unsigned short port) {
     return board_inp(port);
 }
 
-TEST_CASE("kit.layers: a patch over the board's slot calls on to the board") {
+// A patch over the board's slot calls on to the board.
+TEST(kit_layers, a_patch_over_the_boards_slot_calls_on_to_the_board) {
     kit_session s(defaults());
+    ASSERT_TRUE(s.ready());
     korvid::windows::import_patch recorder[] = {
         {"MSVCRT.DLL", "_inp", reinterpret_cast<void*>(recording_inp)}};
-    REQUIRE(korvid::windows::patch_imports(s.module, recorder).empty());
+    ASSERT_TRUE(korvid::windows::patch_imports(s.module, recorder).empty());
     board_inp = reinterpret_cast<int(__cdecl*)(unsigned short)>(recorder[0].previous);
     recorded_reads = 0;
-    REQUIRE_EQ(s.boot(), 1);
-    CHECK_EQ(recorded_reads, s.counters().port_reads);
-    CHECK_EQ(korvid::windows::restore_imports(s.module, recorder), 1);
+    ASSERT_EQ(s.boot(), 1);
+    EXPECT_EQ(recorded_reads, s.counters().port_reads);
+    EXPECT_EQ(korvid::windows::restore_imports(s.module, recorder), 1);
     std::uint64_t const before = recorded_reads;
     s.table->device_poll(nullptr);
-    CHECK_EQ(recorded_reads, before);  // the board again, directly
+    EXPECT_EQ(recorded_reads, before);  // the board again, directly
     // A patch that names a missing import changes nothing.
     korvid::windows::import_patch missing[] = {
         {"msvcrt.dll", "_inp", reinterpret_cast<void*>(recording_inp)},
         {"msvcrt.dll", "no_such_import", reinterpret_cast<void*>(recording_inp)}};
-    CHECK_EQ(korvid::windows::patch_imports(s.module, missing).size(), std::size_t{1});
+    EXPECT_EQ(korvid::windows::patch_imports(s.module, missing).size(), std::size_t{1});
     s.table->device_poll(nullptr);
-    CHECK_EQ(recorded_reads, before);
+    EXPECT_EQ(recorded_reads, before);
 }
 
 std::atomic<int> threaded_completions{0};
@@ -275,9 +338,11 @@ void KORVID_CALL count_read(std::uint32_t, std::uint16_t count, const std::uint8
 }
 void KORVID_CALL count_write(std::uint32_t, std::int32_t, std::int32_t) { ++threaded_completions; }
 
-TEST_CASE("kit.threads: one thread polls while another writes and reads") {
+// One thread polls while another writes and reads.
+TEST(kit_threads, one_polls_while_another_writes_and_reads) {
     kit_session s(defaults());
-    REQUIRE_EQ(s.boot(), 1);
+    ASSERT_TRUE(s.ready());
+    ASSERT_EQ(s.boot(), 1);
     threaded_completions = 0;
     std::atomic<bool> stop{false};
     std::thread poller([&] {
@@ -294,8 +359,8 @@ TEST_CASE("kit.threads: one thread polls while another writes and reads") {
     for (int i = 0; i < 10000 && threaded_completions < 12; ++i) Sleep(1);
     stop = true;
     poller.join();
-    CHECK_EQ(refused, 0);
-    CHECK_EQ(threaded_completions.load(), 12);
+    EXPECT_EQ(refused, 0);
+    EXPECT_EQ(threaded_completions.load(), 12);
 }
 
 }  // namespace

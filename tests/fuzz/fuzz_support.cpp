@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <semaphore>
 #include <thread>
 
 #include "link/board_link.h"
@@ -56,6 +57,11 @@ file_place make_place() {
     return file_place{(place_root / "files").string() + "/", secret};
 }
 
+bool tracing() {
+    static bool const on = std::getenv("KORVID_FUZZ_TRACE") != nullptr;
+    return on;
+}
+
 }  // namespace
 
 const file_place& files() {
@@ -74,8 +80,7 @@ void fail(const char* format, ...) {
 }
 
 void trace_run(const char* format, ...) {
-    static bool const on = std::getenv("KORVID_FUZZ_TRACE") != nullptr;
-    if (!on) return;
+    if (!tracing()) return;
     va_list args;
     va_start(args, format);
     std::vfprintf(stderr, format, args);
@@ -83,6 +88,14 @@ void trace_run(const char* format, ...) {
     std::fputc('\n', stderr);
     for (const test::host_text& m : test::host_messages())
         std::fprintf(stderr, "  text: %s\n", m.text.c_str());
+}
+
+void trace_board(const byte_board& board) {
+    if (!tracing()) return;
+    std::fprintf(stderr, "  board: %llu accesses, %llu silent flag reads, %llu jumps\n",
+                 static_cast<unsigned long long>(board.accesses()),
+                 static_cast<unsigned long long>(board.silent_flag_reads()),
+                 static_cast<unsigned long long>(board.jumps()));
 }
 
 module_run::module_run(byte_board& board) {
@@ -93,9 +106,30 @@ module_run::module_run(byte_board& board) {
     platform::priority_log_clear();
 }
 
+// The texts and the prefix are let go here rather than at the next run's
+// start, so that each run frees what it allocated and libFuzzer's leak
+// check has no cause to replay it.
 module_run::~module_run() {
     korvid::module_unload();
     platform::attach_machine(nullptr);
+    test::host_reset();
+}
+
+run_outcome outcome_of(const byte_board& board, std::string verdict) {
+    return run_outcome{std::move(verdict), board.now_us(), board.consumed(), test::host_texts(),
+                       board.data_written()};
+}
+
+void expect_same_outcome(const run_outcome& stepped, const run_outcome& fast) {
+    if (stepped.verdict != fast.verdict)
+        fail("stepped clock: %s; fast clock: %s", stepped.verdict.c_str(), fast.verdict.c_str());
+    if (stepped.board_us != fast.board_us)
+        fail("board time %llu us with the stepped clock, %llu us with the fast one",
+             static_cast<unsigned long long>(stepped.board_us),
+             static_cast<unsigned long long>(fast.board_us));
+    if (stepped.consumed != fast.consumed) fail("input consumed differs between the clocks");
+    if (stepped.texts != fast.texts) fail("texts differ between the clocks");
+    if (stepped.written != fast.written) fail("data written differs between the clocks");
 }
 
 void expect_priorities_restored() {
@@ -129,14 +163,42 @@ void expect_texts_well_formed() {
     }
 }
 
+namespace {
+
+// The other thread of expect_link_free: made once, it takes and leaves the
+// link's mutual exclusion each time it is asked to, and says when it has.
+// Starting a thread for every run would cost more than the run itself.
+class link_prober {
+public:
+    link_prober() : thread_([this] { serve(); }) { thread_.detach(); }
+
+    void probe() {
+        asked_.release();
+        done_.acquire();
+    }
+
+private:
+    [[noreturn]] void serve() {
+        for (;;) {
+            asked_.acquire();
+            korvid::link_lock_enter();
+            korvid::link_lock_leave();
+            done_.release();
+        }
+    }
+
+    std::binary_semaphore asked_{0};
+    std::binary_semaphore done_{0};
+    std::thread thread_;
+};
+
+}  // namespace
+
 // Another thread takes and leaves the link's mutual exclusion; a hold left
 // behind by the run would stop it there, and the fuzzer's time-out reports it.
 void expect_link_free() {
-    std::thread other([] {
-        korvid::link_lock_enter();
-        korvid::link_lock_leave();
-    });
-    other.join();
+    static link_prober* const prober = new link_prober;
+    prober->probe();
 }
 
 void expect_no_secret(const byte_board& board) {

@@ -31,6 +31,9 @@ const file_place& files();
 // With KORVID_FUZZ_TRACE set, prints how a run ended and its texts: for
 // looking at what a corpus file does.
 void trace_run(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// With KORVID_FUZZ_TRACE set, prints what the run cost the board: its port
+// accesses, silent flag reads and clock jumps.
+void trace_board(const byte_board& board);
 
 // One run: recording host reset, module loaded, board attached; undone at
 // the end of the scope.
@@ -41,6 +44,35 @@ public:
     module_run(const module_run&) = delete;
     module_run& operator=(const module_run&) = delete;
 };
+
+// What a run came to, for comparing two runs of one input.
+struct run_outcome {
+    std::string verdict;  // the result and the counts the target ends with
+    std::uint64_t board_us = 0;
+    std::size_t consumed = 0;
+    std::vector<std::string> texts;
+    std::vector<std::uint8_t> written;
+};
+run_outcome outcome_of(const byte_board& board, std::string verdict);
+
+void expect_same_outcome(const run_outcome& stepped, const run_outcome& fast);
+
+// Runs the target. In the corpus replay (KORVID_FUZZ_REPLAY) it runs each
+// input twice, once with silence stepped a millisecond at a time and once
+// fast-forwarded, and the two must come to the same outcome: the fast clock
+// may skip loop turns, never change what the driver does or when.
+#ifdef KORVID_FUZZ_REPLAY
+inline constexpr bool REPLAY = true;
+#else
+inline constexpr bool REPLAY = false;
+#endif
+template <typename Run>
+void run_target(Run run) {
+    if constexpr (REPLAY)
+        expect_same_outcome(run(false), run(true));
+    else
+        run(true);
+}
 
 // The checks of the end of a run.
 void expect_priorities_restored();

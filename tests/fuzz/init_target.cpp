@@ -8,6 +8,7 @@
 // never send a file from outside the prefix, and leave the link free with the
 // priorities undone.
 #include <cstdint>
+#include <string>
 
 #include "channels/channels.h"
 #include "korvid.h"
@@ -41,8 +42,9 @@ std::int32_t KORVID_CALL accept(std::int32_t, channel_record*, void*) {
     return 1;
 }
 
-void run_init(const std::uint8_t* data, std::size_t size) {
+run_outcome run_init(const std::uint8_t* data, std::size_t size, bool fast) {
     byte_board board({}, data, size, START_TICK_MS, FIXED_MS + TAIL_MS + MS_PER_INPUT_BYTE * size);
+    board.set_fast_forward(fast);
     module_run run(board);
     const char* const argv[] = {"KORVID", "0", "2A0", "0"};
     const ::driver_table* table = nullptr;
@@ -61,17 +63,19 @@ void run_init(const std::uint8_t* data, std::size_t size) {
     if (texts.empty() || texts.back() != verdict) fail("the boot did not end with '%s'", verdict);
     trace_run("device_init %u after %llu ms, %zu of %zu bytes", result,
               static_cast<unsigned long long>(board.now_us() / 1000), board.consumed(), size);
+    trace_board(board);
     expect_priorities_restored();
     expect_texts_well_formed();
     expect_no_secret(board);
     expect_within(board, FIXED_MS + TAIL_MS + MS_PER_INPUT_BYTE * board.consumed());
     expect_link_free();
+    return outcome_of(board, "device_init " + std::to_string(result));
 }
 
 }  // namespace
 }  // namespace korvid::fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    korvid::fuzz::run_init(data, size);
+    korvid::fuzz::run_target([&](bool fast) { return korvid::fuzz::run_init(data, size, fast); });
     return 0;
 }

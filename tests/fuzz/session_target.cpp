@@ -197,7 +197,7 @@ void run_call(session& s, std::uint8_t a, std::uint8_t b) {
         fail("priorities raised after call %u", a % CALL_KINDS);
 }
 
-void run_session(const std::uint8_t* data, std::size_t size) {
+run_outcome run_session(const std::uint8_t* data, std::size_t size, bool fast) {
     std::size_t calls = size == 0 ? 0 : data[0] % (MAX_CALLS + 1);
     if (size < 1 + 2 * calls) calls = size <= 1 ? 0 : (size - 1) / 2;
     const std::uint8_t* const script = data + (size == 0 ? 0 : 1);
@@ -207,6 +207,8 @@ void run_session(const std::uint8_t* data, std::size_t size) {
     std::uint64_t const runaway_ms =
         BOOT_MS + (calls + MAX_NESTED_READS) * REQUEST_MS + MS_PER_INPUT_BYTE * port_size;
     byte_board board(QUICK_BOOT, port_bytes, port_size, START_TICK_MS, runaway_ms);
+    board.set_fast_forward(fast);
+    board.record_data_written(REPLAY);  // for the comparison of the clocks only
     module_run run(board);
     session s(board);
     active = &s;
@@ -216,12 +218,16 @@ void run_session(const std::uint8_t* data, std::size_t size) {
     const char* const argv[] = {"KORVID", "0", "2A0", "0"};
     if (device_init(nullptr, 4, argv, &s.table, accept, 0) != 1 || s.units.size() != 6)
         fail("the fixed boot did not succeed");
-    for (std::size_t i = 0; i < calls; ++i) run_call(s, script[2 * i], script[2 * i + 1]);
+    for (std::size_t i = 0; i < calls; ++i) {
+        board.begin_host_call();
+        run_call(s, script[2 * i], script[2 * i + 1]);
+    }
 
     test::tag_summary const summary = s.model.check(true);
     trace_run("%zu calls, %zu issued, %zu completions, %zu pending after %llu ms, %zu of %zu bytes",
               calls, summary.issued, summary.completions, summary.pending,
               static_cast<unsigned long long>(board.now_us() / 1000), board.consumed(), port_size);
+    trace_board(board);
     if (!summary.faults.empty()) fail("%s", summary.faults.front().c_str());
     expect_priorities_restored();
     expect_texts_well_formed();
@@ -229,12 +235,16 @@ void run_session(const std::uint8_t* data, std::size_t size) {
     board.set_tap(nullptr);
     active = nullptr;
     expect_link_free();
+    return outcome_of(board, std::to_string(summary.issued) + " issued, " +
+                                 std::to_string(summary.completions) + " completions, " +
+                                 std::to_string(summary.pending) + " pending");
 }
 
 }  // namespace
 }  // namespace korvid::fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    korvid::fuzz::run_session(data, size);
+    korvid::fuzz::run_target(
+        [&](bool fast) { return korvid::fuzz::run_session(data, size, fast); });
     return 0;
 }

@@ -33,7 +33,8 @@ constexpr int ROUNDS = 40;
 constexpr int WRITE_SIDE = 0;
 constexpr int READ_SIDE = 1;
 constexpr std::size_t USERS = static_cast<std::size_t>(CHANNEL_COUNT) * ROUNDS * 2;
-// Virtual time after which a request still waiting is taken as lost.
+// Virtual time that accepted requests may wait with no completion at all
+// before the poller takes them as lost.
 constexpr std::uint64_t GIVE_UP_US = 600'000'000;
 
 // A user value names the channel, the round and the side of one request.
@@ -50,6 +51,10 @@ std::uint8_t byte_of(int channel, int round, std::size_t i) {
 std::array<std::atomic<int>, USERS> completed;
 std::atomic<int> malformed{0};  // completions with a wrong user, count or bytes
 std::atomic<bool> abandon{false};
+// Accepted requests, counted by the requesters once the driver returns, and
+// completions, counted by the callbacks (all on the poller's thread).
+std::atomic<int> accepted_total{0};
+std::atomic<int> completed_total{0};
 
 void KORVID_CALL on_write(std::uint32_t user, std::int32_t zero, std::int32_t five_hundred) {
     if (user >= USERS || user % 2 != WRITE_SIDE || zero != 0 || five_hundred != 500) {
@@ -57,6 +62,7 @@ void KORVID_CALL on_write(std::uint32_t user, std::int32_t zero, std::int32_t fi
         return;
     }
     completed[user].fetch_add(1);
+    completed_total.fetch_add(1);
 }
 
 void KORVID_CALL on_read(std::uint32_t user, std::uint16_t count, const std::uint8_t* at) {
@@ -70,6 +76,7 @@ void KORVID_CALL on_read(std::uint32_t user, std::uint16_t count, const std::uin
     for (std::size_t i = 0; good && i < count; ++i) good = at[i] == byte_of(channel, round, i);
     if (!good) malformed.fetch_add(1);
     completed[user].fetch_add(1);
+    completed_total.fetch_add(1);
 }
 
 void wait_completed(std::uint32_t user) {
@@ -104,6 +111,8 @@ protected:
         for (std::atomic<int>& c : completed) c.store(0);
         malformed.store(0);
         abandon.store(false);
+        accepted_total.store(0);
+        completed_total.store(0);
         board().set_boot_script(sim::boot_script::quick());
         ASSERT_EQ(init(), 1);
         board().clear_records();
@@ -128,6 +137,7 @@ protected:
                         result = table()->channel_read(record, user, n, "", "", on_read);
                     }
                     accepted[user] = result == 0;
+                    if (result == 0) accepted_total.fetch_add(1);
                 }
                 for (int k = first_channel; k < first_channel + CHANNELS_PER_THREAD; ++k)
                     if (accepted[user_of(k, round, side)]) wait_completed(user_of(k, round, side));
@@ -136,12 +146,35 @@ protected:
         priority_after = platform::current_thread_priority();
     }
 
-    void poller(const std::atomic<int>& requesters_left, std::int32_t& priority_after) {
-        std::uint64_t const start = board().now_us();
+    // Polls until the requesters are done. Board time counts towards giving
+    // up only while an accepted request waits, from the latest completion on:
+    // a requester that the scheduler keeps off the processor has nothing
+    // outstanding, and meanwhile every idle pass moves the board's clock on
+    // by a millisecond or more, so 600 s of board time go by in a fraction of
+    // a second of real time.
+    void poller(const std::atomic<int>& requesters_left, std::int32_t& priority_after,
+                std::string& gave_up) {
+        int seen = completed_total.load();
+        std::uint64_t waiting_since = board().now_us();
         while (requesters_left.load() > 0) {
             table()->device_poll(nullptr);
             board().advance_us(50);  // the host idles between polls
-            if (board().now_us() - start > GIVE_UP_US) abandon.store(true);
+            // The callbacks run in device_poll on this thread, so a request
+            // counted as accepted after it was polled is in done already.
+            int const done = completed_total.load();
+            int const waiting = accepted_total.load() - done;
+            std::uint64_t const now = board().now_us();
+            if (done != seen || waiting <= 0) {
+                seen = done;
+                waiting_since = now;
+            } else if (now - waiting_since > GIVE_UP_US && !abandon.load()) {
+                gave_up = std::to_string(waiting) + " accepted requests waited " +
+                          std::to_string(GIVE_UP_US / 1'000'000) +
+                          " s of board time with no completion; at " + std::to_string(now / 1000) +
+                          " ms the board held " + std::to_string(board().frames_queued()) +
+                          " frames with attention " + (board().attention() ? "raised" : "clear");
+                abandon.store(true);
+            }
         }
         priority_after = platform::current_thread_priority();
     }
@@ -153,6 +186,7 @@ TEST_P(threaded_completion, every_accepted_read_and_write_completes_exactly_once
     std::array<std::int32_t, REQUESTER_THREADS + 1> priority_after{};
     priority_after.fill(-99);
     std::atomic<int> requesters_left{REQUESTER_THREADS};
+    std::string gave_up;  // written by the poller before it sets abandon
     watchdog const guard("threaded_completion", std::chrono::seconds(120), [&] {
         std::string left = std::to_string(requesters_left.load()) + " requesters running;";
         int shown = 0;
@@ -164,7 +198,8 @@ TEST_P(threaded_completion, every_accepted_read_and_write_completes_exactly_once
         return left;
     });
 
-    std::thread poll_thread([&] { poller(requesters_left, priority_after[REQUESTER_THREADS]); });
+    std::thread poll_thread(
+        [&] { poller(requesters_left, priority_after[REQUESTER_THREADS], gave_up); });
     std::vector<std::thread> requesters;
     for (int t = 0; t < REQUESTER_THREADS; ++t) {
         requesters.emplace_back([&, t] {
@@ -176,10 +211,7 @@ TEST_P(threaded_completion, every_accepted_read_and_write_completes_exactly_once
     for (std::thread& r : requesters) r.join();
     poll_thread.join();
 
-    EXPECT_FALSE(abandon.load()) << "a request never completed; after " << board().now_us() / 1000
-                                 << " ms of board time the board holds " << board().frames_queued()
-                                 << " frames with attention "
-                                 << (board().attention() ? "raised" : "clear");
+    EXPECT_FALSE(abandon.load()) << gave_up;
     EXPECT_EQ(malformed.load(), 0);
     std::size_t accepted_count = 0;
     std::vector<std::size_t> not_once;  // accepted and completed other than once, or refused

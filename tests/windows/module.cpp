@@ -4,11 +4,12 @@
 // simulated board once those slots point at the bus.
 #include "tests/windows/module.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 
 #include "kit/windows/hostsvc_bind.h"
 #include "kit/windows/import_redirect.h"
-#include "tests/windows/check.h"
 
 // After the project's headers: windows.h defines the priority names that
 // platform/native/machine.h declares as constants.
@@ -91,9 +92,8 @@ loaded_module::loaded_module(platform::machine& bus) {
     HMODULE const module = LoadLibraryA(path.c_str());
     module_ = module;
     if (module == nullptr) {
-        record_failure(__FILE__, __LINE__,
-                       "LoadLibrary(" + path + ") failed, error " + std::to_string(GetLastError()));
-        throw case_aborted{};
+        ADD_FAILURE() << "LoadLibrary(" << path << ") failed, error " << GetLastError();
+        return;
     }
     std::vector<std::string> const missing =
         windows::redirect_board_imports(module, {bus_inp, bus_outp, bus_tick, bus_sleep});
@@ -108,8 +108,8 @@ loaded_module::loaded_module(platform::machine& bus) {
         // Unloading is safe: no device_init ran, so the unload touches no port.
         FreeLibrary(module);
         module_ = nullptr;
-        record_failure(__FILE__, __LINE__, "an import to redirect is missing");
-        throw case_aborted{};
+        ADD_FAILURE() << "an import to redirect is missing";
+        return;
     }
     bus_machine = &bus;
 }
@@ -129,14 +129,18 @@ void loaded_module::unload() {
 std::uint16_t loaded_module::device_init(void* context, const std::vector<std::string>& words,
                                          const driver_table** table_out,
                                          register_unit_fn register_unit, std::uint32_t options) {
+    if (module_ == nullptr) {
+        ADD_FAILURE() << "device_init called with KORVID.dll not loaded";
+        return 0;
+    }
     using device_init_fn = decltype(&::device_init);
     // Through a plain function pointer type: FARPROC's own type has nothing
     // in common with the export's.
     auto const entry = reinterpret_cast<device_init_fn>(
         reinterpret_cast<void (*)()>(GetProcAddress(static_cast<HMODULE>(module_), "device_init")));
     if (entry == nullptr) {
-        record_failure(__FILE__, __LINE__, "KORVID.dll exports no device_init");
-        throw case_aborted{};
+        ADD_FAILURE() << "KORVID.dll exports no device_init";
+        return 0;
     }
     std::vector<const char*> argv{"KORVID"};
     for (const std::string& w : words) argv.push_back(w.c_str());

@@ -46,8 +46,9 @@ struct bus_record {
 class loaded_module {
 public:
     // Loads KORVID.dll (next to the test program) and points its imports of
-    // _inp, _outp, GetTickCount and Sleep at bus. Fails the case when the
-    // module doesn't load or one of the four imports is missing.
+    // _inp, _outp, GetTickCount and Sleep at bus. When the module doesn't
+    // load or one of the four imports is missing, the test fails and
+    // loaded() is false: check it before calling device_init.
     explicit loaded_module(platform::machine& bus);
     ~loaded_module();
     loaded_module(const loaded_module&) = delete;

@@ -1,8 +1,8 @@
 #include "tests/windows/session.h"
 
-#include <fstream>
+#include <gtest/gtest.h>
 
-#include "tests/windows/check.h"
+#include <fstream>
 
 // After the project's headers: windows.h defines the priority names that
 // platform/native/machine.h declares as constants.
@@ -32,12 +32,18 @@ void KORVID_CALL record_write_done(std::uint32_t user, std::int32_t zero,
 
 void session::boot_quickly() {
     board.set_boot_script(sim::boot_script::quick());
-    REQUIRE_EQ(init(), 1);
-    REQUIRE(table != nullptr);
-    for (int k = 0; k < 6; ++k) REQUIRE(record(k) != nullptr);
+    ASSERT_EQ(init(), 1);
+    ASSERT_NE(table, nullptr);
+    for (int k = 0; k < 6; ++k) ASSERT_NE(record(k), nullptr) << "channel " << k;
     board.clear_records();
     module.host().messages.clear();
     module.bus().sleeps.clear();
+}
+
+std::vector<std::string> session::texts() {
+    std::vector<std::string> t;
+    for (const host_message_line& m : module.host().messages) t.push_back(m.text);
+    return t;
 }
 
 std::string file_folder(const std::string& name) {
@@ -55,11 +61,11 @@ std::string file_folder(const std::string& name) {
     return folder;
 }
 
-void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+bool write_file(const std::string& path, const std::vector<std::uint8_t>& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()),
               static_cast<std::streamsize>(bytes.size()));
-    REQUIRE(out.good());
+    return out.good();
 }
 
 }  // namespace korvid::wintest

@@ -2,6 +2,11 @@
 // loaded against it, and what a host keeps: the operation table, the records
 // that the registration callback (written in C) was given, and the
 // completions that the module called back.
+//
+//     session s;
+//     ASSERT_TRUE(s.module.loaded());
+//     ASSERT_NO_FATAL_FAILURE(s.boot_quickly());
+//     EXPECT_EQ(s.table->channel_request_3d(s.record(0)), 0);
 #pragma once
 
 #include <cstdint>
@@ -11,6 +16,7 @@
 
 #include "korvid.h"
 #include "sim/board.h"
+#include "tests/support/fault_machine.h"
 #include "tests/windows/module.h"
 #include "tests/windows/public_header_c.h"
 
@@ -53,11 +59,14 @@ void KORVID_CALL record_write_done(std::uint32_t user, std::int32_t zero,
 
 struct session {
     sim::board board;
-    loaded_module module{board};
+    // Between the module and the board: passes every access through unless a
+    // test spoils it or holds back the board's attention.
+    test::fault_machine bus{board};
+    loaded_module module{bus};
     const driver_table* table = nullptr;
     std::int32_t accept_mask = 0x3F;  // bit k accepts channel k
 
-    explicit session(std::uint16_t base = BASE) : board(config_at(base)) {
+    explicit session(const sim::board_config& config = {}) : board(config) {
         reads_completed().clear();
         writes_completed().clear();
     }
@@ -74,8 +83,11 @@ struct session {
                                   c_host_register_unit(), options);
     }
 
-    // A board that boots at once; fails the case unless the module comes up.
+    // A board that boots at once; a fatal failure unless the module comes up.
     void boot_quickly();
+
+    // The texts of the host messages, in order.
+    std::vector<std::string> texts();
 
     // The record that the module offered for channel k.
     channel_record* record(int k) const { return c_host_record(k); }
@@ -84,6 +96,6 @@ struct session {
 // A folder of the test program's own, emptied, for the files the board asks
 // for; ends in a backslash, as host_file_prefix's text is used.
 std::string file_folder(const std::string& name);
-void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes);
+[[nodiscard]] bool write_file(const std::string& path, const std::vector<std::uint8_t>& bytes);
 
 }  // namespace korvid::wintest
