@@ -99,3 +99,4 @@ option(KORVID_KIT "Build and install the host author's kit beside KORVID.dll" ON
 if(KORVID_KIT)
   add_subdirectory(kit)
 endif()
+add_subdirectory(capture)

@@ -6,6 +6,8 @@
  *
  *   host.exe --sim    against korvid-sim.dll's board, on Windows or Wine
  *   host.exe          against the board at port 2A0 (needs port access)
+ *   ... --capture FILE  also records the run with korvid-capture.dll, for
+ *                       korvid-host --replay and --decode (docs/capture.md)
  */
 #include <stdio.h>
 #include <string.h>
@@ -13,6 +15,7 @@
 #include <windows.h>
 
 #include "korvid.h"
+#include "korvid_capture.h"
 #include "korvid_sim.h"
 
 typedef uint16_t(KORVID_CALL* device_init_fn)(void* context, int32_t argc, const char* const* argv,
@@ -47,6 +50,7 @@ int main(int argc, char** argv) {
     static const char* const words[] = {"KORVID", "0", "2A0", "0"};
     static const char line[] = "hello, board";
     int const sim = argc > 1 && strcmp(argv[1], "--sim") == 0;
+    const char* capture = NULL;
     const driver_table* table = NULL;
     device_init_fn device_init_entry;
     HMODULE korvid;
@@ -54,6 +58,8 @@ int main(int argc, char** argv) {
     int status = 1;
 
     setvbuf(stdout, NULL, _IONBF, 0); /* in order with the module's texts on stderr */
+    for (polls = 1; polls + 1 < argc; ++polls)
+        if (strcmp(argv[polls], "--capture") == 0) capture = argv[polls + 1];
     korvid = LoadLibraryA("KORVID.dll");
     if (korvid == NULL) {
         fprintf(stderr, "can't load KORVID.dll (error %lu)\n", (unsigned long)GetLastError());
@@ -71,7 +77,15 @@ int main(int argc, char** argv) {
         }
         printf("simulated board attached to KORVID.dll\n");
     }
+    /* The recorder goes into the module's imports after the board's, and calls on it. */
+    if (capture != NULL && korvid_capture_start(korvid, capture, 0x2A0) != 0) {
+        fprintf(stderr, "can't capture to %s\n", capture);
+        FreeLibrary(korvid);
+        return 1;
+    }
     device_init_entry = (device_init_fn)(void (*)(void))GetProcAddress(korvid, "device_init");
+    if (capture != NULL && device_init_entry != NULL)
+        device_init_entry = korvid_capture_calls(device_init_entry);
     if (device_init_entry == NULL) {
         fprintf(stderr, "KORVID.dll exports no device_init\n");
     } else if (device_init_entry((void*)"host", 4, words, &table, register_unit, OPT_VERBOSE) !=
@@ -91,7 +105,8 @@ int main(int argc, char** argv) {
         status = writes_done == 1 && reads_done == 1 ? 0 : 1;
     }
 
-    FreeLibrary(korvid); /* resets the board, even after a failed boot */
+    FreeLibrary(korvid);                        /* resets the board, even after a failed boot */
+    if (capture != NULL) korvid_capture_stop(); /* after FreeLibrary: with the reset */
     if (sim) {
         korvid_sim_counters c;
         if (korvid_sim_read_counters(&c) == KORVID_SIM_OK)

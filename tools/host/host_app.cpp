@@ -18,6 +18,7 @@
 #include <fstream>
 #include <iostream>
 
+#include "capture/decode.h"
 #include "tools/host/host_runtime.h"
 #include "tools/host/safe_text.h"
 #include "tools/host/summary.h"
@@ -161,9 +162,9 @@ std::variant<prepared_run, std::string> prepare_run(host_options options,
     if (options.firmware.empty()) options.firmware = default_firmware;
     std::error_code ec;
     std::string const folder = shown_safely(options.firmware);
-    if (!fs::exists(options.firmware, ec))
+    if (options.decode.empty() && !fs::exists(options.firmware, ec))
         return "firmware folder '" + folder + "' does not exist (see --firmware)";
-    if (!fs::is_directory(options.firmware, ec))
+    if (options.decode.empty() && !fs::is_directory(options.firmware, ec))
         return "firmware folder '" + folder + "' is a file, not a folder (see --firmware)";
     if (options.workload == workload_kind::script) {
         auto script = load_script(options.script);
@@ -176,6 +177,14 @@ std::variant<prepared_run, std::string> prepare_run(host_options options,
     auto timeline = open_output(options.timeline, "timeline");
     if (auto* e = std::get_if<std::string>(&timeline)) return *e;
     run.timeline = std::get<std::unique_ptr<output_file>>(std::move(timeline));
+    if (options.decode.empty()) {  // --decode writes its own outputs
+        auto pcap = open_output(options.pcap, "pcap");
+        if (auto* e = std::get_if<std::string>(&pcap)) return *e;
+        run.pcap = std::get<std::unique_ptr<output_file>>(std::move(pcap));
+    } else {
+        run.trace.reset();
+        run.timeline.reset();
+    }
     run.options = std::move(options);
     return run;
 }
@@ -222,7 +231,19 @@ int run_host(prepared_run& run, const driver_binding& driver, board_view& board,
     out.line("board: " + board.description());
     out.line("firmware: " + shown_safely(services.file_prefix()));
     traffic_monitor traffic(o.port, run.trace.get(), run.timeline.get());
-    board.observe(&traffic);
+    // --pcap: the same accesses, one packet per message as each completes.
+    std::unique_ptr<capture::pcapng_writer> packets;
+    if (run.pcap) packets = std::make_unique<capture::pcapng_writer>(run.pcap->stream(), o.port);
+    struct both final : access_sink {
+        access_sink& first;
+        capture::pcapng_writer* second;
+        both(access_sink& a, capture::pcapng_writer* b) : first(a), second(b) {}
+        void feed(const port_access& a) override {
+            first.feed(a);
+            if (second != nullptr) second->feed(a);
+        }
+    } observer(traffic, packets.get());
+    board.observe(&observer);
     bool outputs_failed = false;
     bool booting = true;
     // Between the driver's own port accesses: progress, the board's records
@@ -270,8 +291,9 @@ int run_host(prepared_run& run, const driver_binding& driver, board_view& board,
     services.set_ticker(nullptr);
     board.observe(nullptr);
     traffic.finish();
+    if (packets) packets->finish();
     outputs_failed = report_output_errors(traffic, out) || outputs_failed;
-    for (output_file* f : {run.trace.get(), run.timeline.get()}) {
+    for (output_file* f : {run.trace.get(), run.timeline.get(), run.pcap.get()}) {
         if (f == nullptr) continue;
         if (auto e = f->close()) {
             out.error_line("korvid-host: " + *e);

@@ -49,6 +49,7 @@ struct prepared_run {
     script_source script;
     std::unique_ptr<output_file> trace;
     std::unique_ptr<output_file> timeline;
+    std::unique_ptr<output_file> pcap;
     // Whether the program's own lines go to standard error, standard output
     // carrying the trace or the timeline.
     bool lines_to_stderr() const {

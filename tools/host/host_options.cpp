@@ -116,6 +116,22 @@ constexpr value_flag VALUE_FLAGS[] = {
      [](host_options& o, std::string_view name, std::string_view value) {
          return set_name(o.timeline, name, value, "a file name or -");
      }},
+    {"--pcap", false, false,
+     [](host_options& o, std::string_view name, std::string_view value) {
+         return set_name(o.pcap, name, value, "a file name");
+     }},
+    {"--capture", false, false,
+     [](host_options& o, std::string_view name, std::string_view value) {
+         return set_name(o.capture, name, value, "a file name");
+     }},
+    {"--replay", false, false,
+     [](host_options& o, std::string_view name, std::string_view value) {
+         return set_name(o.replay, name, value, "a file name");
+     }},
+    {"--decode", false, false,
+     [](host_options& o, std::string_view name, std::string_view value) {
+         return set_name(o.decode, name, value, "a file name");
+     }},
 };
 
 // ---- The flags without a value ---------------------------------------------------------------
@@ -128,6 +144,7 @@ struct switch_flag {
 constexpr switch_flag SWITCH_FLAGS[] = {
     {"--verbose,-v", "--verbose", &host_options::verbose},
     {"--help,-h", "--help", &host_options::help},
+    {"--real-ports", "--real-ports", &host_options::real_ports},
 };
 
 // What CLI11 found: each flag's values in the order given.
@@ -189,6 +206,11 @@ std::optional<usage_error> apply_all(const given_flags& given, host_options& o) 
         return usage_error{"only one of --trace and --timeline can go to standard output"};
     if (!o.trace.empty() && o.trace == o.timeline)
         return usage_error{"--trace and --timeline name the same file"};
+    if (o.pcap == STANDARD_STREAM) return usage_error{"--pcap writes to a file, not to -"};
+    if (!o.replay.empty() + !o.decode.empty() + !o.capture.empty() > 1)
+        return usage_error{"--capture, --replay and --decode each go alone"};
+    if (!o.decode.empty() && (o.trace == STANDARD_STREAM || o.timeline == STANDARD_STREAM))
+        return usage_error{"--decode writes its --trace and --timeline to files"};
     return std::nullopt;
 }
 
@@ -279,7 +301,21 @@ Run:
   --timeline FILE    the same as trace-event JSON (Perfetto, chrome://tracing)
                      For either, - writes to standard output, and the
                      program's own lines then go to standard error.
+  --pcap FILE        the same as pcapng, one packet per message, for Wireshark
+                     with the kit's korvid.lua dissector
   --help, -h         this text
+
+Field capture (docs/capture.md):
+  --capture FILE     record every port access, tick read and sleep of the run,
+                     and the calls into the driver, to a capture file
+  --replay FILE      run the driver against a capture instead of a board: every
+                     read answered from it, every write, tick read and sleep
+                     checked, the files read from --firmware; prints
+                     "replayed N accesses, identical" or the first divergence
+                     (exit status 1)
+  --decode FILE      write a capture's --trace, --timeline and --pcap files
+  --real-ports       korvid-host.exe: drive the board on this machine's ports
+                     instead of the simulated one (needs port access)
 
 A flag's value may follow it as the next argument or after =, as --port=300.
 A flag may be given once (--decline more often); -- ends the flags.

@@ -40,6 +40,11 @@ struct host_options {
     std::uint32_t deadline_ms = 10000;  // board time without a completion before giving up
     std::string trace;                  // --trace FILE, or "-"
     std::string timeline;               // --timeline FILE, or "-"
+    std::string pcap;                   // --pcap FILE
+    std::string capture;                // --capture FILE: record the run
+    std::string replay;                 // --replay FILE: run the driver against a capture
+    std::string decode;                 // --decode FILE: a capture to --trace, --timeline, --pcap
+    bool real_ports = false;            // --real-ports: the board on this machine's ports
     bool help = false;
 };
 

@@ -66,6 +66,11 @@ TEST(host_options_test, bad_flags_are_refused_with_a_reason) {
         {{"--", "--verbose"}, "unknown argument '--verbose'"},
         {{"--trace", "-", "--timeline", "-"}, "only one of --trace and --timeline"},
         {{"--trace", "t", "--timeline", "t"}, "name the same file"},
+        {{"--capture", "c", "--replay", "c"}, "each go alone"},
+        {{"--decode", "c", "--replay", "r"}, "each go alone"},
+        {{"--decode", "c", "--trace", "-"}, "to files"},
+        {{"--pcap", "-"}, "not to -"},
+        {{"--capture"}, "--capture needs a value"},
         // What the user typed comes back without its control bytes.
         {{"--port", "\x1b[2J"}, "'\\x1B[2J' is not"},
         {{"--\x1b]0;x\x07"}, "unknown flag '--\\x1B]0;x\\x07'"},

@@ -1,13 +1,16 @@
 // korvid-host on this machine: the driver linked in, the simulated board
 // attached to the native platform.
 #include <cstdio>
+#include <memory>
 #include <string>
 
+#include "capture/host_commands.h"
 #include "link/board_link.h"
 #include "module/module.h"
 #include "platform/native/machine.h"
 #include "tools/firmware_dir.h"
 #include "tools/host/host_app.h"
+#include "tools/host/host_runtime.h"
 #include "tools/host/sim_board.h"
 
 int main(int argc, char** argv) {
@@ -16,16 +19,54 @@ int main(int argc, char** argv) {
     if (auto* status = std::get_if<int>(&started)) return *status;
     prepared_run& run = std::get<prepared_run>(started);
 
+    const host_options& o = run.options;
+    namespace capture = korvid::capture;
+    if (!o.decode.empty())
+        return capture::decode_command(o.decode, o.trace, o.timeline, o.pcap, stdout, stderr);
+    if (o.real_ports) {
+        std::fprintf(stderr, "korvid-host: --real-ports is for korvid-host.exe on Windows\n");
+        return EXIT_USAGE;
+    }
     std::FILE* const lines = run.lines_to_stderr() ? stderr : stdout;
     console out(lines, stderr, stderr_is_terminal());
+    if (!o.replay.empty()) {
+        runtime().set_console(&out);
+        runtime().set_firmware_folder(o.firmware);
+        return capture::replay_command(o.replay,
+                                       {korvid::module_load, korvid::module_unload, device_init},
+                                       korvid::platform::attach_machine, stdout, stderr);
+    }
     sim_board_view board(run.options.port);
-    korvid::platform::attach_machine(&board.board());
-    driver_binding const driver{[] {
+    // --capture: the recorder between the driver and the board.
+    std::unique_ptr<capture::live_capture> recording;
+    if (!o.capture.empty()) {
+        std::string error;
+        recording = capture::live_capture::start(
+            o.capture, o.port, "the driver linked into korvid-host",
+            capture::host_description("korvid-host"), board.board(),
+            [&board] { return board.now_us(); }, error);
+        if (!recording) {
+            std::fprintf(stderr, "korvid-host: %s\n", error.c_str());
+            return EXIT_USAGE;
+        }
+    }
+    korvid::platform::attach_machine(recording ? &recording->machine() : &board.board());
+    driver_binding const driver{[&] {
+                                    if (recording) recording->loading();
                                     korvid::module_load();
                                     return std::string();
                                 },
-                                korvid::module_unload, device_init};
-    int const status = run_host(run, driver, board, out);
+                                [&] {
+                                    if (recording) recording->unloading();
+                                    korvid::module_unload();
+                                },
+                                recording ? recording->wrap(device_init) : device_init};
+    int status = run_host(run, driver, board, out);
     korvid::platform::attach_machine(nullptr);
+    if (recording && !recording->finish()) {
+        std::fprintf(stderr, "korvid-host: the capture %s is incomplete: a write failed\n",
+                     o.capture.c_str());
+        status = EXIT_FAILED;
+    }
     return status;
 }

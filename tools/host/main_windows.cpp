@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "capture/host_commands.h"
+#include "capture/windows/import_recorder.h"
 #include "kit/windows/hostsvc_bind.h"
 #include "kit/windows/import_redirect.h"
 #include "tools/firmware_dir.h"
@@ -54,6 +56,29 @@ private:
     korvid::host::sim_board_view& board_;
 };
 
+// The board on this machine's ports, reached through the module's own
+// imports: nothing of it is known but the time that passes.
+class real_board final : public korvid::host::board_view {
+public:
+    explicit real_board(std::uint16_t base) : base_(base), start_(GetTickCount()) {}
+    std::string description() const override {
+        char text[96];
+        std::snprintf(text, sizeof text,
+                      "the board on this machine's ports at %X, through KORVID.dll's own imports",
+                      base_);
+        return text;
+    }
+    std::uint64_t now_us() const override {
+        return static_cast<std::uint64_t>(GetTickCount() - start_) * 1000;
+    }
+    void observe(korvid::host::access_sink*) override {}
+    void drop_records() override {}
+
+private:
+    std::uint16_t base_;
+    DWORD start_;
+};
+
 // ---- The services, as the services library forwards them ------------------------
 void KORVID_CALL on_hook() { korvid::host::runtime().entry(); }
 const char* KORVID_CALL on_prefix() { return korvid::host::runtime().file_prefix(); }
@@ -73,6 +98,13 @@ std::string program_directory() {
     return dir.substr(0, dir.find_last_of("\\/") + 1);
 }
 
+// The capture flags: the real ports instead of the simulated board, and the
+// recorder put into the module's import slots once it is loaded.
+bool real_ports = false;
+std::string capture_file;
+std::uint16_t capture_base = 0;
+korvid::capture::clock_fn capture_clock;
+
 // LoadLibrary, the redirect and the export; the reason when one fails.
 std::string load_module() {
     std::string const path = program_directory() + "KORVID.dll";
@@ -80,9 +112,14 @@ std::string load_module() {
     if (module == nullptr)
         return "can't load " + path + " (error " + std::to_string(GetLastError()) + ")";
     std::string failure;
-    for (const std::string& m :
-         korvid::windows::redirect_board_imports(module, {bus_inp, bus_outp, bus_tick, bus_sleep}))
-        failure += (failure.empty() ? "" : ", ") + m;
+    if (!real_ports)
+        for (const std::string& m : korvid::windows::redirect_board_imports(
+                 module, {bus_inp, bus_outp, bus_tick, bus_sleep}))
+            failure += (failure.empty() ? "" : ", ") + m;
+    if (failure.empty() && !capture_file.empty())
+        failure = korvid::capture::start_import_recorder(
+            module, capture_file, capture_base, korvid::capture::module_description(module),
+            korvid::capture::host_description("korvid-host.exe"), capture_clock);
     if (!failure.empty()) {
         failure = path + " has no import of " + failure + " to put the simulated board behind";
     } else {
@@ -102,7 +139,10 @@ std::string load_module() {
 
 void unload_module() {
     if (module == nullptr) return;
+    if (!capture_file.empty()) korvid::capture::record_import_unload();
     FreeLibrary(module);
+    // After FreeLibrary, so that the unload's reset is in the capture too.
+    if (!capture_file.empty()) korvid::capture::stop_import_recorder();
     module = nullptr;
     module_entry = nullptr;
 }
@@ -113,7 +153,9 @@ std::uint16_t KORVID_CALL module_device_init(void* context, std::int32_t argc,
                                              const driver_table** table_out,
                                              register_unit_fn register_unit,
                                              std::uint32_t options) {
-    return module_entry(context, argc, argv, table_out, register_unit, options);
+    auto const entry =
+        capture_file.empty() ? module_entry : korvid::capture::record_import_calls(module_entry);
+    return entry(context, argc, argv, table_out, register_unit, options);
 }
 
 // Whether the progress line can be drawn on standard error: a terminal that
@@ -135,14 +177,38 @@ int main(int argc, char** argv) {
     if (auto* status = std::get_if<int>(&started)) return *status;
     prepared_run& run = std::get<prepared_run>(started);
 
+    const host_options& o = run.options;
+    if (!o.decode.empty())
+        return korvid::capture::decode_command(o.decode, o.trace, o.timeline, o.pcap, stdout,
+                                               stderr);
     std::FILE* const lines = run.lines_to_stderr() ? stderr : stdout;
     console out(lines, stderr, progress_possible());
+    hostsvc_bind(&HANDLERS);
+    if (!o.replay.empty()) {
+        runtime().set_console(&out);
+        runtime().set_firmware_folder(o.firmware);
+        // The replay's machine sits behind the redirected imports.
+        auto const load = [] {
+            if (std::string const failure = load_module(); !failure.empty())
+                std::fprintf(stderr, "korvid-host: %s\n", failure.c_str());
+        };
+        int const status = korvid::capture::replay_command(
+            o.replay, {load, unload_module, module_device_init},
+            [](korvid::platform::machine* m) { bus = m; }, stdout, stderr);
+        hostsvc_bind(nullptr);
+        return status;
+    }
     sim_board_view board(run.options.port);
     redirected_board view(board);
+    real_board real(run.options.port);
     bus = &board.board();
-    hostsvc_bind(&HANDLERS);
+    real_ports = o.real_ports;
+    capture_file = o.capture;
+    capture_base = o.port;
+    if (!real_ports) capture_clock = [&board] { return board.now_us(); };
     driver_binding const driver{load_module, unload_module, module_device_init};
-    int const status = run_host(run, driver, view, out);
+    int const status =
+        run_host(run, driver, real_ports ? static_cast<board_view&>(real) : view, out);
     hostsvc_bind(nullptr);
     bus = nullptr;
     return status;

@@ -1,0 +1,260 @@
+// The recording stand-ins for device_init, register_unit, the twelve slots and
+// the completion callbacks.
+#include "capture/host_calls.h"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+namespace korvid::capture {
+namespace {
+
+constexpr int CHANNELS = 6;
+constexpr std::int64_t UNKNOWN_RECORD = -1;
+
+struct recorder_state {
+    capture_writer* out = nullptr;
+    clock_fn clock;
+    device_init_fn real_init = nullptr;
+    register_unit_fn host_register = nullptr;
+    const driver_table** host_table_out = nullptr;
+    const driver_table* const* real_table_out = nullptr;
+    driver_table real{};
+    std::array<channel_record*, CHANNELS> records{};
+    // The host's callbacks per channel, [0] read, [1] write; a new one takes
+    // effect once its request was issued (result 0).
+    std::array<read_done_fn, CHANNELS> read_done{};
+    std::array<write_done_fn, CHANNELS> write_done{};
+};
+
+recorder_state& state() {
+    static recorder_state s;
+    return s;
+}
+
+void write_call(call_id id, const payload_writer& p) {
+    recorder_state& s = state();
+    if (s.out != nullptr) s.out->call(s.clock(), id, p.data());
+}
+
+void write_ret(call_id id, std::int64_t result) {
+    recorder_state& s = state();
+    if (s.out != nullptr) s.out->ret(s.clock(), id, result);
+}
+
+std::int64_t channel_of(const channel_record* record) {
+    const auto& r = state().records;
+    auto const it = std::find(r.begin(), r.end(), record);
+    return it == r.end() ? UNKNOWN_RECORD : it - r.begin();
+}
+
+call_id slot(int n) { return static_cast<call_id>(n); }
+
+// ---- Completion stand-ins, one per channel ---------------------------------------------------
+template <int CH>
+void KORVID_CALL read_done_stand_in(std::uint32_t user, std::uint16_t count,
+                                    const std::uint8_t* bytes) {
+    std::size_t const kept = std::min<std::size_t>(count, READ_DONE_BYTES_MAX);
+    payload_writer p;
+    p.number(CH).number(user).number(count).bytes(
+        {bytes, bytes != nullptr ? kept : std::size_t{0}});
+    write_call(call_id::read_done, p);
+    if (read_done_fn const f = state().read_done[CH]) f(user, count, bytes);
+    write_ret(call_id::read_done, 0);
+}
+
+template <int CH>
+void KORVID_CALL write_done_stand_in(std::uint32_t user, std::int32_t zero,
+                                     std::int32_t five_hundred) {
+    payload_writer p;
+    p.number(CH).number(user).number(zero).number(five_hundred);
+    write_call(call_id::write_done, p);
+    if (write_done_fn const f = state().write_done[CH]) f(user, zero, five_hundred);
+    write_ret(call_id::write_done, 0);
+}
+
+template <int... CH>
+constexpr std::array<read_done_fn, CHANNELS> read_stand_ins(std::integer_sequence<int, CH...>) {
+    return {read_done_stand_in<CH>...};
+}
+template <int... CH>
+constexpr std::array<write_done_fn, CHANNELS> write_stand_ins(std::integer_sequence<int, CH...>) {
+    return {write_done_stand_in<CH>...};
+}
+constexpr auto READ_STAND_INS = read_stand_ins(std::make_integer_sequence<int, CHANNELS>{});
+constexpr auto WRITE_STAND_INS = write_stand_ins(std::make_integer_sequence<int, CHANNELS>{});
+
+// ---- The table's stand-ins ----------------------------------------------------------------------
+std::int32_t KORVID_CALL poll_slot(void* unused) {
+    write_call(slot(0), payload_writer{});
+    std::int32_t const r = state().real.device_poll(unused);
+    write_ret(slot(0), r);
+    return r;
+}
+
+std::uint16_t KORVID_CALL request_30_slot(channel_record* rec, std::int32_t a2, std::int32_t a3,
+                                          std::int32_t a4, std::int32_t a5) {
+    write_call(
+        slot(1),
+        payload_writer{}.number(channel_of(rec)).number(a2).number(a3).number(a4).number(a5));
+    std::uint16_t const r = state().real.channel_request_30(rec, a2, a3, a4, a5);
+    write_ret(slot(1), r);
+    return r;
+}
+
+std::uint16_t KORVID_CALL slot_2(void) {
+    write_call(slot(2), payload_writer{});
+    std::uint16_t const r = state().real.driver_slot_2();
+    write_ret(slot(2), r);
+    return r;
+}
+
+std::uint16_t KORVID_CALL cancel_slot(channel_record* rec) {
+    write_call(slot(3), payload_writer{}.number(channel_of(rec)));
+    std::uint16_t const r = state().real.channel_cancel(rec);
+    write_ret(slot(3), r);
+    return r;
+}
+
+std::uint16_t KORVID_CALL set_param_slot(channel_record* rec, std::int32_t value,
+                                         std::int32_t selector) {
+    write_call(slot(4), payload_writer{}.number(channel_of(rec)).number(value).number(selector));
+    std::uint16_t const r = state().real.channel_set_param(rec, value, selector);
+    write_ret(slot(4), r);
+    return r;
+}
+
+std::uint16_t KORVID_CALL slot_5(void) {
+    write_call(slot(5), payload_writer{});
+    std::uint16_t const r = state().real.driver_slot_5();
+    write_ret(slot(5), r);
+    return r;
+}
+
+std::int32_t KORVID_CALL slot_6(void) {
+    write_call(slot(6), payload_writer{});
+    std::int32_t const r = state().real.driver_slot_6();
+    write_ret(slot(6), r);
+    return r;
+}
+
+std::uint16_t KORVID_CALL request_3d_slot(channel_record* rec) {
+    write_call(slot(7), payload_writer{}.number(channel_of(rec)));
+    std::uint16_t const r = state().real.channel_request_3d(rec);
+    write_ret(slot(7), r);
+    return r;
+}
+
+std::uint16_t KORVID_CALL read_slot(channel_record* rec, std::uint32_t user, std::int32_t count,
+                                    const char* first, const char* second, read_done_fn done) {
+    std::int64_t const ch = channel_of(rec);
+    write_call(slot(8),
+               payload_writer{}.number(ch).number(user).number(count).text(first).text(second));
+    // A record the recorder doesn't know gets the host's callback itself.
+    read_done_fn const passed =
+        ch >= 0 && done != nullptr ? READ_STAND_INS[static_cast<std::size_t>(ch)] : done;
+    std::uint16_t const r = state().real.channel_read(rec, user, count, first, second, passed);
+    if (r == 0 && ch >= 0) state().read_done[static_cast<std::size_t>(ch)] = done;
+    write_ret(slot(8), r);
+    return r;
+}
+
+std::uint16_t KORVID_CALL request_3f_slot(channel_record* rec, std::int32_t a2, std::int32_t a3) {
+    write_call(slot(9), payload_writer{}.number(channel_of(rec)).number(a2).number(a3));
+    std::uint16_t const r = state().real.channel_request_3f(rec, a2, a3);
+    write_ret(slot(9), r);
+    return r;
+}
+
+std::uint16_t KORVID_CALL request_36_slot(channel_record* rec, std::int32_t a2) {
+    write_call(slot(10), payload_writer{}.number(channel_of(rec)).number(a2));
+    std::uint16_t const r = state().real.channel_request_36(rec, a2);
+    write_ret(slot(10), r);
+    return r;
+}
+
+std::uint16_t KORVID_CALL write_slot(channel_record* rec, std::uint32_t user, std::int32_t count,
+                                     const void* source, write_done_fn done) {
+    std::int64_t const ch = channel_of(rec);
+    // The driver sends the low 16 bits of count from source.
+    std::size_t const n = source != nullptr ? static_cast<std::uint16_t>(count) : 0;
+    write_call(slot(11), payload_writer{}.number(ch).number(user).number(count).bytes(
+                             {static_cast<const std::uint8_t*>(source), n}));
+    write_done_fn const passed =
+        ch >= 0 && done != nullptr ? WRITE_STAND_INS[static_cast<std::size_t>(ch)] : done;
+    std::uint16_t const r = state().real.channel_write(rec, user, count, source, passed);
+    if (r == 0 && ch >= 0) state().write_done[static_cast<std::size_t>(ch)] = done;
+    write_ret(slot(11), r);
+    return r;
+}
+
+constexpr driver_table RECORDING_TABLE = {
+    poll_slot, request_30_slot, slot_2,    cancel_slot,     set_param_slot,  slot_5,
+    slot_6,    request_3d_slot, read_slot, request_3f_slot, request_36_slot, write_slot,
+};
+
+// ---- device_init and register_unit
+// ---------------------------------------------------------------- The module stores its table
+// before it offers the units, so the host's out-parameter is set from the module's as soon as it is
+// there.
+void hand_over_table() {
+    recorder_state& s = state();
+    if (s.real_table_out == nullptr || *s.real_table_out == nullptr) return;
+    s.real = **s.real_table_out;
+    if (s.host_table_out != nullptr) *s.host_table_out = &RECORDING_TABLE;
+}
+
+std::int32_t KORVID_CALL register_stand_in(std::int32_t unit, channel_record* record,
+                                           void* context) {
+    recorder_state& s = state();
+    hand_over_table();
+    std::int64_t const ch = record != nullptr ? record->channel_index : UNKNOWN_RECORD;
+    if (ch >= 0 && ch < CHANNELS) s.records[static_cast<std::size_t>(ch)] = record;
+    write_call(call_id::register_unit, payload_writer{}.number(unit).number(ch));
+    std::int32_t const r = s.host_register != nullptr ? s.host_register(unit, record, context) : 0;
+    write_ret(call_id::register_unit, r);
+    return r;
+}
+
+std::uint16_t KORVID_CALL device_init_stand_in(void* context, std::int32_t argc,
+                                               const char* const* argv,
+                                               const driver_table** table_out,
+                                               register_unit_fn register_unit,
+                                               std::uint32_t options) {
+    recorder_state& s = state();
+    payload_writer p;
+    p.number(options).number(argc);
+    for (std::int32_t i = 0; argv != nullptr && i < argc; ++i) p.text(argv[i]);
+    write_call(call_id::device_init, p);
+    const driver_table* module_table = nullptr;
+    s.host_register = register_unit;
+    s.host_table_out = table_out;
+    s.real_table_out = &module_table;
+    std::uint16_t const r =
+        s.real_init(context, argc, argv, &module_table,
+                    register_unit != nullptr ? register_stand_in : nullptr, options);
+    hand_over_table();
+    s.real_table_out = nullptr;
+    write_ret(call_id::device_init, r);
+    return r;
+}
+
+}  // namespace
+
+device_init_fn record_calls(device_init_fn real, capture_writer& out, clock_fn clock) {
+    recorder_state& s = state();
+    s.out = &out;
+    s.clock = std::move(clock);
+    s.real_init = real;
+    s.records = {};
+    s.read_done = {};
+    s.write_done = {};
+    return device_init_stand_in;
+}
+
+void record_module_load() { write_call(call_id::module_load, payload_writer{}); }
+void record_module_unload() { write_call(call_id::module_unload, payload_writer{}); }
+
+void stop_recording_calls() { state().out = nullptr; }
+
+}  // namespace korvid::capture

@@ -1,0 +1,37 @@
+// Records the host's calls into the module and the module's calls back, so
+// that a replay can make the same calls without the program that made them.
+//
+// The host calls the function that record_calls returns instead of the
+// module's device_init; it hands out a table of its own whose slots record
+// each call and its result and then call the module's slot. Channel records
+// are written as their channel index, so a replay maps them to its own.
+// Completion callbacks pass through per-channel stand-ins that record them.
+// One recorder per process: the stand-ins are plain C functions.
+#pragma once
+
+#include <cstdint>
+
+#include "capture/recording_machine.h"
+#include "capture/writer.h"
+#include "korvid.h"
+
+namespace korvid::capture {
+
+using device_init_fn = std::uint16_t(KORVID_CALL*)(void* context, std::int32_t argc,
+                                                   const char* const* argv,
+                                                   const driver_table** table_out,
+                                                   register_unit_fn register_unit,
+                                                   std::uint32_t options);
+
+// Starts recording into out; returns the function to call in place of real.
+device_init_fn record_calls(device_init_fn real, capture_writer& out, clock_fn clock);
+// Records the host loading and unloading the module (call them just before).
+void record_module_load();
+void record_module_unload();
+// Stops recording: the stand-ins then only pass calls on.
+void stop_recording_calls();
+
+// The largest read_done payload kept: what one reply can bring.
+inline constexpr std::size_t READ_DONE_BYTES_MAX = 1014;
+
+}  // namespace korvid::capture

@@ -1,0 +1,163 @@
+// korvid-host's capture flags.
+#include "capture/host_commands.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+#include <fstream>
+
+#include "capture/decode.h"
+#include "tools/trace/access_table.h"
+#include "tools/trace/timeline_json.h"
+#include "tools/trace/trace_text.h"
+
+namespace korvid::capture {
+
+live_capture::live_capture(std::unique_ptr<capture_writer> w, platform::machine& inner,
+                           clock_fn clock)
+    : writer_(std::move(w)), clock_(clock), recorder_(inner, *writer_, std::move(clock)) {}
+
+std::unique_ptr<live_capture> live_capture::start(const std::string& path, std::uint16_t base,
+                                                  const std::string& driver,
+                                                  const std::string& host, platform::machine& inner,
+                                                  clock_fn clock, std::string& error) {
+    capture_info info;
+    info.port_base = base;
+    info.driver = driver;
+    info.host = host;
+    info.start_tick = inner.tick_ms();
+    info.clock = "microseconds of board time";
+    auto w = capture_writer::create(path, info, error);
+    if (!w) return nullptr;
+    return std::unique_ptr<live_capture>(new live_capture(std::move(w), inner, std::move(clock)));
+}
+
+live_capture::~live_capture() { finish(); }
+
+device_init_fn live_capture::wrap(device_init_fn real) {
+    return record_calls(real, *writer_, clock_);
+}
+
+bool live_capture::finish() {
+    if (finished_) return writer_->ok();
+    finished_ = true;
+    stop_recording_calls();
+    writer_->close();
+    return writer_->ok();
+}
+
+std::string host_description(const char* program) {
+    char name[256] = "an unnamed machine";
+#ifdef _WIN32
+    DWORD size = sizeof name;
+    if (!GetComputerNameA(name, &size)) std::snprintf(name, sizeof name, "an unnamed machine");
+#else
+    if (::gethostname(name, sizeof name - 1) != 0)
+        std::snprintf(name, sizeof name, "an unnamed machine");
+    name[sizeof name - 1] = '\0';
+#endif
+    return std::string(program) + " on " + name;
+}
+
+std::string write_pcap_file(const std::string& path, std::uint16_t base,
+                            std::span<const host::port_access> accesses) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) return "can't write the pcap to '" + path + "'";
+    write_pcapng(out, base, messages_of(base, accesses));
+    out.flush();
+    if (!out) return "can't write the pcap to '" + path + "'";
+    return {};
+}
+
+int decode_command(const std::string& capture, const std::string& trace,
+                   const std::string& timeline, const std::string& pcap, std::FILE* out,
+                   std::FILE* err) {
+    auto const open = [&](const std::string& name) {
+        std::unique_ptr<std::ofstream> f;
+        if (!name.empty())
+            f = std::make_unique<std::ofstream>(name, std::ios::binary | std::ios::trunc);
+        return f;
+    };
+    // Everything is written as the capture is read, in constant memory: the
+    // outputs are opened once the header has named the port base.
+    struct output {
+        const std::string& name;
+        const char* what;
+        std::unique_ptr<std::ofstream> file;
+    };
+    output outputs[] = {
+        {trace, "trace", nullptr}, {timeline, "timeline", nullptr}, {pcap, "pcap", nullptr}};
+    host::sink_fan fan;
+    std::unique_ptr<host::trace_text_writer> text;
+    std::unique_ptr<host::timeline_writer> json;
+    std::unique_ptr<host::trace_decoder> decoder;
+    std::unique_ptr<pcapng_writer> packets;
+    bool opened = false;
+    decoded_capture const d = stream_capture(
+        capture, opened,
+        [&](const host::port_access& a) {
+            if (decoder) decoder->feed(a);
+            if (packets) packets->feed(a);
+        },
+        [&](const capture_info& info) {
+            for (output& o : outputs) o.file = open(o.name);
+            if (outputs[0].file && *outputs[0].file) {
+                text = std::make_unique<host::trace_text_writer>(*outputs[0].file);
+                fan.add(*text);
+            }
+            if (outputs[1].file && *outputs[1].file) {
+                json = std::make_unique<host::timeline_writer>(*outputs[1].file);
+                fan.add(*json);
+            }
+            if (text || json) decoder = std::make_unique<host::trace_decoder>(info.port_base, fan);
+            if (outputs[2].file && *outputs[2].file)
+                packets = std::make_unique<pcapng_writer>(*outputs[2].file, info.port_base);
+        });
+    if (!opened) {
+        std::fprintf(err, "korvid-host: %s\n", d.error.c_str());
+        return 2;
+    }
+    if (decoder) decoder->finish();
+    if (json) json->finish();
+    if (packets) packets->finish();
+    std::fprintf(out, "capture: %s\n", capture.c_str());
+    std::fprintf(out, "  port base %X; driver: %s; host: %s\n", d.info.port_base,
+                 d.info.driver.c_str(), d.info.host.c_str());
+    std::fprintf(out, "  %llu accesses, tick reads and sleeps; %llu host calls and callbacks\n",
+                 static_cast<unsigned long long>(d.elements),
+                 static_cast<unsigned long long>(d.calls));
+    bool ok = true;
+    for (output& o : outputs) {
+        if (o.name.empty()) continue;
+        if (o.file) o.file->flush();
+        if (!o.file || !*o.file) {
+            std::fprintf(err, "korvid-host: can't write the %s to '%s'\n", o.what, o.name.c_str());
+            ok = false;
+            continue;
+        }
+        std::fprintf(out, "  %s: %s\n", o.what, o.name.c_str());
+    }
+    if (!d.error.empty()) {
+        std::fprintf(err, "korvid-host: %s; decoded what came before\n", d.error.c_str());
+        return 1;
+    }
+    return ok ? 0 : 2;
+}
+
+int replay_command(const std::string& capture, const driver_entry& driver, const attach_fn& attach,
+                   std::FILE* out, std::FILE* err) {
+    replay_outcome const r = replay_capture(capture, driver, attach);
+    if (!r.opened) {
+        std::string line = r.lines.empty() ? std::string() : r.lines[0];
+        if (line.starts_with("replay: ")) line.erase(0, 8);
+        std::fprintf(err, "korvid-host: %s\n", line.c_str());
+        return 2;
+    }
+    for (const std::string& line : r.lines) std::fprintf(out, "%s\n", line.c_str());
+    return r.identical ? 0 : 1;
+}
+
+}  // namespace korvid::capture

@@ -1,0 +1,63 @@
+// What korvid-host's capture flags do, kept here so that the program needs
+// one call per flag: --capture FILE records the run, --replay FILE replays a
+// capture against the driver, --decode FILE writes the trace, the timeline
+// and the pcapng file of a capture, and --pcap FILE writes pcapng for a live
+// run.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "capture/host_calls.h"
+#include "capture/recording_machine.h"
+#include "capture/replay.h"
+#include "capture/writer.h"
+#include "tools/trace/trace_decoder.h"
+
+namespace korvid::capture {
+
+// A capture of the whole run: the machine to attach in place of the board,
+// and the recording stand-in of device_init.
+class live_capture {
+public:
+    // Opens the file; nullptr and the reason in error when it can't.
+    static std::unique_ptr<live_capture> start(const std::string& path, std::uint16_t base,
+                                               const std::string& driver, const std::string& host,
+                                               platform::machine& inner, clock_fn clock,
+                                               std::string& error);
+    ~live_capture();
+
+    platform::machine& machine() { return recorder_; }
+    device_init_fn wrap(device_init_fn real);
+    void loading() { record_module_load(); }
+    void unloading() { record_module_unload(); }
+    // Stops recording and closes the file; false when a write failed.
+    bool finish();
+
+private:
+    live_capture(std::unique_ptr<capture_writer> w, platform::machine& inner, clock_fn clock);
+    std::unique_ptr<capture_writer> writer_;
+    clock_fn clock_;
+    recording_machine recorder_;
+    bool finished_ = false;
+};
+
+// "korvid-host on NAME": the program and the machine it runs on.
+std::string host_description(const char* program);
+
+// The exit statuses: 0 done (identical), 1 a divergence or a damaged
+// capture, 2 a file that can't be read or written.
+int decode_command(const std::string& capture, const std::string& trace,
+                   const std::string& timeline, const std::string& pcap, std::FILE* out,
+                   std::FILE* err);
+int replay_command(const std::string& capture, const driver_entry& driver, const attach_fn& attach,
+                   std::FILE* out, std::FILE* err);
+
+// Writes the pcapng file of a run's accesses; the error text, or "".
+std::string write_pcap_file(const std::string& path, std::uint16_t base,
+                            std::span<const host::port_access> accesses);
+
+}  // namespace korvid::capture

@@ -1,0 +1,41 @@
+// Replays a capture against a driver: a machine that answers every read from
+// the capture and checks every write, tick read and sleep against it, and a
+// host that makes the capture's calls into the module and checks the module's
+// calls back. The first departure ends the check; the driver then runs on
+// against a board that never answers, so that it returns at once.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "capture/host_calls.h"
+#include "platform/native/machine.h"
+
+namespace korvid::capture {
+
+// How the replay reaches the driver: the module's load and unload, and its
+// exported entry.
+struct driver_entry {
+    std::function<void()> load;
+    std::function<void()> unload;
+    device_init_fn device_init = nullptr;
+};
+
+// Puts the replay's machine behind the driver's ports, tick and sleep, and
+// takes it away again (nullptr).
+using attach_fn = std::function<void(platform::machine*)>;
+
+struct replay_outcome {
+    bool opened = false;  // false: the file could not be read at all
+    bool identical = false;
+    std::uint64_t accesses = 0;      // machine elements replayed and matched
+    std::uint64_t calls = 0;         // host calls made from the capture
+    std::vector<std::string> lines;  // the report, first line the verdict
+};
+
+replay_outcome replay_capture(const std::string& path, const driver_entry& driver,
+                              const attach_fn& attach);
+
+}  // namespace korvid::capture

@@ -1,0 +1,343 @@
+// The capture file on its own: what is written is read back element for
+// element, runs fold, and a damaged or cut-off file says what is wrong.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "capture/reader.h"
+#include "capture/tests/capture_session.h"
+#include "capture/writer.h"
+
+namespace korvid::capture {
+namespace {
+
+element in(std::uint16_t port, std::uint8_t v, std::uint64_t t) {
+    element e;
+    e.kind = element_kind::port_in;
+    e.port = port;
+    e.value = v;
+    e.time_us = t;
+    return e;
+}
+element out(std::uint16_t port, std::uint8_t v, std::uint64_t t) {
+    element e = in(port, v, t);
+    e.kind = element_kind::port_out;
+    return e;
+}
+element tick(std::uint32_t v, std::uint64_t t) {
+    element e;
+    e.kind = element_kind::tick;
+    e.value = v;
+    e.time_us = t;
+    return e;
+}
+element sleep(std::uint32_t ms, std::uint64_t t) {
+    element e;
+    e.kind = element_kind::sleep;
+    e.value = ms;
+    e.time_us = t;
+    return e;
+}
+element call(call_id id, std::vector<std::uint8_t> payload, std::uint64_t t) {
+    element e;
+    e.kind = element_kind::call;
+    e.id = id;
+    e.payload = std::move(payload);
+    e.time_us = t;
+    return e;
+}
+element ret(call_id id, std::int64_t r, std::uint64_t t) {
+    element e;
+    e.kind = element_kind::ret;
+    e.id = id;
+    e.result = r;
+    e.time_us = t;
+    return e;
+}
+
+capture_info info_at(std::uint16_t base, std::uint32_t start_tick = 0) {
+    capture_info i;
+    i.port_base = base;
+    i.driver = "test";
+    i.host = "format test";
+    i.start_tick = start_tick;
+    i.clock = "test, us";
+    i.extra = {{"note", "kept in order"}};
+    return i;
+}
+
+void write_all(const std::string& path, const capture_info& info, const std::vector<element>& es,
+               bool close = true) {
+    std::string error;
+    auto w = capture_writer::create(path, info, error);
+    ASSERT_TRUE(w) << error;
+    for (const element& e : es) {
+        switch (e.kind) {
+            case element_kind::port_in:
+                w->port_in(e.time_us, e.port, static_cast<std::uint8_t>(e.value));
+                break;
+            case element_kind::port_out:
+                w->port_out(e.time_us, e.port, static_cast<std::uint8_t>(e.value));
+                break;
+            case element_kind::tick: w->tick(e.time_us, e.value); break;
+            case element_kind::sleep: w->sleep(e.time_us, e.value); break;
+            case element_kind::call: w->call(e.time_us, e.id, e.payload); break;
+            case element_kind::ret: w->ret(e.time_us, e.id, e.result); break;
+            case element_kind::end: break;
+        }
+    }
+    if (close) w->close();
+}
+
+std::vector<element> read_all(const std::string& path, std::string& error) {
+    std::vector<element> es;
+    auto r = capture_reader::open(path, error);
+    if (!r) return es;
+    element e;
+    while (r->next(e)) es.push_back(e);
+    error = r->error();
+    return es;
+}
+
+std::vector<element> repeated(std::vector<element> cycle, int times, std::uint64_t& t) {
+    std::vector<element> es;
+    for (int i = 0; i < times; ++i)
+        for (element e : cycle) {
+            e.time_us = t++;
+            es.push_back(e);
+        }
+    return es;
+}
+
+struct round_trip_case {
+    const char* name;
+    std::uint16_t base;
+    std::uint32_t start_tick;
+    std::vector<element> elements;
+};
+
+void PrintTo(const round_trip_case& c, std::ostream* out) { *out << c.name; }
+
+std::vector<round_trip_case> round_trip_cases() {
+    std::vector<round_trip_case> cases;
+    cases.push_back({"each_kind",
+                     0x2A0,
+                     0,
+                     {in(0x2A2, 0x10, 1), out(0x2A3, 0x04, 2), tick(5, 3), sleep(1000, 1003000),
+                      call(call_id::slot_0, {}, 1003001), ret(call_id::slot_0, 1, 1003002),
+                      in(0x2A0, 0xFF, 1003003)}});
+    // A port outside the block, and the unused one.
+    cases.push_back(
+        {"ports_outside", 0x300, 0, {in(0x2A2, 0, 1), out(0x1234, 7, 2), in(0x301, 0xFF, 3)}});
+    // The tick wraps, and goes backwards.
+    cases.push_back(
+        {"tick_wraps",
+         0x2A0,
+         0xFFFFFFF0u,
+         {tick(0xFFFFFFFEu, 1), tick(0xFFFFFFFFu, 2), tick(0, 3), tick(3, 4), tick(1, 5)}});
+    std::uint64_t t = 10;
+    std::vector<element> runs = repeated({in(0x2A2, 0, 0)}, 300, t);       // period 1
+    auto two = repeated({tick(7, 0), in(0x2A2, 0, 0)}, 200, t);            // period 2
+    auto three = repeated({call(call_id::slot_0, {}, 0), in(0x2A2, 0, 0),  // a poll
+                           ret(call_id::slot_0, 1, 0)},
+                          100, t);
+    auto four = repeated({out(0x2A0, 1, 0), out(0x2A0, 2, 0), out(0x2A0, 3, 0), tick(8, 0)}, 50, t);
+    runs.insert(runs.end(), two.begin(), two.end());
+    runs.insert(runs.end(), three.begin(), three.end());
+    runs.insert(runs.end(), four.begin(), four.end());
+    runs.push_back(in(0x2A2, 0x10, t++));
+    cases.push_back({"runs_of_each_period", 0x2A0, 0, runs});
+    // Runs broken after one and two elements, and a call between alike accesses.
+    cases.push_back({"broken_runs",
+                     0x2A0,
+                     0,
+                     {in(0x2A2, 0, 1), in(0x2A2, 0, 2), in(0x2A2, 0x10, 3), tick(1, 4), tick(2, 5),
+                      tick(1, 6), tick(2, 7), tick(3, 8), call(call_id::device_init, {1, 2, 3}, 9),
+                      tick(3, 10), ret(call_id::device_init, -1, 11), tick(3, 12)}});
+    // Frame bytes: a block longer than one record holds, blocks of one,
+    // a change of direction, identical bytes inside a block.
+    std::vector<element> data;
+    t = 1;
+    for (int i = 0; i < 5000; ++i)
+        data.push_back(out(0x2A0, static_cast<std::uint8_t>(i * 7), t++));
+    data.push_back(in(0x2A0, 1, t++));
+    data.push_back(in(0x2A2, 0x10, t++));
+    data.push_back(in(0x2A0, 2, t++));
+    data.push_back(in(0x2A0, 2, t++));
+    data.push_back(in(0x2A0, 2, t++));
+    data.push_back(out(0x2A0, 3, t++));
+    data.push_back(in(0x2A0, 4, t++));
+    data.push_back(out(0x2A3, 1, t++));
+    cases.push_back({"data_blocks", 0x2A0, 0, data});
+    return cases;
+}
+
+class round_trip : public ::testing::TestWithParam<round_trip_case> {};
+
+TEST_P(round_trip, reads_back_what_was_written) {
+    const round_trip_case& c = GetParam();
+    std::string const path = test::temp_capture(c.name);
+    write_all(path, info_at(c.base, c.start_tick), c.elements);
+    std::string error;
+    std::vector<element> const got = read_all(path, error);
+    EXPECT_EQ(error, "");
+    ASSERT_EQ(got.size(), c.elements.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_TRUE(got[i].same_as(c.elements[i]))
+            << "element " << i << ": " << describe(got[i], c.base) << " instead of "
+            << describe(c.elements[i], c.base);
+        // Times never run backwards.
+        if (i > 0) {
+            EXPECT_GE(got[i].time_us, got[i - 1].time_us);
+        }
+    }
+    EXPECT_EQ(got.back().time_us, c.elements.back().time_us);
+}
+
+INSTANTIATE_TEST_SUITE_P(capture, round_trip, ::testing::ValuesIn(round_trip_cases()),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST(capture_header, keeps_what_describes_the_run) {
+    std::string const path = test::temp_capture("header");
+    write_all(path, info_at(0x2A8, 1234), {in(0x2A8, 1, 1)});
+    std::string error;
+    auto r = capture_reader::open(path, error);
+    ASSERT_TRUE(r) << error;
+    EXPECT_EQ(r->version(), FORMAT_VERSION);
+    EXPECT_EQ(r->info().port_base, 0x2A8);
+    EXPECT_EQ(r->info().driver, "test");
+    EXPECT_EQ(r->info().host, "format test");
+    EXPECT_EQ(r->info().start_tick, 1234u);
+    EXPECT_EQ(r->info().clock, "test, us");
+    ASSERT_EQ(r->info().extra.size(), 1u);
+    EXPECT_EQ(r->info().extra[0].second, "kept in order");
+}
+
+TEST(capture_size, an_idle_wait_costs_a_few_bytes_a_millisecond) {
+    // A wait: tick and flag read in turn, the tick moving on each ms.
+    std::string const path = test::temp_capture("wait");
+    std::vector<element> es;
+    std::uint64_t t = 0;
+    for (std::uint32_t ms = 0; ms < 1000; ++ms)
+        for (int i = 0; i < 500; ++i) {
+            es.push_back(tick(ms, t++));
+            es.push_back(in(0x2A2, 0, t++));
+        }
+    write_all(path, info_at(0x2A0), es);
+    // 1,000,000 accesses in under 24 bytes per millisecond of waiting.
+    EXPECT_LT(std::filesystem::file_size(path), 24000u);
+}
+
+// ---- Damage ------------------------------------------------------------------------------------
+
+std::vector<char> bytes_of(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), {}};
+}
+
+void put_bytes(const std::string& path, const std::vector<char>& b) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(b.data(), static_cast<std::streamsize>(b.size()));
+}
+
+struct damage_case {
+    const char* name;
+    std::function<void(std::vector<char>&)> spoil;
+    bool opens;            // the header survives
+    const char* message;   // part of the error
+    std::size_t min_read;  // elements still read before the fault
+};
+
+void PrintTo(const damage_case& c, std::ostream* out) { *out << c.name; }
+
+std::size_t header_end(const std::vector<char>& b) {
+    auto const text = static_cast<std::size_t>(static_cast<unsigned char>(b[12]) |
+                                               static_cast<unsigned char>(b[13]) << 8);
+    return FILE_PREFIX_SIZE + text;
+}
+
+std::vector<damage_case> damage_cases() {
+    return {
+        {"not_a_capture", [](auto& b) { b[0] = 'X'; }, false, "is not a KORVID capture", 0},
+        {"newer_version", [](auto& b) { b[8] = 9; }, false, "format version 9", 0},
+        {"cut_in_header", [](auto& b) { b.resize(30); }, false, "ends inside its header", 0},
+        {"header_flipped", [](auto& b) { b[FILE_PREFIX_SIZE + 3] ^= 1; }, false,
+         "header fails its CRC check", 0},
+        {"chunk_flipped", [](auto& b) { b[header_end(b) + CHUNK_PREFIX_SIZE + 2] ^= 0x40; }, true,
+         "chunk 1 at byte", 0},
+        {"last_chunk_cut", [](auto& b) { b.resize(b.size() - 3); }, true, "is cut off after", 100},
+        {"chunk_length_wild",
+         [](auto& b) {
+             std::size_t const at = header_end(b);
+             b[at + 3] = 0x7F;
+         },
+         true, "claims", 0},
+    };
+}
+
+class damaged_capture : public ::testing::TestWithParam<damage_case> {};
+
+TEST_P(damaged_capture, says_what_is_wrong_and_keeps_what_came_before) {
+    const damage_case& c = GetParam();
+    std::string const path = test::temp_capture(c.name);
+    std::vector<element> es;
+    std::uint64_t t = 0;
+    for (int i = 0; i < 200; ++i) es.push_back(out(0x2A3, static_cast<std::uint8_t>(i), t++));
+    write_all(path, info_at(0x2A0), es);
+    std::vector<char> b = bytes_of(path);
+    c.spoil(b);
+    put_bytes(path, b);
+
+    std::string error;
+    auto r = capture_reader::open(path, error);
+    ASSERT_EQ(r != nullptr, c.opens) << error;
+    if (!r) {
+        EXPECT_NE(error.find(c.message), std::string::npos) << error;
+        return;
+    }
+    element e;
+    std::size_t n = 0;
+    while (r->next(e)) {
+        ASSERT_EQ(e.value, n % 256) << "a wrong element was handed out before the fault";
+        ++n;
+    }
+    EXPECT_NE(r->error().find(c.message), std::string::npos) << r->error();
+    EXPECT_GE(n, c.min_read);
+}
+
+INSTANTIATE_TEST_SUITE_P(capture, damaged_capture, ::testing::ValuesIn(damage_cases()),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST(capture_writer, a_crash_loses_at_most_the_open_chunk) {
+    std::string const path = test::temp_capture("crash");
+    std::string error;
+    auto w = capture_writer::create(path, info_at(0x2A0), error);
+    ASSERT_TRUE(w) << error;
+    for (int i = 0; i < 200; ++i)
+        w->port_out(static_cast<std::uint64_t>(i), 0x2A3, static_cast<std::uint8_t>(i));
+    // What the file holds at this moment is what a crash would leave.
+    std::string const left = test::temp_capture("crash-left");
+    std::filesystem::copy_file(path, left, std::filesystem::copy_options::overwrite_existing);
+    w->close();
+
+    auto r = capture_reader::open(left, error);
+    ASSERT_TRUE(r) << error;
+    element e;
+    std::size_t n = 0;
+    while (r->next(e)) ++n;
+    EXPECT_GT(n, 200 - CHUNK_RECORDS);
+    EXPECT_NE(r->error().find("ends without the recorder's end record"), std::string::npos)
+        << r->error();
+}
+
+TEST(capture_writer, a_missing_folder_is_a_clear_error) {
+    std::string error;
+    auto w = capture_writer::create("/nonexistent-folder/x.kcap", info_at(0x2A0), error);
+    EXPECT_FALSE(w);
+    EXPECT_EQ(error, "can't write the capture to '/nonexistent-folder/x.kcap'");
+}
+
+}  // namespace
+}  // namespace korvid::capture

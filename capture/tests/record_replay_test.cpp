@@ -1,0 +1,317 @@
+// Recorded runs replay as identical against the driver that made them; a
+// change in what the driver does is reported at its first differing access.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "capture/reader.h"
+#include "capture/tests/capture_session.h"
+#include "capture/writer.h"
+#include "sim/protocol.h"
+
+namespace korvid::capture {
+namespace {
+
+using test::host_view;
+using test::scenario;
+
+void KORVID_CALL ignore_write(std::uint32_t, std::int32_t, std::int32_t) {}
+void KORVID_CALL ignore_read(std::uint32_t, std::uint16_t, const std::uint8_t*) {}
+
+// One write on channel 1 under whatever the scenario planned.
+void one_write(host_view& host) {
+    static const char bytes[] = "planned";
+    host.table->channel_write(host.units[1], 7, 7, bytes, ignore_write);
+    host.poll_for(1, 8000);
+}
+
+scenario with_plan(const char* name, void (*set)(sim::send_plan&)) {
+    sim::send_plan plan;
+    set(plan);
+    return test::make_scenario(name, test::demo_board, [plan](host_view& host) {
+        host.board->plan_send(plan);
+        one_write(host);
+    });
+}
+
+scenario with_reply_fault(const char* name, void (*set)(sim::reply_fault&)) {
+    sim::reply_fault fault;
+    set(fault);
+    return test::make_scenario(name, test::demo_board, [fault](host_view& host) {
+        host.board->fault_next_reply(fault);
+        host.table->channel_read(host.units[2], 9, 32, "a", "b", ignore_read);
+        one_write(host);
+        host.poll_for(1, 8000);
+    });
+}
+
+std::vector<scenario> scenarios() {
+    std::vector<scenario> s;
+    s.push_back(test::make_scenario("demo", test::demo_board, test::demo_work));
+    s.push_back(test::make_scenario("throughput", test::demo_board, [](host_view& host) {
+        static std::vector<std::uint8_t> block(500, 0x5A);
+        for (int i = 0; i < 60; ++i) {
+            auto const ch = static_cast<std::size_t>(i % 3);
+            host.table->channel_write(host.units[ch], static_cast<std::uint32_t>(i), 500,
+                                      block.data(), ignore_write);
+            host.table->channel_read(host.units[ch], static_cast<std::uint32_t>(i), 500, "", "",
+                                     ignore_read);
+            host.poll_for(2);
+        }
+    }));
+    s.push_back(test::make_scenario("every_slot", test::demo_board, [](host_view& host) {
+        const driver_table& t = *host.table;
+        t.channel_request_30(host.units[0], 1, 2, 3, 4);
+        t.driver_slot_2();
+        t.channel_set_param(host.units[0], 0x1234, 1);
+        t.channel_set_param(host.units[0], 5, 0);
+        t.driver_slot_5();
+        t.driver_slot_6();
+        t.channel_request_3d(host.units[3]);
+        t.channel_request_3f(host.units[4], 0x102, 0x304);
+        t.channel_request_36(host.units[5], 0x506);
+        t.channel_read(host.units[0], 1, 16, "", "second", ignore_read);
+        t.channel_cancel(host.units[0]);
+        host.poll_for(1, 200);
+    }));
+    s.push_back(test::make_scenario(
+        "boot_after_a_reset",
+        [](sim::board& b) {
+            b.set_boot_scripts(
+                {sim::boot_script{}.silence_forever(), sim::boot_script::standard({"kernel.bin"})});
+        },
+        test::demo_work));
+    s.push_back(test::make_scenario(
+        "no_board", [](sim::board& b) { b.set_boot_script(sim::boot_script{}.silence_forever()); },
+        nullptr));
+    s.push_back(with_plan("send_retried", [](sim::send_plan& plan) { plan.silent_attempts = 1; }));
+    s.push_back(
+        with_plan("ready_before_status", [](sim::send_plan& plan) { plan.ready_first = 3; }));
+    s.push_back(with_plan("error_status", [](sim::send_plan& plan) { plan.status = 0x02; }));
+    s.push_back(with_plan("no_ack", [](sim::send_plan& plan) { plan.ack = std::nullopt; }));
+    s.push_back(with_plan("never_answered",
+                          [](sim::send_plan& plan) { plan.silent_attempts = sim::SEND_NEVER; }));
+    s.push_back(with_reply_fault("reply_never", [](sim::reply_fault& f) { f.never = true; }));
+    s.push_back(with_reply_fault("reply_twice", [](sim::reply_fault& f) { f.copies = 2; }));
+    s.push_back(with_reply_fault("reply_cut_short", [](sim::reply_fault& f) { f.data_len = 2; }));
+    s.push_back(with_reply_fault("reply_foreign_tag", [](sim::reply_fault& f) { f.mnum = 0x99; }));
+    s.push_back(test::make_scenario("no_calls_recorded", test::demo_board, test::demo_work, false));
+    return s;
+}
+
+class recorded_run : public ::testing::TestWithParam<scenario> {};
+
+TEST_P(recorded_run, replays_identically) {
+    const scenario& s = GetParam();
+    std::string const path = test::temp_capture(s.name);
+    test::record(s, path);
+    replay_outcome const r = test::replay(path);
+    ASSERT_FALSE(r.lines.empty());
+    EXPECT_TRUE(r.identical) << r.lines[0] << (r.lines.size() > 1 ? "\n" + r.lines[1] : "")
+                             << (r.lines.size() > 2 ? "\n" + r.lines[2] : "")
+                             << (r.lines.size() > 3 ? "\n" + r.lines[3] : "");
+    EXPECT_EQ(
+        r.lines[0].rfind("replayed " + std::to_string(r.accesses) + " accesses, identical", 0), 0u)
+        << r.lines[0];
+    EXPECT_GT(r.accesses, 0u);
+    if (s.record_calls) {
+        EXPECT_GT(r.calls, 1u);
+    } else {
+        EXPECT_NE(r.lines[0].find("the boot only"), std::string::npos) << r.lines[0];
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(capture, recorded_run, ::testing::ValuesIn(scenarios()),
+                         [](const auto& p) { return p.param.name; });
+
+// ---- Divergence
+// ----------------------------------------------------------------------------------
+
+// Copies a capture through edit, which sees each element with the number of
+// machine elements so far (1-based, the element itself included).
+void copy_edited(const std::string& from, const std::string& to,
+                 const std::function<void(element&, std::uint64_t)>& edit) {
+    std::string error;
+    auto r = capture_reader::open(from, error);
+    ASSERT_TRUE(r) << error;
+    auto w = capture_writer::create(to, r->info(), error);
+    ASSERT_TRUE(w) << error;
+    element e;
+    std::uint64_t n = 0;
+    while (r->next(e)) {
+        if (e.is_machine()) ++n;
+        edit(e, n);
+        switch (e.kind) {
+            case element_kind::port_in:
+                w->port_in(e.time_us, e.port, static_cast<std::uint8_t>(e.value));
+                break;
+            case element_kind::port_out:
+                w->port_out(e.time_us, e.port, static_cast<std::uint8_t>(e.value));
+                break;
+            case element_kind::tick: w->tick(e.time_us, e.value); break;
+            case element_kind::sleep: w->sleep(e.time_us, e.value); break;
+            case element_kind::call: w->call(e.time_us, e.id, e.payload); break;
+            case element_kind::ret: w->ret(e.time_us, e.id, e.result); break;
+            case element_kind::end: break;
+        }
+    }
+    ASSERT_EQ(r->error(), "");
+    w->close();
+}
+
+// The number of the first machine element that matches.
+std::uint64_t find_element(const std::string& path, const std::function<bool(const element&)>& f,
+                           std::uint64_t after = 0) {
+    std::string error;
+    auto r = capture_reader::open(path, error);
+    element e;
+    std::uint64_t n = 0;
+    while (r && r->next(e))
+        if (e.is_machine() && ++n > after && f(e)) return n;
+    return 0;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string s;
+    for (const std::string& l : lines) s += l + "\n";
+    return s;
+}
+
+struct divergence_case {
+    const char* name;
+    // Which element to change, and how: what the driver did stays what it was.
+    std::function<bool(const element&)> which;
+    std::function<void(element&)> change;
+    const char* capture_holds;
+    const char* driver_did;
+};
+
+void PrintTo(const divergence_case& c, std::ostream* out) { *out << c.name; }
+
+std::vector<divergence_case> divergence_cases() {
+    auto const data_out = [](const element& e) {
+        return e.kind == element_kind::port_out && e.port == 0x2A0 && e.time_us > 2'000'000;
+    };
+    return {
+        // The driver writes another byte of a request than the capture holds.
+        {"other_byte", data_out, [](element& e) { e.value ^= 0x01; }, "out 2A0 = ", "out 2A0 = "},
+        // The capture holds a command where the driver writes another.
+        {"other_command",
+         [](const element& e) {
+             return e.kind == element_kind::port_out && e.port == 0x2A3 && e.value == 0x04 &&
+                    e.time_us > 2'000'000;
+         },
+         [](element& e) { e.value = 0x05; }, "out 2A3 = 05 (END)", "out 2A3 = 04 (MSG_WRITTEN)"},
+        // A pause of another length.
+        {"other_sleep", [](const element& e) { return e.kind == element_kind::sleep; },
+         [](element& e) { e.value = 1500; }, "sleep 1500 ms", "sleep 2000 ms"},
+        // The capture holds a tick read where the driver reads a port.
+        {"other_kind",
+         [](const element& e) { return e.kind == element_kind::port_in && e.time_us > 2'000'000; },
+         [](element& e) {
+             e.kind = element_kind::tick;
+             e.port = 0;
+         },
+         "tick read", "in 2A"},
+    };
+}
+
+class planted_change : public ::testing::TestWithParam<divergence_case> {};
+
+TEST_P(planted_change, is_reported_at_its_first_differing_access) {
+    const divergence_case& c = GetParam();
+    std::string const path = test::temp_capture("made");
+    test::record(test::make_scenario("demo", test::demo_board, test::demo_work), path);
+    std::uint64_t const at = find_element(path, c.which);
+    ASSERT_GT(at, 0u);
+    std::string const changed = test::temp_capture("changed");
+    copy_edited(path, changed, [&](element& e, std::uint64_t n) {
+        if (e.is_machine() && n == at) c.change(e);
+    });
+
+    replay_outcome const r = test::replay(changed);
+    std::string const report = joined(r.lines);
+    EXPECT_FALSE(r.identical) << report;
+    EXPECT_EQ(r.accesses, at - 1) << report;
+    ASSERT_GE(r.lines.size(), 3u) << report;
+    EXPECT_EQ(r.lines[0].rfind(
+                  "replay: the first divergence is at access " + std::to_string(at) + ", at ", 0),
+              0u)
+        << report;
+    EXPECT_NE(r.lines[1].find("the capture holds: " + std::string(c.capture_holds)),
+              std::string::npos)
+        << report;
+    EXPECT_NE(r.lines[2].find("the driver did:    " + std::string(c.driver_did)), std::string::npos)
+        << report;
+    EXPECT_NE(report.find(">> the driver departs here"), std::string::npos) << report;
+}
+
+INSTANTIATE_TEST_SUITE_P(capture, planted_change, ::testing::ValuesIn(divergence_cases()),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST(replay, a_call_with_another_result_is_a_divergence) {
+    // The capture says the first write was refused; the driver accepts it.
+    std::string const path = test::temp_capture("made");
+    test::record(test::make_scenario("demo", test::demo_board, test::demo_work), path);
+    std::string const changed = test::temp_capture("changed");
+    bool done = false;
+    copy_edited(path, changed, [&](element& e, std::uint64_t) {
+        if (!done && e.kind == element_kind::ret && e.id == static_cast<call_id>(11)) {
+            e.result = 0xFFF2;
+            done = true;
+        }
+    });
+    replay_outcome const out = test::replay(changed);
+    std::string const report = joined(out.lines);
+    EXPECT_FALSE(out.identical);
+    EXPECT_NE(report.find("in slot 11 (channel_write)"), std::string::npos) << report;
+    EXPECT_NE(report.find("the capture holds: return 65522 from slot 11"), std::string::npos)
+        << report;
+    EXPECT_NE(report.find("the driver did:    returned 0 from slot 11"), std::string::npos)
+        << report;
+}
+
+TEST(replay, a_call_on_a_record_never_offered_is_a_divergence_not_a_crash) {
+    std::string const path = test::temp_capture("made");
+    test::record(test::make_scenario("demo", test::demo_board, test::demo_work), path);
+    std::string const changed = test::temp_capture("changed");
+    bool done = false;
+    copy_edited(path, changed, [&](element& e, std::uint64_t) {
+        if (!done && e.kind == element_kind::call && e.id == static_cast<call_id>(11)) {
+            e.payload[0] = static_cast<std::uint8_t>(zigzag(9));  // channel 9
+            done = true;
+        }
+    });
+    replay_outcome const out = test::replay(changed);
+    std::string const report = joined(out.lines);
+    EXPECT_FALSE(out.identical);
+    EXPECT_NE(report.find("a channel record the module never offered"), std::string::npos)
+        << report;
+}
+
+TEST(replay, a_capture_cut_short_replays_up_to_the_cut) {
+    std::string const path = test::temp_capture("made");
+    test::record(test::make_scenario("demo", test::demo_board, test::demo_work), path);
+    // Keep the first half of the file, as a host that crashed would leave it.
+    std::filesystem::resize_file(path, std::filesystem::file_size(path) / 2);
+    replay_outcome const r = test::replay(path);
+    std::string const report = joined(r.lines);
+    EXPECT_FALSE(r.identical);
+    EXPECT_GT(r.accesses, 1000u);
+    EXPECT_NE(report.find("is truncated"), std::string::npos) << report;
+}
+
+TEST(replay, a_file_that_is_no_capture_is_a_clear_error) {
+    std::string const path = test::temp_capture("text");
+    std::ofstream(path) << "hello\n";
+    replay_outcome const r = test::replay(path);
+    EXPECT_FALSE(r.opened);
+    ASSERT_EQ(r.lines.size(), 1u);
+    EXPECT_EQ(r.lines[0], "replay: " + path +
+                              " is not a KORVID capture (it does not begin with the capture's "
+                              "magic)");
+}
+
+}  // namespace
+}  // namespace korvid::capture

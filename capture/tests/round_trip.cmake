@@ -1,0 +1,56 @@
+# A run of korvid-host recorded with --capture, then replayed with --replay:
+# both exit 0 and the replay says "identical". Arguments are lists separated
+# by |: RUN is the program (with its launcher), FLAGS the run's flags,
+# REPLAY the program that replays (RUN when not given); CAPTURE the file.
+# RECORD instead of RUN is a whole command that writes CAPTURE itself, run in
+# WORKDIR when that is given. With PCAP, the recorded run also writes --pcap
+# PCAP and --trace PCAP.trace, and the capture's --decode must give the same
+# bytes of both.
+string(REPLACE "|" ";" run "${RUN}")
+string(REPLACE "|" ";" flags "${FLAGS}")
+if(REPLAY)
+  string(REPLACE "|" ";" replay "${REPLAY}")
+else()
+  set(replay ${run})
+endif()
+file(REMOVE ${CAPTURE})
+
+if(RECORD)
+  string(REPLACE "|" ";" record "${RECORD}")
+else()
+  set(record ${run} ${flags} --capture ${CAPTURE})
+  if(PCAP)
+    list(APPEND record --pcap ${PCAP} --trace ${PCAP}.trace)
+  endif()
+endif()
+if(NOT WORKDIR)
+  set(WORKDIR .)
+endif()
+execute_process(COMMAND ${record} WORKING_DIRECTORY ${WORKDIR}
+                RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "the recorded run exited with ${status}:\n${out}\n${err}")
+endif()
+
+execute_process(COMMAND ${replay} --replay ${CAPTURE}
+                RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT status EQUAL 0 OR NOT out MATCHES "^replayed [0-9]+ accesses, identical\n")
+  message(FATAL_ERROR "the replay exited with ${status}:\n${out}\n${err}")
+endif()
+message(STATUS "${out}")
+
+if(PCAP)
+  execute_process(COMMAND ${replay} --decode ${CAPTURE} --pcap ${PCAP}.decoded
+                          --trace ${PCAP}.trace.decoded
+                  RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "the decode exited with ${status}:\n${out}\n${err}")
+  endif()
+  foreach(file IN ITEMS ${PCAP} ${PCAP}.trace)
+    file(SHA256 ${file} live)
+    file(SHA256 ${file}.decoded decoded)
+    if(NOT live STREQUAL decoded)
+      message(FATAL_ERROR "the live run's ${file} differs from the capture's ${file}.decoded")
+    endif()
+  endforeach()
+endif()

@@ -1,0 +1,111 @@
+// A host author's program as the kit's text describes it: KORVID.dll loaded
+// with LoadLibrary, the kit's simulated board attached (with one of its named
+// faults) where a real machine has its ports, the recorder of
+// korvid-capture.dll installed on top with one call, device_init called
+// through the recording wrapper, a write and a read on every channel,
+// FreeLibrary. The recorder calls on whatever the slots held, so what it
+// records is what is tested. Exit status 0 once the capture is written,
+// whatever the board did.
+//
+//     author_host.exe CAPTURE FIRMWARE_DIR [none|no_board|refuse_file|no_replies|stops_answering]
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "capture/windows/korvid_capture.h"
+#include "kit/sim/korvid_sim.h"
+#include "kit/windows/hostsvc_bind.h"
+
+#include <windows.h>
+
+namespace {
+
+std::string prefix;
+int completions = 0;
+constexpr long POLLS_MAX = 20000;
+
+void KORVID_CALL on_hook() {}
+const char* KORVID_CALL on_prefix() { return prefix.c_str(); }
+void KORVID_CALL on_message(const char* source, const char* text) {
+    std::fprintf(stderr, "%s: %s\n", source, text);
+}
+constexpr hostsvc_handlers HANDLERS = {on_hook, on_prefix, on_message};
+
+channel_record* units[6] = {};
+std::int32_t KORVID_CALL accept(std::int32_t, channel_record* record, void*) {
+    units[record->channel_index] = record;
+    return 1;
+}
+void KORVID_CALL read_done(std::uint32_t, std::uint16_t, const std::uint8_t*) { ++completions; }
+void KORVID_CALL write_done(std::uint32_t, std::int32_t, std::int32_t) { ++completions; }
+
+void poll_for(const driver_table* table, int goal) {
+    for (long i = 0; i < POLLS_MAX && completions < goal; ++i) table->device_poll(nullptr);
+}
+
+struct fault_name {
+    const char* name;
+    std::uint32_t fault;
+};
+constexpr fault_name FAULTS[] = {
+    {"none", KORVID_SIM_FAULT_NONE},
+    {"no_board", KORVID_SIM_FAULT_NO_BOARD},
+    {"refuse_file", KORVID_SIM_FAULT_REFUSE_FILE},
+    {"no_replies", KORVID_SIM_FAULT_NO_REPLIES},
+    {"stops_answering", KORVID_SIM_FAULT_STOPS_ANSWERING},
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: author_host CAPTURE FIRMWARE_DIR [FAULT]\n");
+        return 2;
+    }
+    korvid_sim_config config;
+    korvid_sim_defaults(&config);
+    bool known = argc < 4;
+    for (const fault_name& f : FAULTS)
+        if (argc >= 4 && std::strcmp(argv[3], f.name) == 0) {
+            config.fault = f.fault;
+            known = true;
+        }
+    if (!known) {
+        std::fprintf(stderr, "author_host: unknown fault '%s'\n", argv[3]);
+        return 2;
+    }
+    config.fault_after = 3;
+    prefix = std::string(argv[2]) + "/";
+    hostsvc_bind(&HANDLERS);
+
+    char path[MAX_PATH];
+    DWORD const n = GetModuleFileNameA(nullptr, path, sizeof path);
+    std::string dir(path, n);
+    dir = dir.substr(0, dir.find_last_of("\\/") + 1);
+    HMODULE korvid = LoadLibraryA((dir + "KORVID.dll").c_str());
+    if (korvid == nullptr || korvid_sim_attach(korvid, &config) != KORVID_SIM_OK) return 1;
+
+    // What the kit asks of a host author: these two calls.
+    if (korvid_capture_start(korvid, argv[1], 0x2A0) != 0) return 1;
+    korvid_device_init_fn const init = korvid_capture_calls(reinterpret_cast<korvid_device_init_fn>(
+        reinterpret_cast<void (*)()>(GetProcAddress(korvid, "device_init"))));
+
+    const char* const words[] = {"KORVID", "0", "2A0", "0"};
+    const driver_table* table = nullptr;
+    std::uint16_t const booted = init(nullptr, 4, words, &table, accept, OPT_VERBOSE);
+    if (booted == 1 && table != nullptr) {
+        static const char line[] = "from the author's host";
+        for (std::uint32_t ch = 0; ch < 6; ++ch)
+            table->channel_write(units[ch], ch, sizeof line - 1, line, write_done);
+        poll_for(table, 6);
+        for (std::uint32_t ch = 0; ch < 6; ++ch)
+            table->channel_read(units[ch], 10 + ch, 64, "", "", read_done);
+        poll_for(table, 12);
+    }
+    FreeLibrary(korvid);
+    korvid_capture_stop();
+    korvid_sim_detach();
+    hostsvc_bind(nullptr);
+    std::printf("author_host: device_init %u, %d completions\n", booted, completions);
+    return 0;
+}
