@@ -6,7 +6,7 @@
 // never goes back, as the board records it. Checked: the decoded trace
 // counts every access and keeps its spans in order; the text is a comment
 // line and then one line per event, each line printable text that starts
-// with the event's time and direction; the timeline is valid JSON whose
+// with the event's time and direction, the times never going back; the timeline is valid JSON whose
 // traceEvents each have a phase, and a time and a positive duration where
 // the phase needs them.
 #include <cstdint>
@@ -18,8 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tools/trace/trace_decoder.h"
 #include "tools/trace/timeline_json.h"
+#include "tools/trace/trace_decoder.h"
 #include "tools/trace/trace_text.h"
 
 namespace korvid::fuzz {
@@ -84,6 +84,7 @@ void expect_text_well_formed(const std::string& text, const host::decoded_trace&
     std::string line;
     if (!std::getline(in, line) || line.rfind("# ", 0) != 0) fail("no comment line first");
     std::size_t count = 0;
+    unsigned long long previous = 0;
     while (std::getline(in, line)) {
         if (count >= t.events.size()) fail("more lines than events", line);
         const host::trace_event& e = t.events[count++];
@@ -96,6 +97,8 @@ void expect_text_well_formed(const std::string& text, const host::decoded_trace&
         if (std::sscanf(line.c_str(), "%llu %c ", &time, &direction) != 2 || time != e.time_us ||
             (direction != 'S' && direction != 'C' && direction != 'E'))
             fail("line does not start with its time and direction", line);
+        if (time < previous) fail("a line earlier than the one before it", line);
+        previous = time;
     }
     if (count != t.events.size()) fail("fewer lines than events");
     if (text.empty() || text.back() != '\n') fail("text without a final line end");

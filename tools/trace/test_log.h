@@ -28,6 +28,8 @@ public:
         for (std::uint8_t b : bytes) add(wire::PORT_DATA, false, b);
         return *this;
     }
+    // An access of the unused port: no part of any handshake.
+    access_log& stray() { return add(wire::PORT_UNUSED, false, 0xFF); }
     access_log& wait_us(std::uint64_t us) {
         time_ += us;
         return *this;

@@ -18,6 +18,8 @@ static_assert(ANNOUNCE_ACCESSES + HANDSHAKE_ACCESSES + CLOSE_ACCESSES == 2 * HAN
 
 constexpr std::uint32_t DRAIN_READS = wire::DRAIN_READS;
 constexpr std::size_t FILE_PAYLOAD_AT = 4;  // a file block's data after code, mark, number
+// Strays held behind one open line at most; beyond it they are written at once.
+constexpr std::size_t HELD_STRAYS_MAX = 1024;
 
 std::uint16_t be16(std::span<const std::uint8_t> d, std::size_t at) {
     if (d.size() < at + 2) return 0;
@@ -159,8 +161,8 @@ void trace_decoder::feed_any(const port_access& a) {
                    a.write && offset == wire::PORT_CMD_STATUS,
                    !a.write && offset == wire::PORT_DATA,
                    a.write && offset == wire::PORT_DATA};
-    if (mode_ != mode::idle && handle_in_mode(v)) return;
-    handle_idle(v, offset);
+    if (mode_ == mode::idle || !handle_in_mode(v)) handle_idle(v, offset);
+    if (!held_strays_.empty() && !line_open()) release_strays(UINT64_MAX);
 }
 
 // ---- Flag reads and waits --------------------------------------------------------------------
@@ -263,7 +265,25 @@ void trace_decoder::abandon(const char* why, std::uint64_t until_us) {
 
 // ---- Events ---------------------------------------------------------------------------------
 
-void trace_decoder::emit(trace_event&& e) { sink_.on_event(e); }
+void trace_decoder::emit(trace_event&& e) {
+    release_strays(e.time_us);
+    sink_.on_event(e);
+}
+
+// Whether a line that will carry an earlier time than the access now read is
+// still to come: an idle run's, a wait's, a frame's or a drain's.
+bool trace_decoder::line_open() const {
+    return idle_run_.reads > 0 || wait_.reads > 0 || mode_ != mode::idle;
+}
+
+// Hands on the held strays that came before before_us (all of them with
+// UINT64_MAX).
+void trace_decoder::release_strays(std::uint64_t before_us) {
+    while (!held_strays_.empty() && held_strays_.front().time_us < before_us) {
+        sink_.on_event(held_strays_.front());
+        held_strays_.pop_front();
+    }
+}
 
 // A status read, with the wait that led to it when there was one.
 void trace_decoder::status_event(const port_access& a, const char* note, bool failure,
@@ -307,6 +327,10 @@ void trace_decoder::stray_event(const port_access& a, std::uint16_t offset) {
     e.note = offset == wire::PORT_UNUSED  ? "the unused port"
              : offset == wire::PORT_FLAGS ? "write to the flag port"
                                           : "outside the port block";
+    if (line_open() && held_strays_.size() < HELD_STRAYS_MAX) {
+        held_strays_.push_back(std::move(e));
+        return;
+    }
     emit(std::move(e));
 }
 
@@ -640,12 +664,14 @@ bool trace_decoder::frame_byte(const port_access& a, bool outgoing) {
     return frame_.moved >= frame_.complete_at;
 }
 
-// A command while the frame's bytes still cross: the frame ends there, cut
-// short, and the command belongs to the handshake after it.
+// Any other access while the frame's bytes still cross: the frame ends
+// there, cut short, and has its line. A command belongs to the handshake
+// after it; anything else abandons the exchange.
 bool trace_decoder::cut_short(const access& v, bool outgoing) {
-    if (!v.cmd_out) return false;
+    if (frame_.header_got == 0) frame_.start_us = v.a.time_us;  // not one byte crossed
     frame_done(outgoing, v.a.time_us, true);
     ex_.x.ok = false;
+    if (!v.cmd_out) return false;
     return handle_in_mode(v);
 }
 
@@ -754,6 +780,7 @@ void trace_decoder::name_sent() {
 void trace_decoder::finish() {
     if (ex_.active) abandon("the log ends here", totals_.last_us);
     close_idle_run(totals_.last_us, false);
+    release_strays(UINT64_MAX);
     if (attn_carried_) {
         totals_.idle_accesses += 1;
         attn_carried_ = false;

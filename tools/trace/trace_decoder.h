@@ -13,6 +13,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <span>
 #include <string>
 #include <vector>
@@ -240,6 +241,8 @@ private:
     void abandon(const char* why, std::uint64_t until_us);
 
     void emit(trace_event&& e);
+    bool line_open() const;
+    void release_strays(std::uint64_t before_us);
     void status_event(const port_access& a, const char* note, bool failure,
                       const wait_run* wait = nullptr, std::uint64_t attn_us = 0);
     void command_event(const port_access& a, std::string note = {}, bool failure = false);
@@ -281,6 +284,10 @@ private:
     // Request code per tag, from the frames the driver sent, so that a reply
     // can be named.
     std::array<std::uint8_t, 128> tag_code_{};
+    // Stray accesses that came while a line stamped with an earlier time (an
+    // idle run, a wait, a frame, a drain) was still open: they follow that
+    // line, so that the text stays in time order.
+    std::deque<trace_event> held_strays_;
 };
 
 // A whole decoded log, for tests and for reading a short log back.

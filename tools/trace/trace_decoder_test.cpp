@@ -1,6 +1,7 @@
 // The trace decoder on small access logs built by hand.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
 
 #include "tools/trace/access_table.h"
@@ -117,6 +118,36 @@ TEST(trace_decoder_test, time_outs_show_as_failures_and_end_the_exchange) {
     EXPECT_FALSE(t.exchanges[0].ok);
     EXPECT_EQ(t.exchanges[1].kind, message_kind::reset);
     EXPECT_EQ(t.idle_accesses, 2u);
+    EXPECT_EQ(accounted(t), t.accesses);
+}
+
+// A line that carries the time an idle run, a wait or a frame began is
+// written when that run ends; a stray access during it follows it, so that
+// the times never go back. A frame that stops inside its header has its line.
+TEST(trace_decoder_test, lines_stay_in_time_order_and_a_frame_cut_short_has_its_line) {
+    access_log log;
+    log.flags(0x00, 3).stray().command(wire::CMD_RESET);
+    log.frame_out(WRITE_FRAME).command(wire::CMD_MSG_WRITTEN).flags(0x00, 5).stray();
+    log.flags(0x00, 5).wait_us(2'000'000).command(wire::CMD_END);
+    log.attention().status(wire::ST_MSG_READY).frame_in({0x81, 0x00, 0xF0}).attention();
+    decoded_trace const t = decode(BASE, log.log());
+
+    std::vector<std::string> const lines = trace_lines(t);
+    std::uint64_t previous = 0;
+    for (const trace_event& e : t.events) {
+        EXPECT_GE(e.time_us, previous) << trace_line(e);
+        previous = e.time_us;
+    }
+    auto const stray_lines = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.find("the unused port") != std::string::npos;
+    });
+    EXPECT_EQ(stray_lines, 2);
+    ASSERT_FALSE(lines.empty());
+    auto const cut = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.find("Di:2A0 m=81") != std::string::npos;
+    });
+    ASSERT_NE(cut, lines.end());
+    EXPECT_NE(cut->find("(cut short)"), std::string::npos) << *cut;
     EXPECT_EQ(accounted(t), t.accesses);
 }
 
