@@ -304,8 +304,16 @@ private:
     void update();
     void show(std::uint8_t value);  // the status to show, with ATTN
     void withdraw();                // nothing to show any more
-    void record_access(std::uint16_t port, access_dir dir, std::uint8_t value);
+    // Each access goes to the observer and, when asked for, the log.
+    void record_access(std::uint16_t port, access_dir dir, std::uint8_t value) {
+        auto const offset = static_cast<std::uint8_t>(port - config_.base);
+        if (observer_ != nullptr)
+            observer_->on_access(port_access{now_us_, port, offset, dir, value, 1});
+        if (config_.record_accesses) keep_access(port, offset, dir, value);
+    }
+    void keep_access(std::uint16_t port, std::uint8_t offset, access_dir dir, std::uint8_t value);
     void step_clock();  // one access: its cost on the clock, and its count
+    void skip_idle();   // after a flag read without ATTN
 
     // Scheduler (board_core.cpp).
     void schedule(std::uint64_t delay_us, std::function<void()> action) override;

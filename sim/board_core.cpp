@@ -33,14 +33,16 @@ std::uint8_t board::port_in(std::uint16_t port) {
     }
     record_access(port, access_dir::in, value);
     step_clock();
-    // Idle skip: the driver is polling and nothing can change before the next
-    // millisecond boundary, so the polls until then would all read the same
-    // flag and the same tick. Jumping there changes neither.
-    if (offset == PORT_FLAGS && config_.skip_idle_time && (value & ATTN) == 0) {
-        std::uint64_t const boundary = (now_us_ / US_PER_MS + 1) * US_PER_MS;
-        if (events_.empty() || events_.front().time_us >= boundary) now_us_ = boundary;
-    }
+    if (offset == PORT_FLAGS && config_.skip_idle_time && (value & ATTN) == 0) skip_idle();
     return value;
+}
+
+// Idle skip: the driver is polling and nothing can change before the next
+// millisecond boundary, so the polls until then would all read the same
+// flag and the same tick. Jumping there changes neither.
+void board::skip_idle() {
+    std::uint64_t const boundary = (now_us_ / US_PER_MS + 1) * US_PER_MS;
+    if (events_.empty() || events_.front().time_us >= boundary) now_us_ = boundary;
 }
 
 void board::port_out(std::uint16_t port, std::uint8_t value) {
@@ -181,12 +183,8 @@ void board::run_events(std::uint64_t limit) {
 
 // ---- Records -------------------------------------------------------------------------------
 
-void board::record_access(std::uint16_t port, access_dir dir, std::uint8_t value) {
-    if (observer_ != nullptr)
-        observer_->on_access(port_access{
-            now_us_, port, static_cast<std::uint8_t>(port - config_.base), dir, value, 1});
-    if (!config_.record_accesses) return;
-    auto const offset = static_cast<std::uint8_t>(port - config_.base);
+void board::keep_access(std::uint16_t port, std::uint8_t offset, access_dir dir,
+                        std::uint8_t value) {
     if (dir == access_dir::in && offset == PORT_FLAGS && !accesses_.empty()) {
         port_access& last = accesses_.back();
         if (last.port == port && last.dir == dir && last.value == value) {
