@@ -98,6 +98,14 @@ std::string verdict(const outcome& o) {
     return fmt::format("memory {}, speed {}", memory ? "yes" : "no", speed ? "yes" : "no");
 }
 
+// The 1-minute load average, for how busy the machine was; empty where
+// the system does not say.
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string one;
+    return in >> one ? one : std::string();
+}
+
 std::string size_text(std::uintmax_t bytes) {
     if (bytes == 0) return "-";
     return fmt::format("{:.0f} MB", static_cast<double>(bytes) / 1e6);
@@ -137,6 +145,7 @@ int main(int argc, char** argv) {
         "written | goals met? |\n|---|---:|---:|---:|---:|---:|---|\n",
         requests);
     bool all_ran = true;
+    std::string const load_before = load_average();
     for (const row& r : ROWS) {
         std::vector<std::string> args = {
             host, "--requests", std::to_string(requests), "--size", "500", "--channels", "6"};
@@ -159,6 +168,11 @@ int main(int argc, char** argv) {
         "\nGoals: at most {:.0f} MB resident in every row; the run at least {:.0f} times faster "
         "than the board time it simulates.\n",
         MEMORY_GOAL_MB, SPEED_GOAL);
+    if (std::string const load_after = load_average(); !load_before.empty())
+        table += fmt::format(
+            "Machine load (1-minute load average) before and after the runs: {} and {}, on {} "
+            "processors.\n",
+            load_before, load_after, sysconf(_SC_NPROCESSORS_ONLN));
     std::fputs(table.c_str(), stdout);
     if (!table_out.empty()) std::ofstream(table_out) << table;
     // The goals are figures to read; only a run that failed fails here.

@@ -24,7 +24,8 @@
 // board_config::start_tick_ms. Every reaction of the board (a status shown,
 // a frame announced, a channel reply) becomes visible a set latency after its
 // cause, on that clock. Several threads may drive the board; there is one
-// clock for all of them, and one mutex around every call.
+// clock for all of them, and one mutex around every call, unless the owner
+// promises a single thread (board_config::single_thread).
 //
 // Inside, the board is split as a device model is: the register core and the
 // link's handshakes here (board_core.cpp, board_link.cpp), and behind a small
@@ -59,7 +60,6 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <queue>
 #include <string>
 #include <vector>
 
@@ -91,6 +91,10 @@ struct board_config {
     bool record_accesses = true;
     // Bits other than ATTN that PORT_FLAGS shows, to check that they are ignored.
     std::uint8_t flag_noise = 0x00;
+    // The owner promises that one thread makes every call, bus side and test
+    // side alike: the board then takes no lock. Off by default, so that
+    // threaded drivers and tests are safe.
+    bool single_thread = false;
 };
 
 // ---- How the board answers a message the driver sends -----------------------------------
@@ -199,8 +203,15 @@ public:
     // Called with each port access as it happens (repeat 1), under the board's
     // lock: it must not call the board. Works with record_accesses off, so a
     // long run can be followed in constant memory.
-    using access_observer = std::function<void(const port_access&)>;
-    void set_access_observer(access_observer observer);
+    class access_observer {
+    public:
+        virtual void on_access(const port_access& a) = 0;
+
+    protected:
+        ~access_observer() = default;
+    };
+    // nullptr stops it; the observer must outlive its use.
+    void set_access_observer(access_observer* observer);
     std::vector<port_access> access_log() const;
     std::uint64_t access_count() const;  // every access, exact
     std::uint64_t reads_of(port_offset offset) const;
@@ -232,13 +243,35 @@ private:
         boot_status,   // a scripted status shown, not read yet
     };
 
+    // A scheduled reaction. It does nothing once the board has powered on
+    // afresh (an older generation), nor, for a link reaction (link_token not
+    // 0), once a newer link reaction or a cancel has replaced it.
     struct event {
         std::uint64_t time_us;
         std::uint64_t seq;
+        std::uint64_t generation;
+        std::uint64_t link_token;
         std::function<void()> action;
+        // Heap order: the earliest time first, then the order of scheduling.
         bool operator>(const event& o) const {
             return time_us != o.time_us ? time_us > o.time_us : seq > o.seq;
         }
+    };
+
+    // The board's lock, or nothing when one thread owns the board.
+    class guard {
+    public:
+        explicit guard(const board& b) : mutex_(b.config_.single_thread ? nullptr : &b.mutex_) {
+            if (mutex_ != nullptr) mutex_->lock();
+        }
+        ~guard() {
+            if (mutex_ != nullptr) mutex_->unlock();
+        }
+        guard(const guard&) = delete;
+        guard& operator=(const guard&) = delete;
+
+    private:
+        std::recursive_mutex* mutex_;
     };
 
     static constexpr std::size_t NO_RECORD = static_cast<std::size_t>(-1);
@@ -271,14 +304,27 @@ private:
     void update();
     void show(std::uint8_t value);  // the status to show, with ATTN
     void withdraw();                // nothing to show any more
-    void record_access(std::uint16_t port, access_dir dir, std::uint8_t value);
+    // Each access goes to the observer and, when asked for, the log.
+    void record_access(std::uint16_t port, access_dir dir, std::uint8_t value) {
+        auto const offset = static_cast<std::uint8_t>(port - config_.base);
+        if (observer_ != nullptr)
+            observer_->on_access(port_access{now_us_, port, offset, dir, value, 1});
+        if (config_.record_accesses) keep_access(port, offset, dir, value);
+    }
+    void keep_access(std::uint16_t port, std::uint8_t offset, access_dir dir, std::uint8_t value);
     void step_clock();  // one access: its cost on the clock, and its count
+    void skip_idle();   // after a flag read without ATTN
 
     // Scheduler (board_core.cpp).
     void schedule(std::uint64_t delay_us, std::function<void()> action) override;
     void schedule_link(std::uint64_t delay_us, std::function<void()> action);
+    void push_event(std::uint64_t delay_us, std::uint64_t link_token, std::function<void()> action);
     void cancel_link();
-    void run_due(std::uint64_t limit);
+    void run_due(std::uint64_t limit) {
+        // Every access asks; almost always nothing is due.
+        if (!events_.empty() && events_.front().time_us <= limit) run_events(limit);
+    }
+    void run_events(std::uint64_t limit);
     std::uint64_t clock_us() const override { return now_us_; }
     void protocol_error(std::string text) override;
 
@@ -309,7 +355,7 @@ private:
     // Clock and scheduler.
     std::uint64_t now_us_ = 0;
     std::uint64_t next_seq_ = 0;
-    std::priority_queue<event, std::vector<event>, std::greater<>> events_;
+    std::vector<event> events_;     // a heap, the next event at the front
     std::uint64_t generation_ = 0;  // bumped by reset: older events do nothing
     std::uint64_t link_token_ = 0;  // the one pending link reaction, 0 for none
     std::uint64_t tokens_issued_ = 0;
@@ -330,7 +376,7 @@ private:
     int resets_ = 0;
 
     // Records.
-    access_observer observer_;
+    access_observer* observer_ = nullptr;
     std::vector<port_access> accesses_;
     std::uint64_t access_count_ = 0;
     std::array<std::uint64_t, PORT_COUNT> reads_{};

@@ -22,7 +22,7 @@ board::~board() = default;
 // ---- Bus side ---------------------------------------------------------------------------
 
 std::uint8_t board::port_in(std::uint16_t port) {
-    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    guard const lock(*this);
     run_due(now_us_);
     auto const offset = static_cast<std::uint16_t>(port - config_.base);
     // NOTE: an address outside the block floats, as an empty ISA slot does.
@@ -33,18 +33,20 @@ std::uint8_t board::port_in(std::uint16_t port) {
     }
     record_access(port, access_dir::in, value);
     step_clock();
-    // Idle skip: the driver is polling and nothing can change before the next
-    // millisecond boundary, so the polls until then would all read the same
-    // flag and the same tick. Jumping there changes neither.
-    if (offset == PORT_FLAGS && config_.skip_idle_time && (value & ATTN) == 0) {
-        std::uint64_t const boundary = (now_us_ / US_PER_MS + 1) * US_PER_MS;
-        if (events_.empty() || events_.top().time_us >= boundary) now_us_ = boundary;
-    }
+    if (offset == PORT_FLAGS && config_.skip_idle_time && (value & ATTN) == 0) skip_idle();
     return value;
 }
 
+// Idle skip: the driver is polling and nothing can change before the next
+// millisecond boundary, so the polls until then would all read the same
+// flag and the same tick. Jumping there changes neither.
+void board::skip_idle() {
+    std::uint64_t const boundary = (now_us_ / US_PER_MS + 1) * US_PER_MS;
+    if (events_.empty() || events_.front().time_us >= boundary) now_us_ = boundary;
+}
+
 void board::port_out(std::uint16_t port, std::uint8_t value) {
-    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    guard const lock(*this);
     run_due(now_us_);
     auto const offset = static_cast<std::uint16_t>(port - config_.base);
     record_access(port, access_dir::out, value);
@@ -53,7 +55,7 @@ void board::port_out(std::uint16_t port, std::uint8_t value) {
 }
 
 std::uint32_t board::tick_ms() {
-    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    guard const lock(*this);
     return static_cast<std::uint32_t>(config_.start_tick_ms + now_us_ / US_PER_MS);
 }
 
@@ -125,28 +127,24 @@ void board::step_clock() {
 }
 
 std::uint64_t board::now_us() const {
-    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    guard const lock(*this);
     return now_us_;
 }
 
 void board::advance_us(std::uint64_t us) {
-    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    guard const lock(*this);
     std::uint64_t const target = now_us_ + us;
     run_due(target);
     now_us_ = target;
 }
 
 void board::set_skip_idle_time(bool on) {
-    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    guard const lock(*this);
     config_.skip_idle_time = on;
 }
 
 void board::schedule(std::uint64_t delay_us, std::function<void()> action) {
-    std::uint64_t const generation = generation_;
-    events_.push(
-        event{now_us_ + delay_us, next_seq_++, [this, generation, action = std::move(action)] {
-                  if (generation == generation_) action();
-              }});
+    push_event(delay_us, 0, std::move(action));
 }
 
 // The board's side of the link reacts to one thing at a time; a newer link
@@ -154,34 +152,39 @@ void board::schedule(std::uint64_t delay_us, std::function<void()> action) {
 void board::schedule_link(std::uint64_t delay_us, std::function<void()> action) {
     std::uint64_t const token = ++tokens_issued_;
     link_token_ = token;
-    schedule(delay_us, [this, token, action = std::move(action)] {
-        if (link_token_ != token) return;
-        link_token_ = 0;
-        action();
-    });
+    push_event(delay_us, token, std::move(action));
+}
+
+void board::push_event(std::uint64_t delay_us, std::uint64_t link_token,
+                       std::function<void()> action) {
+    events_.push_back(
+        event{now_us_ + delay_us, next_seq_++, generation_, link_token, std::move(action)});
+    std::push_heap(events_.begin(), events_.end(), std::greater<>{});
 }
 
 void board::cancel_link() { link_token_ = 0; }
 
 // Runs, in time order, every reaction due by limit; each sees the clock at
 // its own time.
-void board::run_due(std::uint64_t limit) {
-    while (!events_.empty() && events_.top().time_us <= limit) {
-        event ev = events_.top();
-        events_.pop();
+void board::run_events(std::uint64_t limit) {
+    while (!events_.empty() && events_.front().time_us <= limit) {
+        std::pop_heap(events_.begin(), events_.end(), std::greater<>{});
+        event ev = std::move(events_.back());
+        events_.pop_back();
         now_us_ = std::max(now_us_, ev.time_us);
+        if (ev.generation != generation_) continue;
+        if (ev.link_token != 0) {
+            if (ev.link_token != link_token_) continue;
+            link_token_ = 0;
+        }
         ev.action();
     }
 }
 
 // ---- Records -------------------------------------------------------------------------------
 
-void board::record_access(std::uint16_t port, access_dir dir, std::uint8_t value) {
-    if (observer_)
-        observer_(port_access{now_us_, port, static_cast<std::uint8_t>(port - config_.base), dir,
-                              value, 1});
-    if (!config_.record_accesses) return;
-    auto const offset = static_cast<std::uint8_t>(port - config_.base);
+void board::keep_access(std::uint16_t port, std::uint8_t offset, access_dir dir,
+                        std::uint8_t value) {
     if (dir == access_dir::in && offset == PORT_FLAGS && !accesses_.empty()) {
         port_access& last = accesses_.back();
         if (last.port == port && last.dir == dir && last.value == value) {
@@ -196,9 +199,9 @@ void board::protocol_error(std::string text) {
     errors_.push_back("t=" + std::to_string(now_us_) + "us: " + std::move(text));
 }
 
-void board::set_access_observer(access_observer observer) {
-    std::lock_guard<std::recursive_mutex> guard(mutex_);
-    observer_ = std::move(observer);
+void board::set_access_observer(access_observer* observer) {
+    guard const lock(*this);
+    observer_ = observer;
 }
 
 }  // namespace korvid::sim

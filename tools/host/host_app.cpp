@@ -100,7 +100,7 @@ std::string file_list(const std::vector<download_state>& files) {
 }
 
 // The progress line while device_init runs: how far the current download is.
-void boot_progress(const traffic_monitor& traffic, console& out, const std::string& folder) {
+void boot_progress(traffic_monitor& traffic, console& out, const std::string& folder) {
     if (!out.progress_due()) return;
     const std::vector<download_state>& files = traffic.downloads();
     if (files.empty() || files.back().complete) {

@@ -12,6 +12,7 @@ sim::board_config config_at(std::uint16_t base) {
     sim::board_config c;
     c.base = base;
     c.record_accesses = false;  // followed through the observer instead
+    c.single_thread = true;     // korvid-host drives it from its one thread
     return c;
 }
 
@@ -35,13 +36,11 @@ std::string sim_board_view::description() const {
 }
 
 void sim_board_view::observe(access_sink* sink) {
-    if (sink == nullptr) {
-        board_.set_access_observer(nullptr);
-        return;
-    }
-    board_.set_access_observer([sink](const sim::port_access& a) {
-        sink->feed({a.time_us, a.port, a.dir == sim::access_dir::out, a.value, a.repeat});
-    });
+    board_.set_access_observer(nullptr);
+    forward_.reset();
+    if (sink == nullptr) return;
+    forward_.emplace(*sink);
+    board_.set_access_observer(&*forward_);
 }
 
 }  // namespace korvid::host

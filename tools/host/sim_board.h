@@ -4,6 +4,8 @@
 // accesses: the host follows them as they happen.
 #pragma once
 
+#include <optional>
+
 #include "sim/board.h"
 #include "tools/host/board_view.h"
 
@@ -21,7 +23,20 @@ public:
     void drop_records() override { board_.clear_records(); }
 
 private:
+    // Hands the board's accesses on to the sink, in the decoder's form.
+    class forward final : public sim::board::access_observer {
+    public:
+        explicit forward(access_sink& sink) : sink_(sink) {}
+        void on_access(const sim::port_access& a) override {
+            sink_.feed({a.time_us, a.port, a.dir == sim::access_dir::out, a.value, a.repeat});
+        }
+
+    private:
+        access_sink& sink_;
+    };
+
     sim::board board_;
+    std::optional<forward> forward_;
 };
 
 }  // namespace korvid::host

@@ -8,23 +8,32 @@ traffic_monitor::traffic_monitor(std::uint16_t base, output_file* trace, output_
     fan_.add(counter_);
     fan_.add(downloads_);
     if (trace != nullptr) {
-        trace_ = std::make_unique<checked<trace_text_writer>>(*trace);
+        trace_ = std::make_unique<checked<trace_text_writer>>(*trace, output_failed_);
         fan_.add(*trace_);
     }
     if (timeline != nullptr) {
-        timeline_ = std::make_unique<checked<timeline_writer>>(*timeline);
+        timeline_ = std::make_unique<checked<timeline_writer>>(*timeline, output_failed_);
         fan_.add(*timeline_);
     }
+    relay_ = std::make_unique<access_relay>(base, [this](std::span<const port_access> batch) {
+        for (const port_access& a : batch) joiner_.feed(a);
+    });
 }
 
 void traffic_monitor::finish() {
+    relay_.reset();
     joiner_.flush();
     decoder_.finish();
-    if (timeline_ && !timeline_->file.failed()) timeline_->writer.finish();
+    if (timeline_ && !timeline_->file.failed()) {
+        timeline_->writer.finish();
+        timeline_->note();
+    }
 }
 
 std::vector<std::string> traffic_monitor::output_errors() {
     std::vector<std::string> errors;
+    if (!output_failed_.load(std::memory_order_relaxed)) return errors;
+    catch_up();
     auto const check = [&](auto& out) {
         if (!out) return;
         if (auto e = out->file.check()) {

@@ -1,9 +1,15 @@
 // The port traffic of a run, followed as it happens: every access the board
-// sees goes through the decoder at once, into the summary's counts, the
-// download progress and, when asked for, the trace and the timeline, which
-// are written as the run goes. Nothing here grows with the length of the run.
+// sees goes through the decoder, into the summary's counts, the download
+// progress and, when asked for, the trace and the timeline, which are
+// written as the run goes. Nothing here grows with the length of the run.
+//
+// With a trace or a timeline, the decoding and the writing run on a thread
+// of their own, a few thousand accesses behind the board (access_relay), so
+// that the board's thread only hands each access over. Whatever reads the
+// monitor's results first lets that thread catch up.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +17,7 @@
 
 #include "tools/host/board_view.h"
 #include "tools/host/output_file.h"
+#include "tools/trace/access_relay.h"
 #include "tools/trace/access_table.h"
 #include "tools/trace/timeline_json.h"
 #include "tools/trace/trace_decoder.h"
@@ -32,46 +39,72 @@ public:
     traffic_monitor(const traffic_monitor&) = delete;
     traffic_monitor& operator=(const traffic_monitor&) = delete;
 
-    void feed(const port_access& a) override { joiner_.feed(a); }
+    void feed(const port_access& a) override {
+        if (relay_)
+            relay_->put(a);
+        else
+            joiner_.feed(a);
+    }
     // Closes what is open and the outputs' forms (the timeline's closing).
     void finish();
 
-    std::vector<access_row> access_rows() const { return counter_.rows(); }
-    const trace_totals& totals() const { return decoder_.totals(); }
-    const std::vector<download_state>& downloads() const { return downloads_.files; }
+    std::vector<access_row> access_rows() {
+        catch_up();
+        return counter_.rows();
+    }
+    const trace_totals& totals() {
+        catch_up();
+        return decoder_.totals();
+    }
+    const std::vector<download_state>& downloads() {
+        catch_up();
+        return downloads_.files;
+    }
 
     // The error texts of outputs found to have failed since the last call;
     // a failed output is written no more.
     std::vector<std::string> output_errors();
 
 private:
+    // Every access fed so far has been decoded.
+    void catch_up() {
+        if (relay_) relay_->drain();
+    }
+
     // Follows the file requests, blocks and ends of file.
     struct download_tracker final : trace_sink {
         std::vector<download_state> files;
         void on_exchange(const exchange& x) override;
     };
 
-    // An output's writer, with its failure noted as soon as a write fails.
+    // An output's writer, with its failure noted as soon as a write fails
+    // and flagged for the board's thread.
     template <typename Writer>
     struct checked final : trace_sink {
-        checked(output_file& f) : file(f), writer(f.stream()) {}
+        checked(output_file& f, std::atomic<bool>& flag)
+            : file(f), writer(f.stream()), failed(flag) {}
         output_file& file;
         Writer writer;
+        std::atomic<bool>& failed;
+        void note() {
+            file.note_failure();
+            if (file.failed()) failed.store(true, std::memory_order_relaxed);
+        }
         void on_event(const trace_event& e) override {
             writer.on_event(e);
-            file.note_failure();
+            note();
         }
         void on_exchange(const exchange& x) override {
             writer.on_exchange(x);
-            file.note_failure();
+            note();
         }
         void on_wait(const wait_span& w) override {
             writer.on_wait(w);
-            file.note_failure();
+            note();
         }
         void on_attention(std::uint64_t t) override {
             writer.on_attention(t);
-            file.note_failure();
+            note();
         }
     };
 
@@ -80,8 +113,11 @@ private:
     download_tracker downloads_;
     std::unique_ptr<checked<trace_text_writer>> trace_;
     std::unique_ptr<checked<timeline_writer>> timeline_;
+    std::atomic<bool> output_failed_{false};
     trace_decoder decoder_;
     access_joiner joiner_;
+    // Last: its thread stops before what it feeds goes.
+    std::unique_ptr<access_relay> relay_;
 };
 
 }  // namespace korvid::host

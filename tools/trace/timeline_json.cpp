@@ -2,6 +2,7 @@
 // the strings.
 #include "tools/trace/timeline_json.h"
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include <array>
@@ -13,6 +14,7 @@ namespace {
 constexpr int PROCESS_ID = 1;
 constexpr int WAIT_TRACK = 6;
 constexpr int ATTENTION_TRACK = 7;
+constexpr std::size_t QUOTED_LABELS_MAX = 4096;
 
 constexpr int track_id(track t) { return static_cast<int>(t) + 1; }
 
@@ -66,29 +68,47 @@ timeline_writer::timeline_writer(std::ostream& out) : out_(out) {
     }
 }
 
+const std::string& timeline_writer::quoted_label(const std::string& label) {
+    if (auto const found = quoted_.find(label); found != quoted_.end()) return found->second;
+    if (quoted_.size() >= QUOTED_LABELS_MAX) quoted_.clear();
+    return quoted_.emplace(label, json_string(label)).first->second;
+}
+
+void timeline_writer::write_line() {
+    out_.write(line_.data(), static_cast<std::streamsize>(line_.size()));
+    line_.clear();
+}
+
 void timeline_writer::on_exchange(const exchange& x) {
-    out_ << fmt::format(
-        ",\n"
-        R"({{"ph":"X","pid":{},"tid":{},"ts":{},"dur":{},"cat":{},"name":{},)"
-        R"("args":{{"accesses":{},"minimum":{},"ok":{}}}}})",
+    fmt::format_to(
+        fmt::appender(line_),
+        FMT_COMPILE(",\n"
+                    R"({{"ph":"X","pid":{},"tid":{},"ts":{},"dur":{},"cat":{},"name":{},)"
+                    R"("args":{{"accesses":{},"minimum":{},"ok":{}}}}})"),
         PROCESS_ID, track_id(track_of(x.kind)), x.start_us, duration(x.start_us, x.end_us),
-        quoted_kind(x.kind), json_string(x.label), x.accesses, x.minimum, x.ok);
+        quoted_kind(x.kind), quoted_label(x.label), x.accesses, x.minimum, x.ok);
+    write_line();
 }
 
 void timeline_writer::on_wait(const wait_span& w) {
-    out_ << fmt::format(
-        ",\n"
-        R"({{"ph":"X","pid":{},"tid":{},"ts":{},"dur":{},"cat":"wait","name":"{}",)"
-        R"("args":{{"flag_reads":{}}}}})",
+    fmt::format_to(
+        fmt::appender(line_),
+        FMT_COMPILE(",\n"
+                    R"({{"ph":"X","pid":{},"tid":{},"ts":{},"dur":{},"cat":"wait","name":"{}",)"
+                    R"("args":{{"flag_reads":{}}}}})"),
         PROCESS_ID, WAIT_TRACK, w.start_us, duration(w.start_us, w.end_us),
         w.attention ? "wait" : "no attention", w.reads);
+    write_line();
 }
 
 void timeline_writer::on_attention(std::uint64_t time_us) {
-    out_ << fmt::format(
-        ",\n"
-        R"({{"ph":"i","pid":{},"tid":{},"ts":{},"s":"t","cat":"attention","name":"ATTN"}})",
+    fmt::format_to(
+        fmt::appender(line_),
+        FMT_COMPILE(
+            ",\n"
+            R"({{"ph":"i","pid":{},"tid":{},"ts":{},"s":"t","cat":"attention","name":"ATTN"}})"),
         PROCESS_ID, ATTENTION_TRACK, time_us);
+    write_line();
 }
 
 void timeline_writer::finish() {

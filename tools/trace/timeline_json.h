@@ -5,8 +5,11 @@
 // one, and holds board time only, so the same run gives the same bytes.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <ostream>
 #include <string>
+#include <unordered_map>
 
 #include "tools/trace/trace_decoder.h"
 
@@ -24,8 +27,15 @@ public:
     void finish();
 
 private:
+    const std::string& quoted_label(const std::string& label);
+    void write_line();
+
     std::ostream& out_;
     bool finished_ = false;
+    fmt::memory_buffer line_;
+    // Labels already quoted: a long run names the same few hundred
+    // messages over and over. Emptied when full, so it stays small.
+    std::unordered_map<std::string, std::string> quoted_;
 };
 
 // A whole decoded trace at once.

@@ -1,6 +1,7 @@
 // The text lines of a decoded trace.
 #include "tools/trace/trace_text.h"
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include <iterator>
@@ -10,9 +11,17 @@ namespace {
 
 using buffer = fmt::memory_buffer;
 
+constexpr std::size_t STATUS_WIDTH = 10;  // the status column, so that the waits line up
+
+// The formats are compiled (FMT_COMPILE): a long run writes millions of lines.
+template <typename Format, typename... Args>
+void put(buffer& b, const Format& format, const Args&... args) {
+    fmt::format_to(fmt::appender(b), format, args...);
+}
+
 // "1 flag read", "2 flag reads".
 void reads_text(buffer& b, std::uint64_t n, const char* what) {
-    fmt::format_to(fmt::appender(b), "{} {}{}", n, what, n == 1 ? "" : "s");
+    put(b, FMT_COMPILE("{} {}{}"), n, what, n == 1 ? "" : "s");
 }
 
 // Another column after the ones before, two spaces apart; nothing for an
@@ -23,21 +32,27 @@ void column(buffer& b, std::string_view part) {
     b.append(part);
 }
 
-std::string code_text(const char* name, std::uint8_t value) {
-    return name != nullptr ? std::string(name) : fmt::format("0x{:02X}", value);
+// A status or command by its name, or as 0x.. when it has none; padded
+// with blanks to width.
+void code_text(buffer& b, const char* name, std::uint8_t value, std::size_t width = 0) {
+    std::size_t const start = b.size();
+    if (name != nullptr)
+        b.append(std::string_view(name));
+    else
+        put(b, FMT_COMPILE("0x{:02X}"), value);
+    while (b.size() - start < width) b.push_back(' ');
 }
 
 void wait_text(buffer& b, const trace_event& e) {
     if (e.reads == 0) return;
     b.append(std::string_view("  ATTN after "));
     reads_text(b, e.reads, "flag read");
-    fmt::format_to(fmt::appender(b), ", {} us", e.span_us);
+    put(b, FMT_COMPILE(", {} us"), e.span_us);
 }
 
 void frame_text(buffer& b, const trace_event& e) {
-    fmt::format_to(fmt::appender(b), "m={:02X} cs={:02X} magic={:04X} len={}", e.mnum, e.cs,
-                   e.magic, e.len);
-    if (e.moved != e.len) fmt::format_to(fmt::appender(b), " ({} moved)", e.moved);
+    put(b, FMT_COMPILE("m={:02X} cs={:02X} magic={:04X} len={}"), e.mnum, e.cs, e.magic, e.len);
+    if (e.moved != e.len) put(b, FMT_COMPILE(" ({} moved)"), e.moved);
     if (e.head_size == 0) return;
     b.append(std::string_view(" ="));
     // Data bytes in 4-byte words, as usbmon shows them.
@@ -74,26 +89,25 @@ const char* address_kind(const trace_event& e) {
 }
 
 void body(buffer& b, const trace_event& e) {
-    auto out = fmt::appender(b);
     switch (e.type) {
         case event_type::idle:
             b.append(std::string_view("idle, "));
             reads_text(b, e.reads, "flag read");
-            fmt::format_to(out, " without ATTN over {} us", e.span_us);
+            put(b, FMT_COMPILE(" without ATTN over {} us"), e.span_us);
             return;
         case event_type::timeout:
             b.append(std::string_view("no ATTN, "));
             reads_text(b, e.reads, "flag read");
-            fmt::format_to(out, " over {} us", e.span_us);
+            put(b, FMT_COMPILE(" over {} us"), e.span_us);
             column(b, e.note);
             return;
         case event_type::status:
-            fmt::format_to(out, "{:<10}", code_text(status_name(e.value), e.value));
+            code_text(b, status_name(e.value), e.value, STATUS_WIDTH);
             wait_text(b, e);
             column(b, e.note);
             return;
         case event_type::command:
-            b.append(code_text(command_name(e.value), e.value));
+            code_text(b, command_name(e.value), e.value);
             column(b, e.note);
             return;
         case event_type::frame_out:
@@ -104,10 +118,10 @@ void body(buffer& b, const trace_event& e) {
         case event_type::drain:
             b.append(std::string_view("drain, "));
             reads_text(b, e.reads, "data read");
-            fmt::format_to(out, " over {} us", e.span_us);
+            put(b, FMT_COMPILE(" over {} us"), e.span_us);
             return;
         case event_type::stray:
-            fmt::format_to(out, "{} {:02X}, {}", e.write ? "write" : "read", e.value, e.note);
+            put(b, FMT_COMPILE("{} {:02X}, {}"), e.write ? "write" : "read", e.value, e.note);
             return;
     }
 }
@@ -115,8 +129,7 @@ void body(buffer& b, const trace_event& e) {
 // The line into b, without trailing blanks; its length.
 std::size_t format_line(buffer& b, const trace_event& e) {
     b.clear();
-    fmt::format_to(fmt::appender(b), "{:>10} {} {}:{:03X} ", e.time_us, direction(e),
-                   address_kind(e), e.port);
+    put(b, FMT_COMPILE("{:>10} {} {}:{:03X} "), e.time_us, direction(e), address_kind(e), e.port);
     body(b, e);
     std::size_t n = b.size();
     while (n > 0 && b.data()[n - 1] == ' ') --n;
