@@ -25,11 +25,11 @@ struct boot_context {
     std::uint8_t boot_state;
 };
 
-constexpr char CANT_OPEN_FORMAT[] = "can't open file '%s'";
-constexpr char NOT_SENT_FORMAT[] = "can't send file '%s'";
-static_assert(sizeof NOT_SENT_FORMAT == sizeof CANT_OPEN_FORMAT);
-// Characters of a name that still fit either text, with the format's own.
-constexpr std::size_t NAME_SHOWN_MAX = TEXT_BUFFER_SIZE - 1 - (sizeof CANT_OPEN_FORMAT - 1 - 2);
+// The text "can't open file '%s'", with the name cut to what fits; "can't
+// send file '%s'" is built as long as it.
+constexpr char CANT_OPEN_FORMAT[] = "can't open file '%.*s'";
+// Characters of a name that still fit either text, with the text's own.
+constexpr std::size_t NAME_SHOWN_MAX = TEXT_BUFFER_SIZE - 1 - (sizeof CANT_OPEN_FORMAT - 1 - 4);
 
 // How serving a file request ended.
 enum class download_result {
@@ -45,19 +45,40 @@ bool verbose() { return (options & OPT_VERBOSE_BIT) != 0; }
 // DEL and the C1 range (0x9B is a terminal's escape introducer) are not.
 bool shown_as_is(unsigned char c) { return c >= 0x20 && c != 0x7F && (c < 0x80 || c > 0x9F); }
 
-// Reports a text naming the board's file, shown as one line: bytes that are
-// not shown as they are become '?' and the name is cut so that the text fits
-// its buffer. Only with OPT_VERBOSE.
-void report_file_text(boot_context& b, const char* format, const char* name) {
+// Replaces, in a text, each byte that is not shown as it is by '?'.
+void show_safely(char* text) {
+    for (char* c = text; *c != '\0'; ++c)
+        if (!shown_as_is(static_cast<unsigned char>(*c))) *c = '?';
+}
+
+// "can't open file '%s'" naming the board's file, shown as one line: the name
+// is cut so that the text fits its buffer, and bytes that are not shown as
+// they are become '?', in the text itself, so that no second buffer of a
+// text's size lies on the stack. Only with OPT_VERBOSE.
+void report_cant_open(boot_context& b, const char* name) {
     if (!verbose()) return;
-    char shown[NAME_SHOWN_MAX + 1];
-    std::size_t i = 0;
-    for (; i < NAME_SHOWN_MAX && name[i] != '\0'; ++i) {
-        auto const c = static_cast<unsigned char>(name[i]);
-        shown[i] = shown_as_is(c) ? static_cast<char>(c) : '?';
-    }
-    shown[i] = '\0';
-    platform::format_text(b.text, sizeof b.text, format, shown);
+    platform::format_text(b.text, sizeof b.text, CANT_OPEN_FORMAT, static_cast<int>(NAME_SHOWN_MAX),
+                          name);
+    show_safely(b.text);
+    report(b.text);
+}
+
+// "can't send file '%s'" with the name that ends the composed path in the
+// text buffer (from name_at), built around it in place: the name moves to
+// its place in the text, as much of it as fits, and no second buffer of a
+// text's size lies on the stack during a download.
+// Only with OPT_VERBOSE.
+void report_not_sent(boot_context& b, std::size_t name_at) {
+    if (!verbose()) return;
+    constexpr char LEAD[] = "can't send file '";
+    constexpr std::size_t LEAD_LEN = sizeof LEAD - 1;
+    std::size_t len = std::strlen(b.text + name_at);
+    if (len > NAME_SHOWN_MAX) len = NAME_SHOWN_MAX;
+    std::memmove(b.text + LEAD_LEN, b.text + name_at, len);
+    std::memcpy(b.text, LEAD, LEAD_LEN);
+    b.text[LEAD_LEN + len] = '\'';
+    b.text[LEAD_LEN + len + 1] = '\0';
+    show_safely(b.text);
     report(b.text);
 }
 
@@ -112,16 +133,14 @@ download_result download(boot_context& b, std::uint16_t stored) {
     const char* const name = reinterpret_cast<const char*>(&b.data[FILE_NAME_AT]);
     int const fd = compose_path(b, name) ? platform::file_open_read(b.text) : -1;
     if (fd < 0) {
-        report_file_text(b, CANT_OPEN_FORMAT, name);
+        report_cant_open(b, name);
         return download_result::not_served;
     }
-    // The name is overwritten by the file's first block: keep what the text needs.
-    char kept[NAME_SHOWN_MAX + 1];
-    std::size_t const len = std::strlen(name) < NAME_SHOWN_MAX ? std::strlen(name) : NAME_SHOWN_MAX;
-    std::memcpy(kept, name, len);
-    kept[len] = '\0';
+    // The file's first block overwrites the name in the data buffer; the
+    // composed path in the text buffer keeps it, at its end.
+    std::size_t const name_at = std::strlen(b.text) - std::strlen(name);
     download_result const result = send_file(b, fd);
-    if (result == download_result::broken) report_file_text(b, NOT_SENT_FORMAT, kept);
+    if (result == download_result::broken) report_not_sent(b, name_at);
     return result;
 }
 

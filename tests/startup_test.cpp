@@ -592,6 +592,28 @@ TEST_F(startup, refused_block_fails_the_attempt_and_the_next_one_sends_the_file_
     }
 }
 
+// "can't send file" shows the name as "can't open file" does: bytes that are
+// not shown as they are become '?'.
+TEST_F(startup, refused_file_text_shows_the_name_safely_and_cut_to_fit) {
+    struct row {
+        std::string name;
+        std::string shown;
+    };
+    for (const row& r : {row{"f\x7fw.bin", "f?w.bin"}, row{"f\x9bw.bin", "f?w.bin"}}) {
+        SCOPED_TRACE(r.shown);
+        write_file(r.name, pattern(10));
+        host_reset();
+        host_set_prefix(prefix_);
+        board().plan_send(refuse());
+        board().set_boot_scripts(
+            {sim::boot_script{}.file_a(r.name, false).done(), sim::boot_script::quick()});
+        ASSERT_EQ(start(VERBOSE), 1);
+        std::vector<std::string> const texts = host_texts();
+        ASSERT_EQ(texts.size(), 4u);
+        EXPECT_EQ(texts[2], "can't send file '" + r.shown + "'");
+    }
+}
+
 TEST_F(startup, refused_end_of_file_or_answer_lets_the_attempt_go_on) {
     write_file("fw.bin", pattern(1500));
     board().plan_send({});        // block 0
