@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "sim/protocol.h"
+#include "tools/trace/trace_decoder.h"
 
 namespace korvid::capture {
 namespace {
@@ -18,35 +19,13 @@ const char* const SLOT_NAMES[TABLE_SLOTS] = {
     "slot 9 (channel_request_3f)", "slot 10 (channel_request_36)", "slot 11 (channel_write)",
 };
 
-const char* code_name(bool command, std::uint8_t v) {
-    if (command) {
-        switch (v) {
-            case wire::CMD_MSG_READ: return "MSG_READ";
-            case wire::CMD_MSG_WRITTEN: return "MSG_WRITTEN";
-            case wire::CMD_END: return "END";
-            case wire::CMD_BOOT_DRAIN: return "BOOT_DRAIN";
-            case wire::CMD_BOOT_HELLO: return "BOOT_HELLO";
-            case wire::CMD_DRAIN_DONE: return "DRAIN_DONE";
-            case wire::CMD_RESET: return "RESET";
-            default: return nullptr;
-        }
-    }
-    switch (v) {
-        case wire::ST_ACCEPTED: return "ACCEPTED";
-        case wire::ST_MSG_READY: return "MSG_READY";
-        case wire::ST_END: return "END";
-        case wire::ST_BOOT_DRAIN: return "BOOT_DRAIN";
-        case wire::ST_BOOT_HELLO: return "BOOT_HELLO";
-        default: return nullptr;
-    }
-}
-
 std::string port_text(std::uint16_t port, std::uint16_t base, bool out, std::uint8_t v) {
     char text[64];
     std::snprintf(text, sizeof text, "%s %X = %02X", out ? "out" : "in", port, v);
     std::string s = text;
     if (port == base + wire::PORT_CMD_STATUS) {
-        if (const char* name = code_name(out, v)) s += std::string(" (") + name + ")";
+        if (const char* name = out ? host::command_name(v) : host::status_name(v))
+            s += std::string(" (") + name + ")";
     } else if (port == base + wire::PORT_FLAGS && !out) {
         s += (v & wire::ATTN) ? " (ATTN)" : " (no ATTN)";
     }

@@ -87,6 +87,22 @@ void capture_writer::sleep(std::uint64_t time_us, std::uint32_t ms) {
     add(machine_element(element_kind::sleep, time_us, 0, ms));
 }
 
+void capture_writer::write(const element& e) {
+    switch (e.kind) {
+        case element_kind::port_in:
+            port_in(e.time_us, e.port, static_cast<std::uint8_t>(e.value));
+            break;
+        case element_kind::port_out:
+            port_out(e.time_us, e.port, static_cast<std::uint8_t>(e.value));
+            break;
+        case element_kind::tick: tick(e.time_us, e.value); break;
+        case element_kind::sleep: sleep(e.time_us, e.value); break;
+        case element_kind::call: call(e.time_us, e.id, e.payload); break;
+        case element_kind::ret: ret(e.time_us, e.id, e.result); break;
+        case element_kind::end: break;
+    }
+}
+
 // A poll is made again and again while the host idles, so its call and
 // return fold like accesses; any other call closes the chunk, so that the
 // file shows each call the moment it is made.

@@ -32,6 +32,9 @@ public:
     void sleep(std::uint64_t time_us, std::uint32_t ms);
     void call(std::uint64_t time_us, call_id id, std::span<const std::uint8_t> payload);
     void ret(std::uint64_t time_us, call_id id, std::int64_t result);
+    // Any element, as the reader hands it out: one of the above; an end
+    // record writes nothing (close() writes it).
+    void write(const element& e);
 
     // Writes the end record and closes the file. Later calls are ignored.
     void close();

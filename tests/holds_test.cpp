@@ -91,11 +91,7 @@ protected:
 TEST_F(request_hold, every_window_used_up_lasts_29_seconds) {
     board().set_boot_script(sim::boot_script::quick());
     ASSERT_EQ(init(), 1);
-    board().set_reply_policy([](const sim::channel_request&) {
-        sim::reply_fault f;
-        f.never = true;
-        return f;
-    });
+    never_reply();
     sim::send_plan slowest;
     slowest.ready_first = 3 * 4 - 1;  // 4 fresh windows an attempt, the last one the status
     slowest.ack = std::nullopt;

@@ -89,11 +89,7 @@ protected:
         on_read = nullptr;
         board().set_boot_script(sim::boot_script::quick());
         ASSERT_EQ(init(), 1);
-        board().set_reply_policy([](const sim::channel_request&) {
-            sim::reply_fault f;
-            f.never = true;
-            return f;
-        });
+        never_reply();
         board().clear_records();
     }
 

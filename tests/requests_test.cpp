@@ -68,14 +68,6 @@ protected:
         for (const sim::received_frame& f : board().frames_received()) mnums.push_back(f.mnum());
         return mnums;
     }
-
-    void never_reply() {
-        board().set_reply_policy([](const sim::channel_request&) {
-            sim::reply_fault f;
-            f.never = true;
-            return f;
-        });
-    }
 };
 
 // ---- Every request's bytes on the wire -------------------------------------------------

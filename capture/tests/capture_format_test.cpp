@@ -73,21 +73,7 @@ void write_all(const std::string& path, const capture_info& info, const std::vec
     std::string error;
     auto w = capture_writer::create(path, info, error);
     ASSERT_TRUE(w) << error;
-    for (const element& e : es) {
-        switch (e.kind) {
-            case element_kind::port_in:
-                w->port_in(e.time_us, e.port, static_cast<std::uint8_t>(e.value));
-                break;
-            case element_kind::port_out:
-                w->port_out(e.time_us, e.port, static_cast<std::uint8_t>(e.value));
-                break;
-            case element_kind::tick: w->tick(e.time_us, e.value); break;
-            case element_kind::sleep: w->sleep(e.time_us, e.value); break;
-            case element_kind::call: w->call(e.time_us, e.id, e.payload); break;
-            case element_kind::ret: w->ret(e.time_us, e.id, e.result); break;
-            case element_kind::end: break;
-        }
-    }
+    for (const element& e : es) w->write(e);
     if (close) w->close();
 }
 

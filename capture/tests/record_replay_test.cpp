@@ -142,19 +142,7 @@ void copy_edited(const std::string& from, const std::string& to,
     while (r->next(e)) {
         if (e.is_machine()) ++n;
         edit(e, n);
-        switch (e.kind) {
-            case element_kind::port_in:
-                w->port_in(e.time_us, e.port, static_cast<std::uint8_t>(e.value));
-                break;
-            case element_kind::port_out:
-                w->port_out(e.time_us, e.port, static_cast<std::uint8_t>(e.value));
-                break;
-            case element_kind::tick: w->tick(e.time_us, e.value); break;
-            case element_kind::sleep: w->sleep(e.time_us, e.value); break;
-            case element_kind::call: w->call(e.time_us, e.id, e.payload); break;
-            case element_kind::ret: w->ret(e.time_us, e.id, e.result); break;
-            case element_kind::end: break;
-        }
+        w->write(e);
     }
     ASSERT_EQ(r->error(), "");
     w->close();

@@ -45,4 +45,12 @@ bool board_fixture::poll_until(const std::function<bool()>& done, std::uint32_t 
     return done();
 }
 
+void board_fixture::never_reply() {
+    board().set_reply_policy([](const sim::channel_request&) {
+        sim::reply_fault f;
+        f.never = true;
+        return f;
+    });
+}
+
 }  // namespace korvid::test

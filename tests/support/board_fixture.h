@@ -48,6 +48,9 @@ protected:
     // max_ms of virtual time. Returns done().
     bool poll_until(const std::function<bool()>& done, std::uint32_t max_ms = 5000);
 
+    // The board takes every request from now on and never replies to one.
+    void never_reply();
+
 private:
     std::unique_ptr<sim::board> board_;
     const ::driver_table* table_ = nullptr;

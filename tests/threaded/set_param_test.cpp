@@ -41,11 +41,7 @@ protected:
         board().set_boot_script(sim::boot_script::quick());
         ASSERT_EQ(init(), 1);
         // No replies: every read orphans the one before, a tag each.
-        board().set_reply_policy([](const sim::channel_request&) {
-            sim::reply_fault f;
-            f.never = true;
-            return f;
-        });
+        never_reply();
         board().clear_records();
     }
 };
