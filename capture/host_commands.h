@@ -15,7 +15,7 @@
 #include "capture/recording_machine.h"
 #include "capture/replay.h"
 #include "capture/writer.h"
-#include "tools/trace/trace_decoder.h"
+#include "wire/trace_decoder.h"
 
 namespace korvid::capture {
 
@@ -58,6 +58,6 @@ int replay_command(const std::string& capture, const driver_entry& driver, const
 
 // Writes the pcapng file of a run's accesses; the error text, or "".
 std::string write_pcap_file(const std::string& path, std::uint16_t base,
-                            std::span<const host::port_access> accesses);
+                            std::span<const wire::port_access> accesses);
 
 }  // namespace korvid::capture

@@ -91,6 +91,10 @@ if(BUILD_TESTING)
   include(${PROJECT_SOURCE_DIR}/tests/windows/tests.cmake)
 endif()
 
+# The wire protocol's reader, which capture, the kit and korvid-host.exe use.
+include(${PROJECT_SOURCE_DIR}/cmake/libraries.cmake)
+add_subdirectory(wire)
+
 # korvid-host.exe: after the tests, whose Wine settings its own test uses.
 add_subdirectory(tools)
 
