@@ -2,7 +2,14 @@
 // chunk flushed to the file as soon as it closes.
 #include "capture/writer.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
 #include <algorithm>
+#include <cstdio>
 
 #include "wire/protocol.h"
 
@@ -316,6 +323,19 @@ void capture_writer::flush_chunk() {
         failed_ = true;
     chunk_.clear();
     chunk_records_ = 0;
+}
+
+std::string host_description(const char* program) {
+    char name[256] = "an unnamed machine";
+#ifdef _WIN32
+    DWORD size = sizeof name;
+    if (!GetComputerNameA(name, &size)) std::snprintf(name, sizeof name, "an unnamed machine");
+#else
+    if (::gethostname(name, sizeof name - 1) != 0)
+        std::snprintf(name, sizeof name, "an unnamed machine");
+    name[sizeof name - 1] = '\0';
+#endif
+    return std::string(program) + " on " + name;
 }
 
 }  // namespace korvid::capture

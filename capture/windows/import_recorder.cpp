@@ -6,7 +6,6 @@
 #include <memory>
 #include <vector>
 
-#include "capture/host_commands.h"
 #include "capture/recording_machine.h"
 #include "capture/writer.h"
 #include "kit/windows/import_redirect.h"

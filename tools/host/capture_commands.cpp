@@ -1,11 +1,5 @@
 // korvid-host's capture flags.
-#include "capture/host_commands.h"
-
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <unistd.h>
-#endif
+#include "tools/host/capture_commands.h"
 
 #include <fstream>
 
@@ -14,7 +8,9 @@
 #include "wire/timeline_json.h"
 #include "wire/trace_text.h"
 
-namespace korvid::capture {
+namespace korvid::host {
+
+using namespace korvid::capture;
 
 live_capture::live_capture(std::unique_ptr<capture_writer> w, platform::machine& inner,
                            clock_fn clock)
@@ -37,7 +33,7 @@ std::unique_ptr<live_capture> live_capture::start(const std::string& path, std::
 
 live_capture::~live_capture() { finish(); }
 
-device_init_fn live_capture::wrap(device_init_fn real) {
+capture::device_init_fn live_capture::wrap(capture::device_init_fn real) {
     return record_calls(real, *writer_, clock_);
 }
 
@@ -47,19 +43,6 @@ bool live_capture::finish() {
     stop_recording_calls();
     writer_->close();
     return writer_->ok();
-}
-
-std::string host_description(const char* program) {
-    char name[256] = "an unnamed machine";
-#ifdef _WIN32
-    DWORD size = sizeof name;
-    if (!GetComputerNameA(name, &size)) std::snprintf(name, sizeof name, "an unnamed machine");
-#else
-    if (::gethostname(name, sizeof name - 1) != 0)
-        std::snprintf(name, sizeof name, "an unnamed machine");
-    name[sizeof name - 1] = '\0';
-#endif
-    return std::string(program) + " on " + name;
 }
 
 std::string write_pcap_file(const std::string& path, std::uint16_t base,
@@ -160,4 +143,4 @@ int replay_command(const std::string& capture, const driver_entry& driver, const
     return r.identical ? 0 : 1;
 }
 
-}  // namespace korvid::capture
+}  // namespace korvid::host
