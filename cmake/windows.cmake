@@ -65,7 +65,7 @@ target_link_libraries(KORVID PRIVATE korvid_warnings ${KORVID_HOSTSVC_IMPORT_LIB
 
 # ---- What a program that loads KORVID.dll here runs with ----------------------------
 # The services library and the import patch (korvid_windows).
-add_subdirectory(${PROJECT_SOURCE_DIR}/kit/windows ${PROJECT_BINARY_DIR}/kit/windows)
+add_subdirectory(winhost)
 
 # The simulated board, cross-compiled: the same sources as the native tests use.
 file(GLOB KORVID_WINE_SIM_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/sim/*.cpp)

@@ -8,7 +8,7 @@
 
 #include "capture/recording_machine.h"
 #include "capture/writer.h"
-#include "kit/windows/import_redirect.h"
+#include "winhost/import_redirect.h"
 
 #include <windows.h>
 

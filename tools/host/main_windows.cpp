@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "capture/windows/import_recorder.h"
-#include "kit/windows/hostsvc_bind.h"
-#include "kit/windows/import_redirect.h"
+#include "winhost/hostsvc_bind.h"
+#include "winhost/import_redirect.h"
 #include "tools/firmware_dir.h"
 #include "tools/host/capture_commands.h"
 #include "tools/host/host_app.h"
