@@ -1,6 +1,7 @@
 // Names, the header's text and the encoding helpers of the capture format.
 #include "capture/format.h"
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 
@@ -49,6 +50,18 @@ const char* call_name(call_id id) {
         case call_id::read_done: return "read_done";
         case call_id::write_done: return "write_done";
         default: return "an unknown call";
+    }
+}
+
+bool is_known_call(std::uint8_t id) {
+    switch (static_cast<call_id>(id)) {
+        case call_id::device_init:
+        case call_id::module_load:
+        case call_id::module_unload:
+        case call_id::register_unit:
+        case call_id::read_done:
+        case call_id::write_done: return true;
+        default: return id < TABLE_SLOTS;
     }
 }
 
@@ -102,20 +115,32 @@ std::string parse_header_text(std::string_view text, capture_info& info) {
     info = {};
     bool have_base = false;
     std::size_t line_no = 0;
+    std::string const format = "KORVID capture " + std::to_string(FORMAT_VERSION);
     while (!text.empty()) {
         ++line_no;
         std::size_t const nl = text.find('\n');
-        std::string_view line = text.substr(0, nl);
-        text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+        if (nl == std::string_view::npos)
+            return "header line " + std::to_string(line_no) + " does not end in a line feed";
+        std::string_view const line = text.substr(0, nl);
+        text = text.substr(nl + 1);
         std::size_t const colon = line.find(": ");
         if (colon == std::string_view::npos)
             return "header line " + std::to_string(line_no) + " is not 'key: value'";
         std::string const key(line.substr(0, colon));
         std::string const value(line.substr(colon + 2));
-        if (key == "format") continue;
+        if (line_no == 1) {
+            if (key != "format") return "header does not begin with its 'format:' line";
+            if (value != format)
+                return "header names the format '" + value + "', not '" + format + "'";
+            continue;
+        }
+        if (key == "format") return "header has a second 'format:' line";
         if (key == "port_base") {
             unsigned v = 0;
-            if (std::sscanf(value.c_str(), "%X", &v) != 1 || v > 0xFFFF)
+            auto const [end, ec] =
+                std::from_chars(value.data(), value.data() + value.size(), v, 16);
+            if (value.empty() || ec != std::errc{} || end != value.data() + value.size() ||
+                v > 0xFFFF)
                 return "header: port_base '" + value + "' is not a 16-bit hex number";
             info.port_base = static_cast<std::uint16_t>(v);
             have_base = true;
@@ -124,13 +149,18 @@ std::string parse_header_text(std::string_view text, capture_info& info) {
         } else if (key == "host") {
             info.host = value;
         } else if (key == "start_tick") {
-            info.start_tick = static_cast<std::uint32_t>(std::strtoul(value.c_str(), nullptr, 10));
+            std::uint32_t v = 0;
+            auto const [end, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
+            if (value.empty() || ec != std::errc{} || end != value.data() + value.size())
+                return "header: start_tick '" + value + "' is not a 32-bit decimal number";
+            info.start_tick = v;
         } else if (key == "clock") {
             info.clock = value;
         } else {
             info.extra.emplace_back(key, value);
         }
     }
+    if (line_no == 0) return "header does not begin with its 'format:' line";
     if (!have_base) return "header has no port_base";
     return {};
 }

@@ -32,10 +32,16 @@ inline constexpr std::uint32_t CHUNK_PAYLOAD_MAX = 256 * 1024;
 // call and return: what a crash can lose.
 inline constexpr std::size_t CHUNK_RECORDS = 64;
 inline constexpr std::uint64_t CHUNK_SPAN_US = 1000;
-// A repeat run is closed at this many elements (and with its chunk).
-inline constexpr std::uint32_t RUN_MAX = 1u << 20;
+// A repeat run is closed at this many elements (and with its chunk). With
+// BLOCK_MAX it bounds what one record expands to, so that reading a capture
+// takes time in proportion to its size: a repeat record of five bytes hands
+// out at most RUN_MAX elements.
+inline constexpr std::uint32_t RUN_MAX = 4096;
 // The longest cycle a repeat run folds.
 inline constexpr int PERIOD_MAX = 4;
+// The most of a call's payload the writer keeps, so that every call record
+// fits a chunk: a longer payload (only device_init's texts can be) is cut.
+inline constexpr std::size_t CALL_PAYLOAD_MAX = CHUNK_PAYLOAD_MAX - 32;
 
 // ---- Records -------------------------------------------------------------------------
 // The op byte's low four bits; for port records the high bits hold the
@@ -75,6 +81,13 @@ enum class call_id : std::uint8_t {
 inline constexpr int TABLE_SLOTS = 12;
 const char* call_name(call_id id);  // "device_init", "slot 8 (channel_read)", ...
 bool is_callback(call_id id);
+// Whether the format defines the id: the slots, device_init, the load and the
+// unload, and the three callbacks.
+bool is_known_call(std::uint8_t id);
+// The load and the unload are written as calls without a return.
+inline bool has_return(call_id id) {
+    return id != call_id::module_load && id != call_id::module_unload;
+}
 
 struct element {
     element_kind kind = element_kind::end;

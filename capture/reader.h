@@ -1,6 +1,8 @@
 // Reads a capture file back one element at a time, expanding repeat runs, so
-// that an hour of traffic needs no more memory than one chunk. Damage and
-// truncation are reported with where they were found.
+// that an hour of traffic needs no more memory than one chunk. The whole file
+// is checked: damage and truncation, and anything after the recorder's end
+// record, are reported with where they were found, after every element
+// before them has been handed out.
 #pragma once
 
 #include <array>
@@ -17,7 +19,9 @@ namespace korvid::capture {
 class capture_reader {
 public:
     // Opens the file and reads its header; nullptr and the reason in error
-    // when it is no capture, or a version this reader doesn't know.
+    // when it can't be opened or read (with the system's reason), is a
+    // folder, is no capture, is of a version this reader doesn't know, or its
+    // header is damaged.
     static std::unique_ptr<capture_reader> open(const std::string& path, std::string& error);
     ~capture_reader();
     capture_reader(const capture_reader&) = delete;
@@ -39,7 +43,10 @@ private:
     bool fail(const std::string& what);
     bool load_chunk();
     bool decode_record();
-    element& queue_back();
+    bool at_end_record(std::uint8_t opb);
+    bool check_after_end();
+    bool check_calls(const element& e);
+    std::string read_failure(std::uint64_t at);
 
     std::FILE* file_;
     std::string path_;
@@ -78,6 +85,9 @@ private:
     element pending_;
     bool have_pending_ = false;
     std::uint64_t count_ = 0;
+    // Calls handed out and not yet returned, by id: a return needs its call.
+    // Counted, not stacked, since several threads' calls may interleave.
+    std::array<std::uint64_t, 256> open_calls_{};
 };
 
 }  // namespace korvid::capture

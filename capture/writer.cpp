@@ -119,7 +119,9 @@ void capture_writer::call(std::uint64_t time_us, call_id id,
     e.kind = element_kind::call;
     e.time_us = time_us;
     e.id = id;
-    e.payload.assign(payload.begin(), payload.end());
+    // Cut so that the record fits a chunk; only device_init's texts can be this long.
+    e.payload.assign(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                                            payload.size(), CALL_PAYLOAD_MAX)));
     std::lock_guard lock(mutex_);
     add(e);
     if (id != call_id::slot_0) {
@@ -147,8 +149,10 @@ void capture_writer::close() {
     if (file_ == nullptr) return;
     close_block();
     close_run();
+    std::size_t const start = chunk_.size();
     chunk_.push_back(op_byte(op::end));
     ++chunk_records_;
+    fit(start);
     flush_chunk();
     if (std::fclose(file_) != 0) failed_ = true;
     file_ = nullptr;
@@ -234,11 +238,13 @@ void capture_writer::close_run() {
         emit(run_.first, run_.tick_base);
         return;
     }
+    std::size_t const start = chunk_.size();
     chunk_.push_back(op_byte(op::repeat));
     emit_dt(run_.last_us);
     put_varint(chunk_, static_cast<std::uint64_t>(run_.period));
     put_varint(chunk_, run_.count);
     ++chunk_records_;
+    fit(start);
 }
 
 // The op byte with the port's code, the time, and the port itself when it
@@ -258,11 +264,13 @@ void capture_writer::close_block() {
         emit(block_.first, history_.last_tick);
         return;
     }
+    std::size_t const start = chunk_.size();
     emit_head(block_.kind == element_kind::port_in ? op::block_in : op::block_out, block_.port,
               block_.last_us);
     put_varint(chunk_, block_.bytes.size());
     chunk_.insert(chunk_.end(), block_.bytes.begin(), block_.bytes.end());
     ++chunk_records_;
+    fit(start);
 }
 
 void capture_writer::emit_dt(std::uint64_t time_us) {
@@ -272,6 +280,7 @@ void capture_writer::emit_dt(std::uint64_t time_us) {
 }
 
 void capture_writer::emit(const element& e, std::uint32_t tick_base) {
+    std::size_t const start = chunk_.size();
     switch (e.kind) {
         case element_kind::port_in:
         case element_kind::port_out: {
@@ -310,6 +319,22 @@ void capture_writer::emit(const element& e, std::uint32_t tick_base) {
         case element_kind::end: return;
     }
     ++chunk_records_;
+    fit(start);
+}
+
+// A record that took its chunk past CHUNK_PAYLOAD_MAX goes into the next one:
+// the chunk before it is written out as it stood. A record's bytes do not
+// depend on where it sits, so it moves as it is.
+void capture_writer::fit(std::size_t start) {
+    if (chunk_.size() <= CHUNK_PAYLOAD_MAX) return;
+    std::vector<std::uint8_t> record(chunk_.begin() + static_cast<std::ptrdiff_t>(start),
+                                     chunk_.end());
+    chunk_.resize(start);
+    --chunk_records_;
+    flush_chunk();
+    chunk_ = std::move(record);
+    chunk_records_ = 1;
+    chunk_start_us_ = last_time_us_;
 }
 
 void capture_writer::flush_chunk() {

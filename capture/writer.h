@@ -52,6 +52,7 @@ private:
     void close_block();
     void emit_head(op o, std::uint16_t port, std::uint64_t time_us);
     void emit_dt(std::uint64_t time_us);
+    void fit(std::size_t start);
     void flush_chunk();
     bool chunk_due(std::uint64_t time_us) const;
 
