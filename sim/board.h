@@ -8,7 +8,7 @@
 //  * the test side, everything else below: scripts that decide how the board
 //    behaves (boot scripts, send plans, queued frames, reply faults) and
 //    records of what the driver did (port accesses, commands, frames,
-//    downloaded files, channel requests).
+//    downloaded files as their length and checksum, channel requests).
 //
 // Quick start:
 //
@@ -16,7 +16,7 @@
 //     board.set_boot_script(sim::boot_script{}.hello().drain().file_a("kernel.bin").done());
 //     platform::attach_machine(&board);
 //     ... device_init(...) ...
-//     EXPECT_EQ(board.download("kernel.bin")->bytes, bytes_of_the_file);
+//     EXPECT_EQ(board.download("kernel.bin")->bytes, bytes_of_the_file);  // length and CRC-32
 //
 // Time: the board keeps a virtual clock in microseconds. Every port access
 // costs board_config::access_cost_us, sleep_ms advances it by the sleep, and
