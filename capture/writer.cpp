@@ -9,7 +9,9 @@
 #endif
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "wire/protocol.h"
 
@@ -25,6 +27,8 @@ void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
+std::string reason(int error) { return std::strerror(error != 0 ? error : EIO); }
+
 std::uint8_t op_byte(op o, std::uint8_t high = 0) {
     return static_cast<std::uint8_t>(static_cast<std::uint8_t>(o) | high << 4);
 }
@@ -34,9 +38,10 @@ std::uint8_t op_byte(op o, std::uint8_t high = 0) {
 std::unique_ptr<capture_writer> capture_writer::create(const std::string& path,
                                                        const capture_info& info,
                                                        std::string& error) {
+    errno = 0;
     std::FILE* f = std::fopen(path.c_str(), "wb");
     if (f == nullptr) {
-        error = "can't write the capture to '" + path + "'";
+        error = "can't write the capture to '" + path + "': " + reason(errno);
         return nullptr;
     }
     std::string const text = header_text(info);
@@ -48,13 +53,13 @@ std::unique_ptr<capture_writer> capture_writer::create(const std::string& path,
         reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
     put_u32(head, crc32(text_bytes));
     head.insert(head.end(), text_bytes.begin(), text_bytes.end());
-    if (std::fwrite(head.data(), 1, head.size(), f) != head.size() || std::fflush(f) != 0) {
-        std::fclose(f);
-        error = "can't write the capture to '" + path + "'";
-        return nullptr;
-    }
-    auto w = std::unique_ptr<capture_writer>(new capture_writer(f, info.port_base));
+    auto w = std::unique_ptr<capture_writer>(new capture_writer(f, path, info.port_base));
     w->history_.last_tick = info.start_tick;
+    // A header that can't be written (a full disk) is a failed write, as any
+    // later one would be: ok() and error() say so.
+    errno = 0;
+    if (std::fwrite(head.data(), 1, head.size(), f) != head.size() || std::fflush(f) != 0)
+        w->note_failure();
     return w;
 }
 
@@ -154,13 +159,25 @@ void capture_writer::close() {
     ++chunk_records_;
     fit(start);
     flush_chunk();
-    if (std::fclose(file_) != 0) failed_ = true;
+    errno = 0;
+    if (std::fclose(file_) != 0) note_failure();
     file_ = nullptr;
 }
 
 bool capture_writer::ok() const {
     std::lock_guard lock(mutex_);
     return !failed_;
+}
+
+std::string capture_writer::error() const {
+    std::lock_guard lock(mutex_);
+    if (!failed_) return {};
+    return "can't write the capture to '" + path_ + "': " + reason(errno_);
+}
+
+void capture_writer::note_failure() {
+    if (!failed_) errno_ = errno;
+    failed_ = true;
 }
 
 std::uint64_t capture_writer::elements() const {
@@ -342,10 +359,11 @@ void capture_writer::flush_chunk() {
     std::vector<std::uint8_t> prefix;
     put_u32(prefix, static_cast<std::uint32_t>(chunk_.size()));
     put_u32(prefix, crc32(chunk_));
-    if (std::fwrite(prefix.data(), 1, prefix.size(), file_) != prefix.size() ||
-        std::fwrite(chunk_.data(), 1, chunk_.size(), file_) != chunk_.size() ||
-        std::fflush(file_) != 0)
-        failed_ = true;
+    errno = 0;
+    if (!failed_ && (std::fwrite(prefix.data(), 1, prefix.size(), file_) != prefix.size() ||
+                     std::fwrite(chunk_.data(), 1, chunk_.size(), file_) != chunk_.size() ||
+                     std::fflush(file_) != 0))
+        note_failure();
     chunk_.clear();
     chunk_records_ = 0;
 }

@@ -19,7 +19,8 @@ namespace korvid::capture {
 class capture_writer {
 public:
     // Creates (truncates) the file and writes its header; nullptr and the
-    // reason in error when that fails.
+    // reason in error (with the system's) when the file can't be opened.
+    // A header that can't be written leaves the writer failed (ok(), error()).
     static std::unique_ptr<capture_writer> create(const std::string& path, const capture_info& info,
                                                   std::string& error);
     ~capture_writer();  // closes the file as close() does
@@ -38,13 +39,17 @@ public:
 
     // Writes the end record and closes the file. Later calls are ignored.
     void close();
-    // Whether every write so far reached the file.
+    // Whether every write so far reached the file; when one did not, what
+    // failed and the system's reason.
     bool ok() const;
+    std::string error() const;
     std::uint64_t elements() const;
     std::uint16_t base() const { return base_; }
 
 private:
-    capture_writer(std::FILE* file, std::uint16_t base) : file_(file), base_(base) {}
+    capture_writer(std::FILE* file, std::string path, std::uint16_t base)
+        : file_(file), path_(std::move(path)), base_(base) {}
+    void note_failure();
 
     void add(const element& e);                            // folds runs, then emits
     void emit(const element& e, std::uint32_t tick_base);  // one record for one element
@@ -58,8 +63,10 @@ private:
 
     mutable std::mutex mutex_;
     std::FILE* file_;
+    std::string path_;
     std::uint16_t base_;
     bool failed_ = false;
+    int errno_ = 0;  // of the first failed write
     std::vector<std::uint8_t> chunk_;
     std::size_t chunk_records_ = 0;
     std::uint64_t chunk_start_us_ = 0;

@@ -118,7 +118,8 @@ std::string start_import_recorder(void* module, const std::string& path, std::ui
         own_clock ? "microseconds of the host's clock" : "microseconds of the performance counter";
     std::string error;
     s->writer = capture_writer::create(path, info, error);
-    if (!s->writer) {
+    if (s->writer && !s->writer->ok()) error = s->writer->error();
+    if (!s->writer || !s->writer->ok()) {
         windows::restore_imports(s->module, s->patches);
         return error;
     }

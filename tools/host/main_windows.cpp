@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "capture/windows/import_recorder.h"
-#include "winhost/hostsvc_bind.h"
-#include "winhost/import_redirect.h"
 #include "tools/firmware_dir.h"
 #include "tools/host/capture_commands.h"
 #include "tools/host/host_app.h"
 #include "tools/host/host_runtime.h"
 #include "tools/host/sim_board.h"
+#include "winhost/hostsvc_bind.h"
+#include "winhost/import_redirect.h"
 
 // After the project's headers: windows.h defines the priority names that
 // platform/native/machine.h declares as constants.
@@ -51,6 +51,8 @@ public:
     std::uint64_t now_us() const override { return board_.now_us(); }
     void observe(korvid::host::access_sink* sink) override { board_.observe(sink); }
     void drop_records() override { board_.drop_records(); }
+    void limit_boot(std::uint64_t until_us) override { board_.limit_boot(until_us); }
+    bool boot_stopped() const override { return board_.boot_stopped(); }
 
 private:
     korvid::host::sim_board_view& board_;
@@ -116,13 +118,13 @@ std::string load_module() {
         for (const std::string& m : korvid::windows::redirect_board_imports(
                  module, {bus_inp, bus_outp, bus_tick, bus_sleep}))
             failure += (failure.empty() ? "" : ", ") + m;
+    if (!failure.empty())
+        failure = path + " has no import of " + failure + " to put the simulated board behind";
     if (failure.empty() && !capture_file.empty())
         failure = korvid::capture::start_import_recorder(
             module, capture_file, capture_base, korvid::capture::module_description(module),
             korvid::capture::host_description("korvid-host.exe"), capture_clock);
-    if (!failure.empty()) {
-        failure = path + " has no import of " + failure + " to put the simulated board behind";
-    } else {
+    if (failure.empty()) {
         // Through a plain function pointer type: FARPROC's own type has
         // nothing in common with the export's.
         module_entry = reinterpret_cast<device_init_fn>(
@@ -200,7 +202,7 @@ int main(int argc, char** argv) {
     sim_board_view board(run.options.port);
     redirected_board view(board);
     real_board real(run.options.port);
-    bus = &board.board();
+    bus = &board.machine();
     real_ports = o.real_ports;
     capture_file = o.capture;
     capture_base = o.port;
