@@ -265,9 +265,10 @@ extern "C" std::uint16_t KORVID_CALL device_init(void* context, std::int32_t arg
     std::uint16_t base = 0;
     if (!platform::scan_hex16(argv[2], base)) return 0;
     // Below 0x100 lie the system board's own ports (on a PC the DMA
-    // controller among them); a board's block is refused there as a word
-    // that does not parse is, and the earlier configuration stays.
-    if (base < PORT_BASE_MIN) return 0;
+    // controller among them), and a block above 0xFFFC would wrap onto them;
+    // such a block is refused as a word that does not parse is, and the
+    // earlier configuration stays.
+    if (base < PORT_BASE_MIN || base > PORT_BASE_MAX) return 0;
     port_base = base;
     std::int32_t unused = 0;
     if (!platform::scan_decimal(argv[3], unused)) return 0;

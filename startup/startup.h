@@ -57,8 +57,10 @@ inline constexpr std::size_t ANSWER_CODE_AT = 0;  // MSG_ANSWER
 inline constexpr std::uint16_t ANSWER_LEN = 1;
 
 inline constexpr std::uint16_t FILE_BLOCK_MAX = 1000;
-// The lowest port base accepted: an ISA card sits at 0x100 or above.
+// The port bases accepted: an ISA card sits at 0x100 or above, and the
+// block's last port, base + 3, must not wrap past 0xFFFF.
 inline constexpr std::uint16_t PORT_BASE_MIN = 0x100;
+inline constexpr std::uint16_t PORT_BASE_MAX = 0xFFFC;
 inline constexpr std::size_t TEXT_BUFFER_SIZE = 256;  // 255 characters and the zero
 
 // Start-up state at module load.

@@ -227,6 +227,11 @@ const words_case WORDS_CASES[] = {
     {"port_ff_refused", {"0", "FF", "0"}, 0, 0, 0},
     {"port_f0_refused", {"0", "00f0", "0"}, 0, 0, 0},
     {"port_100_is_the_lowest_accepted", {"0", "100", "0"}, 1, 0x100, 0},
+    // The block's four ports must lie below 0x10000: a base past 0xFFFC
+    // would wrap its flag and command ports onto the DMA controller's.
+    {"port_fffd_refused", {"0", "FFFD", "0"}, 0, 0, 0},
+    {"port_ffff_refused", {"0", "ffff", "0"}, 0, 0, 0},
+    {"port_fffc_is_the_highest_accepted", {"0", "FFFC", "0"}, 1, 0xFFFC, 0},
 };
 
 class startup_words : public startup, public ::testing::WithParamInterface<words_case> {
@@ -265,8 +270,10 @@ TEST_F(startup, refused_port_keeps_the_earlier_configuration_and_unload_resets_t
     board().set_boot_script(sim::boot_script::quick());
     ASSERT_EQ(start(), 1);
     board().clear_records();
-    EXPECT_EQ(start(VERBOSE, 0x3F, {"0", "0", "0"}), 0);
-    EXPECT_EQ(port_base, 0x2A0);
+    for (const char* refused : {"0", "FFFF"}) {
+        EXPECT_EQ(start(VERBOSE, 0x3F, {"0", refused, "0"}), 0) << refused;
+        EXPECT_EQ(port_base, 0x2A0) << refused;
+    }
     EXPECT_EQ(board().access_count(), 0u);
     EXPECT_TRUE(host_texts().empty());
     module_unload();

@@ -272,6 +272,25 @@ const config_case CONFIG_CASES[] = {
      .result = 1,
      .first_unit = 0,
      .unload_reset_port = 0x103},
+    // Nor may the block's four ports wrap past 0xFFFF onto them.
+    {.name = "port_base_fffd_refused",
+     .board_base = BASE,
+     .words = {"0", "FFFD", "0"},
+     .result = 0,
+     .first_unit = 0,
+     .unload_reset_port = 0},
+    {.name = "port_base_ffff_refused",
+     .board_base = BASE,
+     .words = {"0", "ffff", "0"},
+     .result = 0,
+     .first_unit = 0,
+     .unload_reset_port = 0},
+    {.name = "port_base_fffc_the_highest_accepted",
+     .board_base = 0xFFFC,
+     .words = {"0", "FFFC", "0"},
+     .result = 1,
+     .first_unit = 0,
+     .unload_reset_port = 0xFFFF},
 };
 
 class config_words : public ::testing::TestWithParam<config_case> {};
