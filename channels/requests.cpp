@@ -41,12 +41,12 @@ void put16(std::uint8_t* at, std::int32_t value) {
     std::memcpy(at, &board_order, sizeof board_order);
 }
 
-// n, the count of a read or write: the whole 32-bit count held to 500. A
-// negative count asks for nothing that can be sent and is refused.
-bool count_n(std::int32_t count, std::uint16_t& n) {
-    if (count < 0) return false;
-    n = count > COUNT_MAX ? COUNT_MAX : static_cast<std::uint16_t>(count);
-    return true;
+// n, the count of a read or write: the count's low 16 bits as an unsigned
+// number, held to 500. The count is a 16-bit value, so a host that declares
+// it so may leave the argument's upper half undefined; no count is refused.
+std::uint16_t count_n(std::int32_t count) {
+    auto const low = static_cast<std::uint16_t>(static_cast<std::uint32_t>(count) & 0xFFFF);
+    return low > COUNT_MAX ? COUNT_MAX : low;
 }
 
 void put_string_field(std::uint8_t* field, const char* text) {
@@ -146,8 +146,7 @@ std::uint16_t channel_request_36(channel_record* record, std::int32_t a2) {
 std::uint16_t channel_read(channel_record* record, std::uint32_t user, std::int32_t count,
                            const char* first, const char* second, read_done_fn done) {
     host_entry_hook();
-    std::uint16_t n = 0;
-    if (!count_n(count, n)) return ERR_REQUEST;
+    std::uint16_t const n = count_n(count);
     request r;
     start_request(r, REQ_READ, record, READ_LEN);
     put16(&r.data[READ_COUNT_AT], n);  // read_param goes in under the exclusion
@@ -160,8 +159,7 @@ std::uint16_t channel_read(channel_record* record, std::uint32_t user, std::int3
 std::uint16_t channel_write(channel_record* record, std::uint32_t user, std::int32_t count,
                             const void* source, write_done_fn done) {
     host_entry_hook();
-    std::uint16_t n = 0;
-    if (!count_n(count, n)) return ERR_REQUEST;
+    std::uint16_t const n = count_n(count);
     request r;
     start_request(r, REQ_WRITE, record, static_cast<std::uint16_t>(WRITE_FIELDS_LEN + n));
     put16(&r.data[WRITE_COUNT_AT], n);

@@ -1,7 +1,7 @@
 // The channel requests against the simulated board: every request's data
 // bytes on the wire, the tags that number them, and what a full tag table or
-// a failed send leaves behind. The tables of the bytes and of the refused
-// counts are in tests/cases/request_bytes.h, which the Wine tests run too.
+// a failed send leaves behind. The table of the bytes is in
+// tests/cases/request_bytes.h, which the Wine tests run too.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -182,30 +182,6 @@ TEST_F(requests_fixture, full_tag_table_refuses_every_request_and_sends_nothing)
     for (int k = 0; k < CHANNEL_COUNT; ++k) EXPECT_EQ(pending_of(channel(k)), records_before[k]);
     EXPECT_TRUE(host_texts().empty());
 }
-
-// ---- Counts that ask for nothing that can be sent --------------------------------------
-
-using cases::refused_count_case;
-
-class refused_count : public requests_fixture,
-                      public ::testing::WithParamInterface<refused_count_case> {};
-
-TEST_P(refused_count, is_not_issued_and_sends_nothing) {
-    const refused_count_case& c = GetParam();
-    channel_record* const r = channel(1);
-    pending_view const before = pending_of(r);
-    std::uint16_t const result =
-        c.read ? table()->channel_read(r, 5, c.count, "a", "b", read_a)
-               : table()->channel_write(r, 5, c.count, SOURCE.data(), write_a);
-    EXPECT_EQ(result, ERR_REQUEST);
-    EXPECT_EQ(board().access_count(), 0u);
-    EXPECT_EQ(pending_of(r), before);
-    EXPECT_EQ(std::count(std::begin(tag_table), std::end(tag_table), nullptr), TAG_COUNT);
-    EXPECT_TRUE(host_texts().empty());
-}
-
-INSTANTIATE_TEST_SUITE_P(requests, refused_count, ::testing::ValuesIn(cases::REFUSED_COUNT_CASES),
-                         cases::row_name{});
 
 // ---- Failed sends --------------------------------------------------------------------------
 

@@ -142,29 +142,6 @@ TEST(requests, failed_send_reported) {
 
 // ---- Mended faults: what a host can rely on where the plain reading went wrong ---------
 
-// A count is held to 500 on its whole value (the rows of the requests' bytes
-// above); a negative count is refused and sends nothing.
-class refused_count : public ::testing::TestWithParam<cases::refused_count_case> {};
-
-TEST_P(refused_count, is_not_issued_and_sends_nothing) {
-    const cases::refused_count_case& c = GetParam();
-    session s;
-    ASSERT_TRUE(s.module.loaded());
-    ASSERT_NO_FATAL_FAILURE(s.boot_quickly());
-    channel_record* const r = s.record(1);
-    std::uint16_t const result =
-        c.read ? s.table->channel_read(r, 5, c.count, "a", "b", record_read_done)
-               : s.table->channel_write(r, 5, c.count, cases::SOURCE.data(), record_write_done);
-    EXPECT_EQ(result, ERR_REQUEST);
-    EXPECT_EQ(s.board.access_count(), 0u);
-    EXPECT_EQ(r->read_tag, 0);
-    EXPECT_EQ(r->write_tag, 0);
-    EXPECT_TRUE(s.module.host().messages.empty());
-}
-
-INSTANTIATE_TEST_SUITE_P(requests, refused_count, ::testing::ValuesIn(cases::REFUSED_COUNT_CASES),
-                         cases::row_name{});
-
 // A fire-and-forget request whose send fails is not issued, and its tag is
 // free again.
 TEST(requests, failed_fire_and_forget_sends_not_issued) {
