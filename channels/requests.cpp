@@ -60,11 +60,11 @@ void put_string_field(std::uint8_t* field, const char* text) {
 // its tag; a read's parameter is read under it too, so that a set_param on
 // another thread never races the request that carries it.
 //
-// A send that fails leaves the record's pending fields as they were and the
-// request returns ERR_REQUEST. Its tag is freed, unless the board accepted
-// the message and only its acknowledgement was late: the board will reply to
-// that tag, so it stays taken as an orphan, and the late reply frees it
-// without completing anything.
+// A message that the board accepted was sent, also when only its
+// acknowledgement missed its window: the board has it and acts on it, so the
+// request goes on exactly as after a timely acknowledgement, and a host that
+// retried would repeat it. A send the board never accepted leaves the
+// record's pending fields as they were, frees its tag and returns ERR_REQUEST.
 std::uint16_t issue(request& r, channel_record* record, pending_side side,
                     const pending_fields& pending) {
     link_lock_enter();
@@ -76,8 +76,8 @@ std::uint16_t issue(request& r, channel_record* record, pending_side side,
     r.header.mnum = tag;
     if (side == pending_side::read) put16(&r.data[READ_PARAM_AT], record->read_param);
     send_result const sent = msg_send(r.header, r.data);
-    if (sent != send_result::accepted) {
-        if (sent != send_result::unacknowledged || side == pending_side::none) tag_free(tag);
+    if (sent == send_result::not_accepted) {
+        tag_free(tag);
         link_lock_leave();
         return ERR_REQUEST;
     }

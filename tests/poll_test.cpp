@@ -179,12 +179,13 @@ public:
     }
 
     // An acknowledgement that comes after the send gave up on it: ATTN with
-    // ST_END (0x05) waits for the next poll. The request was not issued.
+    // ST_END (0x05) waits for the next poll. The board accepted the request,
+    // so it was sent all the same.
     void leave_late_acknowledgement() {
         sim::send_plan p;
         p.ack_delay_us = 3'500'000;
         board().plan_send(p);
-        ASSERT_EQ(table()->channel_request_3d(channel(0)), ERR_REQUEST);
+        ASSERT_EQ(table()->channel_request_3d(channel(0)), 0);
         board().advance_us(1'000'000);
         ASSERT_TRUE(board().attention());
     }
@@ -526,11 +527,10 @@ TEST_F(poll_fixture, typical_read_from_request_to_read_done) {
     EXPECT_TRUE(board().protocol_errors().empty());
 }
 
-// A read the board accepted but acknowledged too late is not issued, yet the
-// board replies to its tag. That tag stays taken, so the next read gets
-// another one, and the late reply completes nothing: no request ever
-// receives another request's bytes.
-TEST_F(poll_fixture, late_acknowledged_read_keeps_its_tag_and_its_reply_completes_nothing) {
+// A read the board accepted but acknowledged too late was sent: it is
+// pending under its tag, the next read gets another one, and each reply
+// completes its own read with its own bytes, whichever comes first.
+TEST_F(poll_fixture, late_acknowledged_read_is_pending_and_its_reply_completes_it) {
     board().set_reply_policy(nullptr);
     bytes const on_0 = counting(40, 0x10);
     bytes const on_2 = counting(40, 0xA0);
@@ -544,16 +544,16 @@ TEST_F(poll_fixture, late_acknowledged_read_keeps_its_tag_and_its_reply_complete
     late.delay_us = 3'500'000;
     board().fault_next_reply(late);
 
-    ASSERT_EQ(read(0, USER_A, 40), ERR_REQUEST);
+    ASSERT_EQ(read(0, USER_A, 40), 0);
     EXPECT_EQ(host_texts(), std::vector<std::string>{"time-out waiting for ack"});
-    EXPECT_EQ(channel(0)->read_tag, 0);
-    EXPECT_EQ(tag_table[0], channel(0));  // taken, as an orphan
+    EXPECT_EQ(channel(0)->read_tag, 1);
+    EXPECT_EQ(tag_table[0], channel(0));
 
     ASSERT_EQ(read(2, USER_B, 40), 0);
     EXPECT_EQ(channel(2)->read_tag, 2);
-    ASSERT_TRUE(poll_until([] { return !completions.empty(); }));
-    ASSERT_TRUE(poll_until([&] { return taken_tags().empty(); }));
-    EXPECT_EQ(completions, (std::vector<completion>{read_of(USER_B, on_2)}));
+    ASSERT_TRUE(poll_until([] { return completions.size() == 2; }));
+    EXPECT_EQ(completions, (std::vector<completion>{read_of(USER_B, on_2), read_of(USER_A, on_0)}));
+    EXPECT_TRUE(taken_tags().empty());
     EXPECT_TRUE(board().protocol_errors().empty());
 }
 
