@@ -33,9 +33,9 @@ void note_record_write(const channel_record* record, record_field field) {
     written_of(record) = static_cast<std::uint8_t>(written_of(record) | field);
 }
 
-void record_writes_clear(const channel_record* record) {
+void record_writes_clear() {
     link_lock_enter();
-    written_of(record) = 0;
+    for (std::uint8_t& marks : state.written) marks = 0;
     link_lock_leave();
 }
 

@@ -224,14 +224,15 @@ bool boot(boot_context& b) {
 
 // Offers each channel to the host. An accepted record's parameters and tags
 // go back to 0 once register_unit has returned, except those that a request
-// or set_param made inside the callback has written: those hold, as they
-// would a moment later.
+// or set_param made inside any of the callbacks has written, on whichever
+// record: those hold, as they would a moment later. The marks are cleared
+// once, before the first offer, so that a later offer cannot forget them.
 void register_units(std::int32_t first_unit, register_unit_fn register_unit, void* context) {
+    record_writes_clear();
     for (int k = 0; k < CHANNEL_COUNT; ++k) {
         auto const unit = static_cast<std::int32_t>(static_cast<std::uint32_t>(first_unit) +
                                                     static_cast<std::uint32_t>(k));
         channel_record& record = channel_records[k];
-        record_writes_clear(&record);
         if (register_unit(unit, &record, context) == 0) continue;
         std::uint8_t const written = record_writes(&record);
         link_lock_enter();

@@ -1051,5 +1051,40 @@ TEST_F(startup, request_and_parameters_set_inside_register_unit_hold) {
     EXPECT_EQ(reads_done, std::vector<std::uint32_t>{0xAB});
 }
 
+// Whatever the host does inside any register_unit call, on any record, holds:
+// a read on record 1 and a parameter of record 2 set while unit 0 is offered
+// survive the acceptance of units 1 and 2, and the read's reply completes it.
+TEST_F(startup, requests_inside_one_offer_on_later_records_hold) {
+    board().set_boot_script(sim::boot_script::quick());
+    reads_done.clear();
+    std::vector<const char*> argv{"KORVID", "0", "2A0", "0"};
+    auto const use_later_records = [](std::int32_t, channel_record* record,
+                                      void* context) -> std::int32_t {
+        const ::driver_table* const table = *static_cast<const ::driver_table**>(context);
+        if (record == &channel_records[0]) {
+            EXPECT_EQ(table->channel_read(&channel_records[1], 0xCD, 8, "", "", note_read_done), 0);
+            table->channel_set_param(&channel_records[2], 0x77, 1);
+            table->channel_set_param(&channel_records[2], 0x88, 0);
+        }
+        return 1;
+    };
+    ASSERT_EQ(device_init(&table_, 4, argv.data(), &table_, use_later_records, 0), 1);
+
+    EXPECT_EQ(channel_records[1].unit, 1);
+    EXPECT_EQ(channel_records[1].read_tag, 1);
+    EXPECT_EQ(tag_table[0], &channel_records[1]);
+    EXPECT_EQ(channel_records[2].unit, 2);
+    EXPECT_EQ(channel_records[2].read_param, 0x77);
+    EXPECT_EQ(channel_records[2].write_param, 0x88);
+    EXPECT_EQ(channel_records[0].read_tag, 0);
+
+    for (int i = 0; i < 100 && reads_done.empty(); ++i) {
+        table_->device_poll(nullptr);
+        board().advance_us(100);
+    }
+    EXPECT_EQ(reads_done, std::vector<std::uint32_t>{0xCD});
+    EXPECT_EQ(channel_records[1].read_tag, 0);
+}
+
 }  // namespace
 }  // namespace korvid::test

@@ -202,6 +202,48 @@ TEST(unload, before_device_init_touches_no_port) {
     EXPECT_EQ(s.board.access_count(), 0u);
 }
 
+// ---- Registration ----------------------------------------------------------------------
+
+// What a host that restarts the board knows when the units are offered again:
+// the table slot and the records of the first boot.
+struct second_offer {
+    const driver_table** table;
+    channel_record* offered_first;
+    channel_record* read_on;
+    channel_record* param_on;
+};
+
+std::int32_t KORVID_CALL use_later_records(std::int32_t, channel_record* record, void* context) {
+    auto* const c = static_cast<second_offer*>(context);
+    if (record == c->offered_first) {
+        const driver_table& t = **c->table;
+        EXPECT_EQ(t.channel_read(c->read_on, 0xCD, 4, "", "", record_read_done), 0);
+        EXPECT_EQ(t.channel_set_param(c->param_on, 0x77, 1), 0);
+    }
+    return 1;
+}
+
+// Whatever the host does inside any register_unit call, on any record, holds:
+// a read on channel 1 and channel 2's read parameter, made while unit 0 is
+// offered, survive the acceptance of units 1 and 2, and the read completes.
+TEST(registration, requests_inside_one_offer_on_later_records_hold) {
+    session s;
+    ASSERT_TRUE(s.module.loaded());
+    ASSERT_NO_FATAL_FAILURE(s.boot_quickly());
+    second_offer offer{&s.table, s.record(0), s.record(1), s.record(2)};
+    s.board.set_boot_script(sim::boot_script::quick());
+    ASSERT_EQ(s.module.device_init(&offer, {"0", "2A0", "0"}, &s.table, use_later_records, 0), 1);
+    EXPECT_EQ(s.record(1)->read_tag, 1);
+    EXPECT_EQ(s.record(2)->read_param, 0x77);
+    for (int i = 0; i < 100 && reads_completed().empty(); ++i) {
+        EXPECT_EQ(s.table->device_poll(nullptr), 1);
+        s.board.advance_us(1000);
+    }
+    ASSERT_EQ(reads_completed().size(), 1u);
+    EXPECT_EQ(reads_completed()[0].user, 0xCDu);
+    EXPECT_EQ(s.record(1)->read_tag, 0);
+}
+
 // The words go through msvcrt's sscanf: "%d", "%hX", "%d", leading white
 // space skipped, trailing text ignored, the port base kept once it parsed.
 struct config_case {
