@@ -22,8 +22,9 @@ void reset_channel_state();
 // Empties all 127 entries; forgets every request in flight.
 void tag_table_clear();
 
-// Takes the lowest free tag for record; TAG_NONE when all are taken. Call
-// with the link's mutual exclusion held.
+// Takes the lowest free tag for record; TAG_NONE when all are taken. A
+// record field that still names the tag taken is cleared first: with the
+// tag free, it named nothing. Call with the link's mutual exclusion held.
 std::uint8_t tag_alloc(channel_record* record);
 // Frees a tag; 0 changes nothing. Call with the link's mutual exclusion held.
 void tag_free(std::uint8_t tag);

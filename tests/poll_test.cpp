@@ -570,5 +570,59 @@ TEST_F(poll_fixture, write_then_read_on_a_loopback_channel_returns_the_written_b
     EXPECT_TRUE(board().protocol_errors().empty());
 }
 
+// ---- Record fields that name a tag no longer held -----------------------------------------
+
+// A second device_init forgets every request in flight, but leaves alone a
+// record whose unit the host declines, and every record when the boot fails:
+// such a record still names the tag of its forgotten read.
+struct stale_case {
+    const char* name;
+    bool second_boot_succeeds;
+};
+
+void PrintTo(const stale_case& c, std::ostream* os) { *os << c.name; }
+
+class stale_tag : public poll_fixture, public ::testing::WithParamInterface<stale_case> {};
+
+// When that tag is handed out again, to a write on the same record, the
+// write's reply completes the write, never the forgotten read.
+TEST_P(stale_tag, reply_to_the_tag_handed_out_again_completes_the_new_request) {
+    ASSERT_EQ(read(1, 111), 0);
+    ASSERT_EQ(channel(1)->read_tag, 1);
+
+    std::vector<const char*> argv{"KORVID", "0", "2A0", "0"};
+    auto const decline_1 = [](std::int32_t, channel_record* record, void*) -> std::int32_t {
+        return record != &channel_records[1];
+    };
+    const ::driver_table* second = nullptr;
+    if (GetParam().second_boot_succeeds) {
+        board().set_boot_script(sim::boot_script::quick());
+        ASSERT_EQ(device_init(nullptr, 4, argv.data(), &second, decline_1, 0), 1);
+    } else {
+        board().set_boot_script(sim::boot_script{}.silence_forever());
+        ASSERT_EQ(device_init(nullptr, 4, argv.data(), &second, decline_1, 0), 0);
+        board().start_running();
+    }
+    EXPECT_EQ(tag_table[0], nullptr);
+    EXPECT_EQ(channel(1)->read_tag, 1);  // names a tag that nothing holds
+
+    ASSERT_EQ(write(1, USER_A, {1, 2, 3}), 0);
+    EXPECT_EQ(channel(1)->write_tag, 1);
+    EXPECT_EQ(channel(1)->read_tag, 0);
+    queue(0x81, {0x34, 0x01, 0x00, 0x00});
+    EXPECT_EQ(poll(), 1);
+    EXPECT_EQ(completions, (std::vector<completion>{write_of(USER_A)}));
+    EXPECT_EQ(channel(1)->write_tag, 0);
+    EXPECT_TRUE(taken_tags().empty());
+}
+
+const stale_case STALE_CASES[] = {
+    {"unit_declined_on_a_second_init", true},
+    {"record_used_after_a_failed_second_init", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(poll, stale_tag, ::testing::ValuesIn(STALE_CASES),
+                         [](const auto& p) { return std::string(p.param.name); });
+
 }  // namespace
 }  // namespace korvid::test

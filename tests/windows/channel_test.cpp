@@ -251,6 +251,34 @@ TEST(poll, late_acknowledged_read_completes_with_its_own_reply) {
     EXPECT_EQ(s.board.frames_received().back().mnum(), 1);
 }
 
+// A record whose unit a second device_init declined still names the tag of
+// its forgotten read. When a write on it takes that tag, the write's reply
+// completes the write, never the forgotten read.
+TEST(poll, reply_to_a_tag_handed_out_again_completes_the_new_request) {
+    session s;
+    ASSERT_TRUE(s.module.loaded());
+    ASSERT_NO_FATAL_FAILURE(s.boot_quickly());
+    channel_record* const r = s.record(1);
+    sim::reply_fault never;
+    never.never = true;
+    s.board.fault_next_reply(never);
+    EXPECT_EQ(s.table->channel_read(r, 111, 4, "", "", record_read_done), 0);
+    EXPECT_EQ(r->read_tag, 1);
+
+    s.accept_mask = 0x3F & ~0x02;
+    s.board.set_boot_script(sim::boot_script::quick());
+    ASSERT_EQ(s.init(), 1);
+    EXPECT_EQ(r->read_tag, 1);  // names a tag that nothing holds
+    static const std::uint8_t source[] = {1, 2, 3};
+    EXPECT_EQ(s.table->channel_write(r, 222, 3, source, record_write_done), 0);
+    EXPECT_EQ(r->write_tag, 1);
+    EXPECT_EQ(r->read_tag, 0);
+    poll(s, 10);
+    EXPECT_TRUE(reads_completed().empty());
+    EXPECT_EQ(writes_completed(), (std::vector<write_completion>{{222, 0, 500}}));
+    EXPECT_EQ(r->write_tag, 0);
+}
+
 // An acknowledgement that is no status of the protocol's (a floating bus)
 // announces no message: the poll reads none and completes nothing.
 TEST(poll, garbled_acknowledgement_announces_nothing) {
