@@ -49,7 +49,9 @@ std::uint16_t count_n(std::int32_t count) {
     return low > COUNT_MAX ? COUNT_MAX : low;
 }
 
+// A null string goes as the empty string: the field stays all zeros.
 void put_string_field(std::uint8_t* field, const char* text) {
+    if (text == nullptr) return;
     for (std::size_t i = 0; i < READ_STRING_FIELD && text[i] != '\0'; ++i)
         field[i] = static_cast<std::uint8_t>(text[i]);
 }
@@ -160,11 +162,13 @@ std::uint16_t channel_write(channel_record* record, std::uint32_t user, std::int
                             const void* source, write_done_fn done) {
     host_entry_hook();
     std::uint16_t const n = count_n(count);
+    // A write of no bytes may come without a source; any other has nothing
+    // to send, and is refused before a tag is taken.
+    if (n > 0 && source == nullptr) return ERR_REQUEST;
     request r;
     start_request(r, REQ_WRITE, record, static_cast<std::uint16_t>(WRITE_FIELDS_LEN + n));
     put16(&r.data[WRITE_COUNT_AT], n);
     r.data[WRITE_INDEX_PLUS_ONE_AT] = index_plus_one(record);
-    // A write of no bytes may come without a source.
     if (n > 0) std::memcpy(&r.data[WRITE_BYTES_AT], source, n);
     return issue(r, record, pending_side::write, pending_fields{user, nullptr, done});
 }

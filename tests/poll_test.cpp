@@ -241,6 +241,13 @@ public:
     void write_a() { ASSERT_EQ(write(0, USER_A, {9, 9, 9}), 0); }
     void write_b_on_5() { ASSERT_EQ(write(5, USER_B, {1}), 0); }
     void cancel() { ASSERT_EQ(table()->channel_cancel(channel(0)), 0); }
+    void read_without_callback() {
+        ASSERT_EQ(table()->channel_read(channel(0), USER_A, 500, "", "", nullptr), 0);
+    }
+    void write_without_callback() {
+        static const std::uint8_t source[] = {9, 9, 9};
+        ASSERT_EQ(table()->channel_write(channel(0), USER_A, 3, source, nullptr), 0);
+    }
 };
 
 TEST_P(poll_matching, completes_the_request_its_tag_names) {
@@ -325,6 +332,21 @@ const match_case MATCH_CASES[] = {
      [](poll_fixture& f) { as_matching(f).read_a(); },
      {{0x85, reply_data(4, {7, 8}, 0x34, 0x03)}},
      {read_of(USER_A, {7, 8})},
+     {1, 2, 3, 4},
+     0,
+     0},
+    // A completion whose callback is null frees its tag and calls nothing.
+    {"read_without_callback_frees_its_tag_and_calls_nothing",
+     [](poll_fixture& f) { as_matching(f).read_without_callback(); },
+     {{0x85, reply_data(8, {1, 2, 3, 4})}},
+     {},
+     {1, 2, 3, 4},
+     0,
+     0},
+    {"write_without_callback_frees_its_tag_and_calls_nothing",
+     [](poll_fixture& f) { as_matching(f).write_without_callback(); },
+     {{0x85, {0x34, 0x00, 0x00, 0x00}}},
+     {},
      {1, 2, 3, 4},
      0,
      0},

@@ -1,7 +1,7 @@
 // The channel requests against the simulated board: every request's data
 // bytes on the wire, the tags that number them, and what a full tag table or
-// a failed send leaves behind. The table of the bytes is in
-// tests/cases/request_bytes.h, which the Wine tests run too.
+// a failed send leaves behind. The tables of the bytes and of the refused
+// writes are in tests/cases/request_bytes.h, which the Wine tests run too.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -183,6 +183,24 @@ TEST_F(requests_fixture, full_tag_table_refuses_every_request_and_sends_nothing)
     for (int k = 0; k < CHANNEL_COUNT; ++k) EXPECT_EQ(pending_of(channel(k)), records_before[k]);
     EXPECT_TRUE(host_texts().empty());
 }
+
+// ---- Writes without a source -------------------------------------------------------
+
+class refused_write : public requests_fixture,
+                      public ::testing::WithParamInterface<cases::refused_write_case> {};
+
+TEST_P(refused_write, is_not_issued_and_sends_nothing) {
+    channel_record* const r = channel(1);
+    pending_view const before = pending_of(r);
+    EXPECT_EQ(table()->channel_write(r, 5, GetParam().count, nullptr, write_a), ERR_REQUEST);
+    EXPECT_EQ(board().access_count(), 0u);
+    EXPECT_EQ(pending_of(r), before);
+    EXPECT_EQ(std::count(std::begin(tag_table), std::end(tag_table), nullptr), TAG_COUNT);
+    EXPECT_TRUE(host_texts().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(requests, refused_write, ::testing::ValuesIn(cases::REFUSED_WRITE_CASES),
+                         cases::row_name{});
 
 // ---- Failed sends --------------------------------------------------------------------------
 

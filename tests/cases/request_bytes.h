@@ -117,6 +117,26 @@ inline const wire_case WIRE_CASES[] = {
      .len = 44,
      .head = {0x35, 0x04, 0x00, 0x00, 0x00, 0x14, 0x05},
      .payload = 0},
+    // A null string is sent as the empty string: the same bytes.
+    {.name = "read_with_null_first_string",
+     .channel = 4,
+     .issue =
+         [](const ::driver_table& t, channel_record* r) {
+             return t.channel_read(r, 7, 20, nullptr, "ABC", ignore_read_done);
+         },
+     .len = 44,
+     .head = cat(
+         {{0x35, 0x04, 0x00, 0x00, 0x00, 0x14, 0x05, 0, 0, 0, 0, 0}, bytes(16, 0), text("ABC")}),
+     .payload = 0},
+    {.name = "read_with_null_second_string",
+     .channel = 4,
+     .issue =
+         [](const ::driver_table& t, channel_record* r) {
+             return t.channel_read(r, 7, 20, "ABC", nullptr, ignore_read_done);
+         },
+     .len = 44,
+     .head = cat({{0x35, 0x04, 0x00, 0x00, 0x00, 0x14, 0x05, 0, 0, 0, 0, 0}, text("ABC")}),
+     .payload = 0},
     // No source is needed for no bytes.
     {.name = "write_count_0",
      .channel = 4,
@@ -172,6 +192,16 @@ inline const wire_case WIRE_CASES[] = {
      .issue =
          [](const ::driver_table& t, channel_record* r) {
              return t.channel_write(r, 7, 0x10000, SOURCE.data(), ignore_write_done);
+         },
+     .len = 12,
+     .head = {0x34, 0x04, 0x00, 0x00, 0x00, 0x00, 0x05},
+     .payload = 0},
+    // n is 0, so no source is needed.
+    {.name = "write_count_2_16_without_a_source_sends_0",
+     .channel = 4,
+     .issue =
+         [](const ::driver_table& t, channel_record* r) {
+             return t.channel_write(r, 7, 0x10000, nullptr, ignore_write_done);
          },
      .len = 12,
      .head = {0x34, 0x04, 0x00, 0x00, 0x00, 0x00, 0x05},
@@ -238,6 +268,25 @@ inline const wire_case WIRE_CASES[] = {
      .len = 44,
      .head = {0x35, 0x02, 0x00, 0x00, 0x00, 0x00, 0x03},
      .payload = 0},
+};
+
+// ---- Writes without a source -------------------------------------------------------
+// A null source with n above 0 is refused with ERR_REQUEST before a tag is
+// taken: nothing is sent, nothing changes, no text is reported.
+
+struct refused_write_case {
+    const char* name;
+    std::int32_t count;
+};
+
+inline void PrintTo(const refused_write_case& c, std::ostream* os) { print_row_name(c, os); }
+
+inline const refused_write_case REFUSED_WRITE_CASES[] = {
+    {.name = "null_source_count_1", .count = 1},
+    {.name = "null_source_count_500", .count = 500},
+    // n is 500 and 5: the count's low 16 bits decide, as for any write.
+    {.name = "null_source_count_minus_1", .count = -1},
+    {.name = "null_source_count_2_16_plus_5", .count = 0x10005},
 };
 
 }  // namespace korvid::cases

@@ -144,6 +144,29 @@ TEST(requests, failed_send_reported) {
 
 // ---- Mended faults: what a host can rely on where the plain reading went wrong ---------
 
+// A write without a source is refused before a tag is taken: the native
+// tests' table of refused writes.
+class refused_write : public ::testing::TestWithParam<cases::refused_write_case> {};
+
+TEST_P(refused_write, is_not_issued_and_sends_nothing) {
+    session s;
+    ASSERT_TRUE(s.module.loaded());
+    ASSERT_NO_FATAL_FAILURE(s.boot_quickly());
+    channel_record* const r = s.record(1);
+    EXPECT_EQ(s.table->channel_write(r, 5, GetParam().count, nullptr, record_write_done),
+              ERR_REQUEST);
+    EXPECT_EQ(s.board.access_count(), 0u);
+    EXPECT_EQ(r->write_tag, 0);
+    EXPECT_TRUE(s.module.host().messages.empty());
+    // No tag was taken: the next request goes out numbered 1.
+    EXPECT_EQ(s.table->channel_request_3d(r), 0);
+    ASSERT_FALSE(s.board.frames_received().empty());
+    EXPECT_EQ(s.board.frames_received().back().mnum(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(requests, refused_write, ::testing::ValuesIn(cases::REFUSED_WRITE_CASES),
+                         cases::row_name{});
+
 // A fire-and-forget request whose send fails is not issued, and its tag is
 // free again.
 TEST(requests, failed_fire_and_forget_sends_not_issued) {
@@ -277,6 +300,24 @@ TEST(poll, reply_to_a_tag_handed_out_again_completes_the_new_request) {
     EXPECT_TRUE(reads_completed().empty());
     EXPECT_EQ(writes_completed(), (std::vector<write_completion>{{222, 0, 500}}));
     EXPECT_EQ(r->write_tag, 0);
+}
+
+// A read and a write handed no callback: their replies free the tags and
+// call nothing.
+TEST(poll, completion_without_a_callback_frees_its_tag) {
+    session s;
+    ASSERT_TRUE(s.module.loaded());
+    ASSERT_NO_FATAL_FAILURE(s.boot_quickly());
+    static const std::uint8_t source[] = {1, 2, 3};
+    EXPECT_EQ(s.table->channel_write(s.record(0), 1, 3, source, nullptr), 0);
+    EXPECT_EQ(s.table->channel_read(s.record(0), 2, 3, "", "", nullptr), 0);
+    poll(s, 10);
+    EXPECT_EQ(s.record(0)->write_tag, 0);
+    EXPECT_EQ(s.record(0)->read_tag, 0);
+    EXPECT_EQ(s.table->channel_request_3d(s.record(0)), 0);
+    ASSERT_FALSE(s.board.frames_received().empty());
+    EXPECT_EQ(s.board.frames_received().back().mnum(), 1);
+    EXPECT_TRUE(s.board.protocol_errors().empty());
 }
 
 // An acknowledgement that is no status of the protocol's (a floating bus)
