@@ -180,11 +180,15 @@ void drain() {
     write_command(CMD_DRAIN_DONE);
 }
 
-// One boot attempt; true once the board reported its boot complete.
+// One boot attempt; true once the board reported its boot complete, false
+// when it failed: no attention within the wait, a status the boot does not
+// know, a file that did not go down whole, or BOOT_MESSAGES_MAX messages
+// served without the boot completing (each restarts the wait, so without
+// the bound a board that keeps talking would hold device_init for ever).
 bool boot_attempt(boot_context& b) {
     attention_pending.store(false);
     b.boot_state = BOOT_STARTED;
-    for (;;) {
+    for (int served = 1;; ++served) {
         link_acquire();
         wait_result const waited = wait_attention(BOOT_WAIT_MS, wait_kind::attention_or_pending);
         link_release();
@@ -210,6 +214,7 @@ bool boot_attempt(boot_context& b) {
                 return false;
         }
         if (b.boot_state == BOOT_COMPLETE) return true;
+        if (served == BOOT_MESSAGES_MAX) return false;
     }
 }
 

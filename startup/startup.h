@@ -15,6 +15,13 @@ inline constexpr std::uint32_t BOOT_WAIT_MS = 1000;
 inline constexpr std::uint32_t BOOT_FAILED_PAUSE_MS = 8000;
 inline constexpr std::uint32_t INIT_CLOSING_PAUSE_MS = 2000;
 inline constexpr int DRAIN_READS = 1024;
+// Boot messages one attempt serves (each attention with ST_MSG_READY,
+// ST_BOOT_DRAIN or ST_BOOT_HELLO restarts the wait); a board that sends
+// more without completing its boot fails the attempt, as a silent one
+// does. A working board sends a handful (the example firmware six: hello,
+// drain, a query, two file requests, done), repeated file requests
+// included, far below this.
+inline constexpr int BOOT_MESSAGES_MAX = 256;
 
 // Progress of one boot attempt; each level holds the bits of those below.
 enum boot_level : std::uint8_t {

@@ -408,6 +408,84 @@ TEST_P(startup_later_attempt, succeeds_without_a_further_reset) {
 INSTANTIATE_TEST_SUITE_P(startup, startup_later_attempt, ::testing::ValuesIn(LATER_ATTEMPT_CASES),
                          [](const auto& p) { return std::string(p.param.name); });
 
+// ---- A board that keeps talking ------------------------------------------------------------
+
+// One attempt serves at most 256 boot messages (attentions with a message,
+// a drain or a hello); a board that sends more without completing its boot
+// fails the attempt as a silent board does: reset, pause, next attempt.
+// The bound is written out as the documented figure.
+constexpr int BOOT_MESSAGES_PER_ATTEMPT = 256;
+
+struct chatter_case {
+    const char* name;
+    sim::boot_script (*script)(int count);
+    int count;  // of the repeated event before MSG_BOOT_DONE
+    int result;
+    int resets;
+};
+
+sim::boot_script notes_then_done(int count) {
+    sim::boot_script s;
+    for (int i = 0; i < count; ++i) s.note();
+    return s.done();
+}
+
+sim::boot_script hellos_then_done(int count) {
+    sim::boot_script s;
+    for (int i = 0; i < count; ++i) s.hello();
+    return s.done();
+}
+
+// Queries and notes in turn, each query answered.
+sim::boot_script queries_then_done(int count) {
+    sim::boot_script s;
+    for (int i = 0; i < count; ++i) {
+        if (i % 2 == 0) {
+            s.query(0x05);
+        } else {
+            s.note();
+        }
+    }
+    return s.done();
+}
+
+const chatter_case CHATTER_CASES[] = {
+    {"255_notes_then_done_boot", notes_then_done, BOOT_MESSAGES_PER_ATTEMPT - 1, 1, 0},
+    {"256_notes_fail_every_attempt", notes_then_done, BOOT_MESSAGES_PER_ATTEMPT, 0, 3},
+    {"255_hellos_then_done_boot", hellos_then_done, BOOT_MESSAGES_PER_ATTEMPT - 1, 1, 0},
+    {"256_hellos_fail_every_attempt", hellos_then_done, BOOT_MESSAGES_PER_ATTEMPT, 0, 3},
+    {"255_queries_and_notes_then_done_boot", queries_then_done, BOOT_MESSAGES_PER_ATTEMPT - 1, 1,
+     0},
+    {"256_queries_and_notes_fail_every_attempt", queries_then_done, BOOT_MESSAGES_PER_ATTEMPT, 0,
+     3},
+};
+
+class startup_chatter : public startup, public ::testing::WithParamInterface<chatter_case> {};
+
+TEST_P(startup_chatter, bounds_the_boot_messages_of_one_attempt) {
+    const chatter_case& c = GetParam();
+    board().set_boot_script(c.script(c.count));
+    EXPECT_EQ(start(VERBOSE), c.result);
+    EXPECT_EQ(board().resets(), c.resets);
+    EXPECT_EQ(host_texts(), std::vector<std::string>{c.result == 1 ? DETECTED : NOT_FOUND});
+    // Messages read and hellos answered: a boot that succeeds served every
+    // one and MSG_BOOT_DONE; a failing one served 256 in each attempt and
+    // never read MSG_BOOT_DONE.
+    auto const commands = board().commands();
+    std::size_t const served = board().frames_served().size() +
+                               static_cast<std::size_t>(std::count(commands.begin(), commands.end(),
+                                                                   std::uint8_t{CMD_BOOT_HELLO}));
+    EXPECT_EQ(served, c.result == 1 ? static_cast<std::size_t>(c.count) + 1
+                                    : 3u * BOOT_MESSAGES_PER_ATTEMPT);
+    if (c.result == 0) {
+        EXPECT_EQ(table_, &UNTOUCHED);
+    }
+    EXPECT_TRUE(board().protocol_errors().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(startup, startup_chatter, ::testing::ValuesIn(CHATTER_CASES),
+                         [](const auto& p) { return std::string(p.param.name); });
+
 // ---- The boot's main path -------------------------------------------------------------------
 
 TEST_F(startup, hello_drain_file_query_and_done_boot_the_board) {

@@ -179,6 +179,32 @@ TEST(boot, board_not_found) {
     EXPECT_EQ(s.board.commands().back(), sim::CMD_RESET);
 }
 
+// One attempt serves at most 256 boot messages: a board that sends 255 notes
+// and then MSG_BOOT_DONE boots, one that sends 256 fails every attempt, as a
+// silent board does, with a reset and a pause after each.
+TEST(boot, board_that_keeps_talking_fails_each_attempt) {
+    constexpr int BOOT_MESSAGES_PER_ATTEMPT = 256;
+    for (int notes : {BOOT_MESSAGES_PER_ATTEMPT - 1, BOOT_MESSAGES_PER_ATTEMPT}) {
+        SCOPED_TRACE(notes);
+        session s;
+        ASSERT_TRUE(s.module.loaded());
+        sim::boot_script script;
+        for (int i = 0; i < notes; ++i) script.note();
+        s.board.set_boot_script(script.done());
+        bool const boots = notes < BOOT_MESSAGES_PER_ATTEMPT;
+        EXPECT_EQ(s.init(0, OPT_VERBOSE), boots ? 1 : 0);
+        EXPECT_EQ(s.board.resets(), boots ? 0 : 3);
+        EXPECT_EQ(s.board.frames_served().size(),
+                  boots ? static_cast<std::size_t>(notes) + 1 : 3u * BOOT_MESSAGES_PER_ATTEMPT);
+        std::vector<std::uint32_t> const pauses =
+            boots ? std::vector<std::uint32_t>{2000} : std::vector<std::uint32_t>{8000, 8000, 8000};
+        EXPECT_EQ(s.module.bus().sleeps, pauses);
+        std::string const verdict =
+            boots ? "68k board detected @2A0" : "68k not found at addr = 2A0";
+        EXPECT_EQ(s.texts(), std::vector<std::string>{verdict});
+    }
+}
+
 DWORD WINAPI idle_thread(LPVOID) { return 0; }
 
 // The loader's thread attach and detach notifications are entries into the
