@@ -3,13 +3,13 @@
 
 #include <cstring>
 
-#include "sim/protocol.h"
+#include "wire/protocol.h"
 
 namespace korvid::bench {
 namespace {
 
 // The port map and codes as the board speaks them.
-using namespace korvid::sim;
+using namespace korvid::wire;
 
 // A frame of the board's: header (mnum filled in when sent) and data bytes.
 template <std::size_t LEN>
@@ -204,7 +204,7 @@ void counting_board::end_exchange(message_kind kind, std::uint16_t len) {
     exchange_stats& s = stats_[static_cast<std::size_t>(kind)];
     ++s.exchanges;
     s.accesses += used;
-    s.minimum += sim::message_minimum(kind, len);
+    s.minimum += wire::message_minimum(kind, len);
     inside_exchanges_ += used;
 }
 

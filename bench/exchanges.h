@@ -6,17 +6,17 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "sim/message_kinds.h"
+#include "wire/message_kinds.h"
 
 namespace korvid::bench {
 
-using sim::message_kind;
-using sim::MESSAGE_KINDS;
+using wire::message_kind;
+using wire::MESSAGE_KINDS;
 
 struct exchange_stats {
     std::uint64_t exchanges = 0;
     std::uint64_t accesses = 0;
-    std::uint64_t minimum = 0;  // sim::message_minimum of each
+    std::uint64_t minimum = 0;  // wire::message_minimum of each
 };
 
 // What a board saw of the driver's exchanges over one scenario: a boot, each

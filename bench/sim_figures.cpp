@@ -63,7 +63,7 @@ public:
         switch (state_) {
             case state::idle: idle(a); return;
             case state::flag_seen:
-                if (is_status_read(a) && a.value == sim::ST_MSG_READY) {
+                if (is_status_read(a) && a.value == wire::ST_MSG_READY) {
                     begin(held_);
                     add(a);
                     state_ = state::receiving;
@@ -81,19 +81,19 @@ public:
             case state::receiving:
                 add(a);
                 if (is_data(a) && a.dir == sim::access_dir::in) keep(a.value);
-                if (is_command(a, sim::CMD_MSG_READ)) state_ = state::closing;
+                if (is_command(a, wire::CMD_MSG_READ)) state_ = state::closing;
                 return;
             case state::closing:
                 add(a);
                 if (!is_status_read(a)) return;
-                if (a.value == sim::ST_END)
+                if (a.value == wire::ST_END)
                     state_ = state::end_wait;
                 else
                     end_receive();
                 return;
             case state::end_wait:
                 add(a);
-                if (is_command(a, sim::CMD_END)) end_receive();
+                if (is_command(a, wire::CMD_END)) end_receive();
                 return;
         }
     }
@@ -109,17 +109,17 @@ private:
     std::uint8_t offset(const sim::port_access& a) const {
         return static_cast<std::uint8_t>(a.port - base_);
     }
-    bool is_data(const sim::port_access& a) const { return offset(a) == sim::PORT_DATA; }
+    bool is_data(const sim::port_access& a) const { return offset(a) == wire::PORT_DATA; }
     bool is_status_read(const sim::port_access& a) const {
-        return offset(a) == sim::PORT_CMD_STATUS && a.dir == sim::access_dir::in;
+        return offset(a) == wire::PORT_CMD_STATUS && a.dir == sim::access_dir::in;
     }
     bool is_command(const sim::port_access& a, std::uint8_t code) const {
-        return offset(a) == sim::PORT_CMD_STATUS && a.dir == sim::access_dir::out &&
+        return offset(a) == wire::PORT_CMD_STATUS && a.dir == sim::access_dir::out &&
                a.value == code;
     }
 
     void idle(const sim::port_access& a) {
-        if (offset(a) == sim::PORT_FLAGS && (a.value & sim::ATTN) != 0) {
+        if (offset(a) == wire::PORT_FLAGS && (a.value & wire::ATTN) != 0) {
             held_ = a;
             state_ = state::flag_seen;
         } else if (is_data(a) && a.dir == sim::access_dir::out) {
@@ -136,9 +136,9 @@ private:
     void sending(const sim::port_access& a) {
         add(a);
         if (is_data(a) && a.dir == sim::access_dir::out) keep(a.value);
-        if (is_command(a, sim::CMD_MSG_WRITTEN)) written_ = true;
-        if (is_status_read(a) && written_ && a.value != sim::ST_MSG_READY) have_status_ = true;
-        if (is_command(a, sim::CMD_END) && have_status_) state_ = state::ack_wait;
+        if (is_command(a, wire::CMD_MSG_WRITTEN)) written_ = true;
+        if (is_status_read(a) && written_ && a.value != wire::ST_MSG_READY) have_status_ = true;
+        if (is_command(a, wire::CMD_END) && have_status_) state_ = state::ack_wait;
     }
 
     void begin(const sim::port_access& a) {
@@ -195,7 +195,7 @@ void add_to(exchange_figures& f, const std::vector<segment>& segments) {
         exchange_stats& st = f[s.kind];
         ++st.exchanges;
         st.accesses += s.accesses;
-        st.minimum += sim::message_minimum(s.kind, s.len);
+        st.minimum += wire::message_minimum(s.kind, s.len);
     }
 }
 

@@ -5,12 +5,10 @@
 #include <memory>
 
 #include "capture/reader.h"
-#include "sim/protocol.h"
+#include "wire/protocol.h"
 
 namespace korvid::capture {
 namespace {
-
-namespace wire = korvid::sim;
 
 void put16(std::string& out, std::uint16_t v) {
     out.push_back(static_cast<char>(v));
@@ -78,7 +76,7 @@ void message_finder::close() {
     out_(std::move(done));
 }
 
-void message_finder::start(bool outgoing, const host::port_access& a) {
+void message_finder::start(bool outgoing, const wire::port_access& a) {
     close();
     phase_ = phase::frame;
     m_.outgoing = outgoing;
@@ -90,7 +88,7 @@ void message_finder::start(bool outgoing, const host::port_access& a) {
     announced_ = false;
 }
 
-void message_finder::feed(const host::port_access& a) {
+void message_finder::feed(const wire::port_access& a) {
     if (a.port < base_ || a.port - base_ >= wire::PORT_COUNT) return;
     auto const offset = static_cast<std::uint8_t>(a.port - base_);
     if (phase_ != phase::none) m_.accesses += a.repeat;
@@ -156,7 +154,7 @@ void message_finder::feed(const host::port_access& a) {
 }
 
 decoded_capture stream_capture(const std::string& path, bool& opened,
-                               const std::function<void(const host::port_access&)>& each_access,
+                               const std::function<void(const wire::port_access&)>& each_access,
                                const std::function<void(const capture_info&)>& on_header) {
     decoded_capture d;
     std::unique_ptr<capture_reader> r = capture_reader::open(path, d.error);
@@ -165,7 +163,7 @@ decoded_capture stream_capture(const std::string& path, bool& opened,
     d.info = r->info();
     if (on_header) on_header(d.info);
     std::uint16_t const flags = static_cast<std::uint16_t>(d.info.port_base + wire::PORT_FLAGS);
-    host::port_access last;
+    wire::port_access last;
     bool have_last = false;
     element e;
     while (r->next(e)) {
@@ -192,18 +190,18 @@ decoded_capture stream_capture(const std::string& path, bool& opened,
 }
 
 decoded_capture read_capture(const std::string& path, bool& opened) {
-    std::vector<host::port_access> accesses;
+    std::vector<wire::port_access> accesses;
     decoded_capture d =
-        stream_capture(path, opened, [&](const host::port_access& a) { accesses.push_back(a); });
+        stream_capture(path, opened, [&](const wire::port_access& a) { accesses.push_back(a); });
     d.accesses = std::move(accesses);
     return d;
 }
 
 std::vector<wire_message> messages_of(std::uint16_t base,
-                                      std::span<const host::port_access> accesses) {
+                                      std::span<const wire::port_access> accesses) {
     std::vector<wire_message> out;
     message_finder f(base, [&](wire_message&& m) { out.push_back(std::move(m)); });
-    for (const host::port_access& a : accesses) f.feed(a);
+    for (const wire::port_access& a : accesses) f.feed(a);
     f.finish();
     return out;
 }

@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "capture/format.h"
-#include "tools/trace/trace_decoder.h"
+#include "wire/trace_decoder.h"
 
 namespace korvid::capture {
 
 struct decoded_capture {
     capture_info info;
-    std::vector<host::port_access> accesses;  // identical flag reads in a row folded
+    std::vector<wire::port_access> accesses;  // identical flag reads in a row folded
     std::uint64_t elements = 0;               // accesses, tick reads and sleeps
     std::uint64_t calls = 0;                  // host calls and callbacks
     std::string error;                        // a damaged or cut-off file: what was read is kept
@@ -34,7 +34,7 @@ decoded_capture read_capture(const std::string& path, bool& opened);
 // flag read; on_header, when given, sees the header before any access. The
 // result holds the header, the counts and the error; its accesses stay empty.
 decoded_capture stream_capture(const std::string& path, bool& opened,
-                               const std::function<void(const host::port_access&)>& each_access,
+                               const std::function<void(const wire::port_access&)>& each_access,
                                const std::function<void(const capture_info&)>& on_header = {});
 
 // ---- Messages --------------------------------------------------------------------------
@@ -61,14 +61,14 @@ class message_finder {
 public:
     message_finder(std::uint16_t base, std::function<void(wire_message&&)> out)
         : base_(base), out_(std::move(out)) {}
-    void feed(const host::port_access& a);
+    void feed(const wire::port_access& a);
     void finish() { close(); }
 
 private:
     enum class phase : std::uint8_t { none, frame, handshake, ack_due, end_due };
 
     void close();
-    void start(bool outgoing, const host::port_access& a);
+    void start(bool outgoing, const wire::port_access& a);
     std::size_t wanted() const;
 
     std::uint16_t base_;
@@ -82,7 +82,7 @@ private:
 };
 
 std::vector<wire_message> messages_of(std::uint16_t base,
-                                      std::span<const host::port_access> accesses);
+                                      std::span<const wire::port_access> accesses);
 
 // The pcapng file: one section, one interface of link type USER0, one
 // enhanced packet per message with its direction in the packet flags. The
@@ -90,7 +90,7 @@ std::vector<wire_message> messages_of(std::uint16_t base,
 class pcapng_writer {
 public:
     pcapng_writer(std::ostream& out, std::uint16_t base);
-    void feed(const host::port_access& a) { finder_.feed(a); }
+    void feed(const wire::port_access& a) { finder_.feed(a); }
     void add(const wire_message& m);
     void finish() { finder_.finish(); }
 

@@ -4,13 +4,11 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "sim/protocol.h"
-#include "tools/trace/trace_decoder.h"
+#include "wire/protocol.h"
+#include "wire/trace_decoder.h"
 
 namespace korvid::capture {
 namespace {
-
-namespace wire = korvid::sim;
 
 const char* const SLOT_NAMES[TABLE_SLOTS] = {
     "slot 0 (device_poll)",        "slot 1 (channel_request_30)",  "slot 2 (driver_slot_2)",
@@ -24,7 +22,7 @@ std::string port_text(std::uint16_t port, std::uint16_t base, bool out, std::uin
     std::snprintf(text, sizeof text, "%s %X = %02X", out ? "out" : "in", port, v);
     std::string s = text;
     if (port == base + wire::PORT_CMD_STATUS) {
-        if (const char* name = out ? host::command_name(v) : host::status_name(v))
+        if (const char* name = out ? wire::command_name(v) : wire::status_name(v))
             s += std::string(" (") + name + ")";
     } else if (port == base + wire::PORT_FLAGS && !out) {
         s += (v & wire::ATTN) ? " (ATTN)" : " (no ATTN)";

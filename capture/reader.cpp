@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "sim/protocol.h"
+#include "wire/protocol.h"
 
 namespace korvid::capture {
 namespace {
@@ -125,7 +125,7 @@ bool capture_reader::decode_record() {
     if (!in.get_varint(dt)) return bad("a record is cut short");
     // A port code 0 to 3 names a port of the block; PORT_EXPLICIT, one that follows.
     auto const read_port = [&](std::uint16_t& port) {
-        if (high < sim::PORT_COUNT) {
+        if (high < wire::PORT_COUNT) {
             port = static_cast<std::uint16_t>(info_.port_base + high);
             return true;
         }

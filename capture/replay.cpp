@@ -9,10 +9,10 @@
 #include <memory>
 
 #include "capture/reader.h"
-#include "sim/protocol.h"
-#include "tools/trace/timeline_json.h"
-#include "tools/trace/trace_decoder.h"
-#include "tools/trace/trace_text.h"
+#include "wire/protocol.h"
+#include "wire/timeline_json.h"
+#include "wire/trace_decoder.h"
+#include "wire/trace_text.h"
 
 namespace korvid::capture {
 namespace {
@@ -27,7 +27,7 @@ constexpr std::size_t CONTEXT_LINES_AFTER = 4;
 // so that each of its waits ends at its next reading.
 constexpr std::uint32_t FREE_RUN_TICK_STEP_MS = 4000;
 // Data bytes of a reply before its payload, plus the frame header.
-constexpr std::size_t REPLY_PAYLOAD_OFFSET = sim::HEADER_SIZE + sim::REPLY_PAYLOAD_AT;
+constexpr std::size_t REPLY_PAYLOAD_OFFSET = wire::HEADER_SIZE + wire::REPLY_PAYLOAD_AT;
 
 std::string ms_text(std::uint64_t us) {
     char text[32];
@@ -177,13 +177,13 @@ void replayer::diverge(const std::string& driver_did, const std::string& where) 
 // The capture's accesses just before the divergence and a little after it,
 // decoded; the line where the driver departs is marked.
 std::vector<std::string> replayer::context_lines(std::uint64_t at_us) {
-    std::vector<host::port_access> log;
+    std::vector<wire::port_access> log;
     auto const add = [&](const element& e) {
         if (e.kind != element_kind::port_in && e.kind != element_kind::port_out) return;
         bool const write = e.kind == element_kind::port_out;
         auto const v = static_cast<std::uint8_t>(e.value);
         if (!log.empty() && !write && !log.back().write && log.back().port == e.port &&
-            log.back().value == v && e.port == base_ + sim::PORT_FLAGS) {
+            log.back().value == v && e.port == base_ + wire::PORT_FLAGS) {
             ++log.back().repeat;
             return;
         }
@@ -194,7 +194,7 @@ std::vector<std::string> replayer::context_lines(std::uint64_t at_us) {
     if (have_next_) add(next_);
     element e;
     while (ahead++ < CONTEXT_AHEAD && reader_.next(e)) add(e);
-    host::decoded_trace const trace = host::decode(base_, log);
+    wire::decoded_trace const trace = wire::decode(base_, log);
     std::vector<std::string> lines;
     std::size_t first_after = trace.events.size();
     for (std::size_t i = 0; i < trace.events.size(); ++i)
@@ -207,7 +207,7 @@ std::vector<std::string> replayer::context_lines(std::uint64_t at_us) {
     std::size_t const to = std::min(trace.events.size(), first_after + CONTEXT_LINES_AFTER);
     for (std::size_t i = from; i < to; ++i) {
         if (i == first_after) lines.push_back(">> the driver departs here");
-        lines.push_back(host::trace_line(trace.events[i]));
+        lines.push_back(wire::trace_line(trace.events[i]));
     }
     if (first_after == trace.events.size()) lines.push_back(">> the driver departs here");
     return lines;
@@ -232,7 +232,7 @@ const element* replayer::machine_element(element_kind kind, std::uint16_t port) 
 }
 
 std::uint8_t replayer::port_in(std::uint16_t port) {
-    note_data_run(port == base_ + sim::PORT_DATA);
+    note_data_run(port == base_ + wire::PORT_DATA);
     if (const element* e = machine_element(element_kind::port_in, port)) {
         auto const v = static_cast<std::uint8_t>(e->value);
         take();
@@ -395,7 +395,7 @@ void replayer::run_calls(bool inside_callback, call_id callback) {
             // Outside every call the module makes one access: its unload's
             // reset. A host whose unload wasn't recorded as a call unloaded it.
             if (!inside_callback && loaded_ && e->kind == element_kind::port_out &&
-                e->port == base_ + sim::PORT_CMD_STATUS && e->value == sim::CMD_RESET) {
+                e->port == base_ + wire::PORT_CMD_STATUS && e->value == wire::CMD_RESET) {
                 ++calls_;
                 current_call_ = "the module's unload";
                 driver_.unload();

@@ -2,9 +2,16 @@
 // chunk flushed to the file as soon as it closes.
 #include "capture/writer.h"
 
-#include <algorithm>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
 
-#include "sim/protocol.h"
+#include <algorithm>
+#include <cstdio>
+
+#include "wire/protocol.h"
 
 namespace korvid::capture {
 namespace {
@@ -169,7 +176,7 @@ void capture_writer::add(const element& e) {
     if (file_ == nullptr) return;
     if (e.kind != element_kind::call && e.kind != element_kind::ret) ++elements_;
     bool const data = (e.kind == element_kind::port_in || e.kind == element_kind::port_out) &&
-                      e.port == base_ + sim::PORT_DATA;
+                      e.port == base_ + wire::PORT_DATA;
     if (block_.active) {
         if (data && e.kind == block_.kind && block_.bytes.size() < BLOCK_MAX &&
             !chunk_due(e.time_us)) {
@@ -237,7 +244,7 @@ void capture_writer::close_run() {
 // The op byte with the port's code, the time, and the port itself when it
 // lies outside the block.
 void capture_writer::emit_head(op o, std::uint16_t port, std::uint64_t time_us) {
-    bool const in_block = port >= base_ && port - base_ < sim::PORT_COUNT;
+    bool const in_block = port >= base_ && port - base_ < wire::PORT_COUNT;
     chunk_.push_back(
         op_byte(o, static_cast<std::uint8_t>(in_block ? port - base_ : PORT_EXPLICIT)));
     emit_dt(time_us);
@@ -268,7 +275,7 @@ void capture_writer::emit(const element& e, std::uint32_t tick_base) {
     switch (e.kind) {
         case element_kind::port_in:
         case element_kind::port_out: {
-            bool const in_block = e.port >= base_ && e.port - base_ < sim::PORT_COUNT;
+            bool const in_block = e.port >= base_ && e.port - base_ < wire::PORT_COUNT;
             auto const high = static_cast<std::uint8_t>(in_block ? e.port - base_ : PORT_EXPLICIT);
             chunk_.push_back(
                 op_byte(e.kind == element_kind::port_in ? op::port_in : op::port_out, high));
@@ -316,6 +323,19 @@ void capture_writer::flush_chunk() {
         failed_ = true;
     chunk_.clear();
     chunk_records_ = 0;
+}
+
+std::string host_description(const char* program) {
+    char name[256] = "an unnamed machine";
+#ifdef _WIN32
+    DWORD size = sizeof name;
+    if (!GetComputerNameA(name, &size)) std::snprintf(name, sizeof name, "an unnamed machine");
+#else
+    if (::gethostname(name, sizeof name - 1) != 0)
+        std::snprintf(name, sizeof name, "an unnamed machine");
+    name[sizeof name - 1] = '\0';
+#endif
+    return std::string(program) + " on " + name;
 }
 
 }  // namespace korvid::capture

@@ -88,4 +88,8 @@ private:
     } block_;
 };
 
+// "korvid-host on NAME": the program and the machine it runs on, for the
+// capture header's host line.
+std::string host_description(const char* program);
+
 }  // namespace korvid::capture

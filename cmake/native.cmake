@@ -45,6 +45,8 @@ if(BUILD_TESTING)
   endif()
 endif()
 
+include(${PROJECT_SOURCE_DIR}/cmake/libraries.cmake)
+add_subdirectory(wire)
 if(EXISTS ${PROJECT_SOURCE_DIR}/tools/CMakeLists.txt)
   add_subdirectory(tools)
 endif()

@@ -65,7 +65,7 @@ target_link_libraries(KORVID PRIVATE korvid_warnings ${KORVID_HOSTSVC_IMPORT_LIB
 
 # ---- What a program that loads KORVID.dll here runs with ----------------------------
 # The services library and the import patch (korvid_windows).
-add_subdirectory(${PROJECT_SOURCE_DIR}/kit/windows ${PROJECT_BINARY_DIR}/kit/windows)
+add_subdirectory(winhost)
 
 # The simulated board, cross-compiled: the same sources as the native tests use.
 file(GLOB KORVID_WINE_SIM_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/sim/*.cpp)
@@ -90,6 +90,10 @@ if(BUILD_TESTING)
 
   include(${PROJECT_SOURCE_DIR}/tests/windows/tests.cmake)
 endif()
+
+# The wire protocol's reader, which capture, the kit and korvid-host.exe use.
+include(${PROJECT_SOURCE_DIR}/cmake/libraries.cmake)
+add_subdirectory(wire)
 
 # korvid-host.exe: after the tests, whose Wine settings its own test uses.
 add_subdirectory(tools)

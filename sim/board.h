@@ -70,7 +70,7 @@
 #include "sim/firmware.h"
 #include "sim/frame.h"
 #include "sim/message_layer.h"
-#include "sim/protocol.h"
+#include "sim/protocol_names.h"
 
 namespace korvid::sim {
 

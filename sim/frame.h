@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "sim/protocol.h"
+#include "sim/protocol_names.h"
 
 namespace korvid::sim {
 

@@ -273,7 +273,7 @@ std::vector<std::string> run_faults(const run_record& rec) {
     return faults;
 }
 
-bool is_data(const port_op& op) { return op.offset == sim::PORT_DATA; }
+bool is_data(const port_op& op) { return op.offset == wire::PORT_DATA; }
 
 // The operation numbers at which a fault of this kind makes a run of its own.
 std::vector<std::uint64_t> injection_points(fault_kind kind, const std::vector<port_op>& ops) {
@@ -282,10 +282,10 @@ std::vector<std::uint64_t> injection_points(fault_kind kind, const std::vector<p
         const port_op& op = ops[n - 1];
         switch (kind) {
             case fault_kind::flip_attention:
-                if (op.read && op.offset == sim::PORT_FLAGS) points.push_back(n);
+                if (op.read && op.offset == wire::PORT_FLAGS) points.push_back(n);
                 break;
             case fault_kind::wrong_status:
-                if (op.read && op.offset == sim::PORT_CMD_STATUS) points.push_back(n);
+                if (op.read && op.offset == wire::PORT_CMD_STATUS) points.push_back(n);
                 break;
             default: {
                 bool const inside_data = n >= 2 && is_data(op) && is_data(ops[n - 2]);

@@ -43,17 +43,17 @@ public:
 
     std::uint8_t port_in(std::uint16_t port) override {
         std::uint8_t const value = board_.port_in(port);
-        if (port != board_.config().base + sim::PORT_FLAGS || !hidden_until_us_ ||
+        if (port != board_.config().base + wire::PORT_FLAGS || !hidden_until_us_ ||
             board_.now_us() >= *hidden_until_us_)
             return value;
         std::uint64_t const now = board_.now_us();
         board_.advance_us((now / US_PER_MS + 1) * US_PER_MS - now);
-        return static_cast<std::uint8_t>(value & ~sim::ATTN);
+        return static_cast<std::uint8_t>(value & ~wire::ATTN);
     }
 
     void port_out(std::uint16_t port, std::uint8_t value) override {
         board_.port_out(port, value);
-        if (port == board_.config().base + sim::PORT_CMD_STATUS && value == sim::CMD_MSG_READ &&
+        if (port == board_.config().base + wire::PORT_CMD_STATUS && value == wire::CMD_MSG_READ &&
             from_us_ && board_.now_us() >= *from_us_ && !hidden_until_us_)
             hidden_until_us_ = board_.now_us() + 3005 * US_PER_MS;  // past the idle window
     }

@@ -59,7 +59,7 @@ class hostile_frames : public board_fixture, public ::testing::WithParamInterfac
 protected:
     void SetUp() override {
         board_fixture::SetUp();
-        port_base = sim::DEFAULT_BASE;
+        port_base = wire::DEFAULT_BASE;
         link_set_handles();
         board().start_running();
         seen = completion_log{};

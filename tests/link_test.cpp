@@ -39,7 +39,7 @@ class link_fixture : public board_fixture {
 protected:
     void SetUp() override {
         board_fixture::SetUp();
-        port_base = sim::DEFAULT_BASE;
+        port_base = wire::DEFAULT_BASE;
         link_set_handles();
         host_set_message_observer([this](const host_text&) { text_times_.push_back(now_ms()); });
     }
@@ -430,13 +430,13 @@ TEST_P(receive_handshake, stores_what_fits_and_ends_as_the_board_says) {
     EXPECT_EQ(got.closed, c.closed);
     EXPECT_EQ(got.stored, kept);
     EXPECT_EQ(h.mnum, c.frame.mnum);
-    EXPECT_EQ(h.cs, c.frame.cs.value_or(sim::checksum(c.frame.data)));
+    EXPECT_EQ(h.cs, c.frame.cs.value_or(wire::checksum(c.frame.data)));
     EXPECT_EQ(h.magic, c.frame.magic);
     EXPECT_EQ(h.len, c.frame.data.size());
     EXPECT_TRUE(std::equal(c.frame.data.begin(), c.frame.data.begin() + kept, area.begin()));
     EXPECT_TRUE(std::all_of(area.begin() + kept, area.end(), [](auto b) { return b == 0xEE; }));
     // The rest of an over-long frame stays unread at the port.
-    EXPECT_EQ(board().reads_of(sim::PORT_DATA), 6 + kept);
+    EXPECT_EQ(board().reads_of(wire::PORT_DATA), 6 + kept);
     EXPECT_EQ(board().commands(), c.commands);
     EXPECT_EQ(host_texts(), c.texts);
     if (!c.texts.empty()) {

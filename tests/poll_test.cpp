@@ -135,9 +135,9 @@ protected:
         for (const sim::port_access& a : board().access_log()) {
             bool const in = a.dir == sim::access_dir::in;
             switch (a.offset) {
-                case sim::PORT_DATA: s += in ? 'D' : 'd'; break;
-                case sim::PORT_FLAGS: s += 'F'; break;
-                case sim::PORT_CMD_STATUS: s += in ? 'S' : 'C'; break;
+                case wire::PORT_DATA: s += in ? 'D' : 'd'; break;
+                case wire::PORT_FLAGS: s += 'F'; break;
+                case wire::PORT_CMD_STATUS: s += in ? 'S' : 'C'; break;
                 default: s += '?'; break;
             }
         }
@@ -446,13 +446,13 @@ public:
 
     std::uint8_t port_in(std::uint16_t port) override {
         auto const offset = static_cast<std::uint16_t>(port - board_.config().base);
-        if (offset == sim::PORT_CMD_STATUS) board_.advance_us(ms_per_status_read * 1000ull);
+        if (offset == wire::PORT_CMD_STATUS) board_.advance_us(ms_per_status_read * 1000ull);
         std::uint8_t const value = board_.port_in(port);
         if (!stuck) return value;
-        if (offset == sim::PORT_FLAGS) return sim::ATTN;
-        if (offset == sim::PORT_CMD_STATUS) {
+        if (offset == wire::PORT_FLAGS) return wire::ATTN;
+        if (offset == wire::PORT_CMD_STATUS) {
             ++stuck_status_reads;
-            return sim::ST_END;
+            return wire::ST_END;
         }
         return value;
     }

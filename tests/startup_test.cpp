@@ -292,7 +292,7 @@ struct not_found_case {
     std::size_t statuses_read;
     std::vector<std::string> texts;
     std::string port_word = "2A0";
-    std::uint16_t board_base = sim::DEFAULT_BASE;
+    std::uint16_t board_base = wire::DEFAULT_BASE;
     std::uint32_t start_tick_ms = 0;
 };
 
@@ -326,7 +326,7 @@ const not_found_case NOT_FOUND_CASES[] = {
      0,
      {NOT_FOUND},
      "2A0",
-     sim::DEFAULT_BASE,
+     wire::DEFAULT_BASE,
      0xFFFFFFFFu - 500},
 };
 
@@ -913,19 +913,19 @@ public:
 
     std::uint8_t port_in(std::uint16_t port) override {
         auto const offset = static_cast<std::uint16_t>(port - board_.config().base);
-        if (offset == sim::PORT_CMD_STATUS && ++status_reads_ > LIMIT) {
+        if (offset == wire::PORT_CMD_STATUS && ++status_reads_ > LIMIT) {
             tripped_ = true;
             attention_pending.store(false);
         }
-        if (offset != sim::PORT_FLAGS || events_.empty() || events_.back().what != kind::flag_read)
-            note(offset == sim::PORT_FLAGS  ? kind::flag_read
-                 : offset == sim::PORT_DATA ? kind::data_read
-                                            : kind::status_read,
+        if (offset != wire::PORT_FLAGS || events_.empty() || events_.back().what != kind::flag_read)
+            note(offset == wire::PORT_FLAGS  ? kind::flag_read
+                 : offset == wire::PORT_DATA ? kind::data_read
+                                             : kind::status_read,
                  0);
         return board_.port_in(port);
     }
     void port_out(std::uint16_t port, std::uint8_t value) override {
-        if (port == board_.config().base + sim::PORT_CMD_STATUS) note(kind::command, value);
+        if (port == board_.config().base + wire::PORT_CMD_STATUS) note(kind::command, value);
         board_.port_out(port, value);
     }
     std::uint32_t tick_ms() override { return board_.tick_ms(); }

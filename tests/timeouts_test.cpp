@@ -67,13 +67,13 @@ protected:
     // A board in running mode with a write pending on channel 0 whose reply
     // is up for the poll; what follows its CMD_MSG_READ is the row's.
     void offer_reply(const arrangement& a) {
-        port_base = sim::DEFAULT_BASE;
+        port_base = wire::DEFAULT_BASE;
         link_set_handles();
         board().start_running();
         board().fault_next_reply(no_reply());
         std::uint8_t const payload[8] = {'w', 'r', 'i', 't', 'e', '.', '.', '.'};
         ASSERT_EQ(channel_write(&channel_records[0], 7, 8, payload, count_write), 0);
-        sim::board_frame reply = sim::make_frame(0x81, {sim::REQ_WRITE, 0, 0, 0});
+        sim::board_frame reply = sim::make_frame(0x81, {wire::REQ_WRITE, 0, 0, 0});
         reply.read_reply = a.read_reply;
         board().queue_frame(reply);
         board().advance_us(board().config().reaction_us);
@@ -96,7 +96,7 @@ protected:
                 board().set_boot_scripts(row.board.boot_scripts);
                 return init({"0", "2A0", "0"}, OPT_VERBOSE);
             case call::read:
-                port_base = sim::DEFAULT_BASE;
+                port_base = wire::DEFAULT_BASE;
                 link_set_handles();
                 board().start_running();
                 board().plan_send(row.board.send);
@@ -108,7 +108,7 @@ protected:
                 offer_reply(row.board);
                 align_to_millisecond();
                 if (row.board.idle_hold_ms != 0)
-                    faults_->hold_attention(sim::CMD_MSG_READ, row.board.idle_hold_ms);
+                    faults_->hold_attention(wire::CMD_MSG_READ, row.board.idle_hold_ms);
                 EXPECT_EQ(device_poll(nullptr), 1);
                 return completions;
         }

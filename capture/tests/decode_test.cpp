@@ -9,14 +9,14 @@
 
 #include "capture/decode.h"
 #include "capture/tests/capture_session.h"
-#include "tools/trace/timeline_json.h"
-#include "tools/trace/trace_text.h"
+#include "wire/timeline_json.h"
+#include "wire/trace_text.h"
 
 namespace korvid::capture {
 namespace {
 
-std::vector<host::port_access> board_log(const sim::board& b) {
-    std::vector<host::port_access> log;
+std::vector<wire::port_access> board_log(const sim::board& b) {
+    std::vector<wire::port_access> log;
     for (const sim::port_access& a : b.access_log())
         log.push_back({a.time_us, a.port, a.dir == sim::access_dir::out, a.value, a.repeat});
     return log;
@@ -24,7 +24,7 @@ std::vector<host::port_access> board_log(const sim::board& b) {
 
 // A trace event without its times, which a capture keeps only to the
 // microsecond of each access.
-std::string untimed(const host::trace_event& e) {
+std::string untimed(const wire::trace_event& e) {
     std::ostringstream s;
     s << static_cast<int>(e.type) << ' ' << e.port << ' ' << int(e.value) << ' ' << e.write << ' '
       << e.failure << ' ' << e.reads << ' ' << int(e.mnum) << ' ' << int(e.cs) << ' ' << e.magic
@@ -35,7 +35,7 @@ std::string untimed(const host::trace_event& e) {
 
 TEST(decode, the_trace_of_a_capture_is_the_trace_of_its_run) {
     std::string const path = test::temp_capture("demo");
-    std::vector<host::port_access> live;
+    std::vector<wire::port_access> live;
     test::scenario s = test::make_scenario("demo", test::demo_board, test::demo_work);
     s.after = [&](const sim::board& b) { live = board_log(b); };
     test::record(s, path);
@@ -45,12 +45,12 @@ TEST(decode, the_trace_of_a_capture_is_the_trace_of_its_run) {
     ASSERT_TRUE(opened);
     EXPECT_EQ(d.error, "");
     EXPECT_EQ(d.info.port_base, 0x2A0);
-    host::decoded_trace const from_capture = host::decode(0x2A0, d.accesses);
-    host::decoded_trace const from_board = host::decode(0x2A0, live);
+    wire::decoded_trace const from_capture = wire::decode(0x2A0, d.accesses);
+    wire::decoded_trace const from_board = wire::decode(0x2A0, live);
     ASSERT_EQ(from_capture.events.size(), from_board.events.size());
     for (std::size_t i = 0; i < from_board.events.size(); ++i)
         ASSERT_EQ(untimed(from_capture.events[i]), untimed(from_board.events[i]))
-            << "event " << i << ": " << host::trace_line(from_board.events[i]);
+            << "event " << i << ": " << wire::trace_line(from_board.events[i]);
     ASSERT_EQ(from_capture.exchanges.size(), from_board.exchanges.size());
     for (std::size_t i = 0; i < from_board.exchanges.size(); ++i) {
         EXPECT_EQ(from_capture.exchanges[i].kind, from_board.exchanges[i].kind);
@@ -75,23 +75,23 @@ std::uint16_t be16_at(std::span<const std::uint8_t> d, std::size_t at) {
 
 // What the trace says of each message: the exchange's kind, and from the
 // frame's first bytes the channel, the tag and the count.
-std::vector<message_fields> fields_of(const host::decoded_trace& t) {
-    std::vector<const host::trace_event*> frames;
-    for (const host::trace_event& e : t.events)
-        if (e.type == host::event_type::frame_out || e.type == host::event_type::frame_in)
+std::vector<message_fields> fields_of(const wire::decoded_trace& t) {
+    std::vector<const wire::trace_event*> frames;
+    for (const wire::trace_event& e : t.events)
+        if (e.type == wire::event_type::frame_out || e.type == wire::event_type::frame_in)
             frames.push_back(&e);
-    std::vector<const host::exchange*> messages;
-    for (const host::exchange& x : t.exchanges)
-        if (x.kind != host::message_kind::boot_hello && x.kind != host::message_kind::boot_drain &&
-            x.kind != host::message_kind::reset)
+    std::vector<const wire::exchange*> messages;
+    for (const wire::exchange& x : t.exchanges)
+        if (x.kind != wire::message_kind::boot_hello && x.kind != wire::message_kind::boot_drain &&
+            x.kind != wire::message_kind::reset)
             messages.push_back(&x);
     EXPECT_EQ(frames.size(), messages.size());
     std::vector<message_fields> out;
     for (std::size_t i = 0; i < frames.size() && i < messages.size(); ++i) {
-        using k = host::message_kind;
-        const host::trace_event& f = *frames[i];
+        using k = wire::message_kind;
+        const wire::trace_event& f = *frames[i];
         message_fields m;
-        m.kind = sim::message_kind_name(messages[i]->kind);
+        m.kind = wire::message_kind_name(messages[i]->kind);
         k const kind = messages[i]->kind;
         bool const request = kind == k::request_30 || kind == k::request_3d ||
                              kind == k::request_3f || kind == k::request_36 ||
@@ -152,7 +152,7 @@ TEST(decode, tshark_with_the_dissector_names_each_message_as_the_trace_does) {
         std::ofstream out(pcap, std::ios::binary | std::ios::trunc);
         write_pcapng(out, 0x2A0, messages);
     }
-    std::vector<message_fields> const want = fields_of(host::decode(0x2A0, d.accesses));
+    std::vector<message_fields> const want = fields_of(wire::decode(0x2A0, d.accesses));
     std::vector<message_fields> const got = tshark_fields(pcap);
     ASSERT_GT(want.size(), 20u);
     ASSERT_EQ(got.size(), want.size()) << (got.empty() ? "" : got[0].kind);

@@ -8,7 +8,7 @@
 #include "capture/reader.h"
 #include "capture/tests/capture_session.h"
 #include "capture/writer.h"
-#include "sim/protocol.h"
+#include "wire/protocol.h"
 
 namespace korvid::capture {
 namespace {

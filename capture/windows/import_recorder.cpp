@@ -6,10 +6,9 @@
 #include <memory>
 #include <vector>
 
-#include "capture/host_commands.h"
 #include "capture/recording_machine.h"
 #include "capture/writer.h"
-#include "kit/windows/import_redirect.h"
+#include "winhost/import_redirect.h"
 
 #include <windows.h>
 

@@ -20,7 +20,7 @@ constexpr std::uint16_t HIGHEST_BASE = 0xFFFC;
 constexpr std::uint64_t FRAMES_PER_CLEAR = 64;
 // The start of a board frame that the layer keeps: the header, the code and
 // a file request's name with its zero.
-constexpr std::size_t RX_KEPT = sim::HEADER_SIZE + 1 + KORVID_SIM_NAME_MAX + 1;
+constexpr std::size_t RX_KEPT = wire::HEADER_SIZE + 1 + KORVID_SIM_NAME_MAX + 1;
 
 bool name_ok(const char* name) {
     return name == nullptr || std::strlen(name) <= KORVID_SIM_NAME_MAX;
@@ -101,8 +101,8 @@ kit_board::kit_board(const korvid_sim_config& c)
     if (c.trace_path != nullptr) {
         trace_path_ = c.trace_path;
         trace_file_.open(trace_path_, std::ios::binary | std::ios::trunc);
-        trace_writer_ = std::make_unique<host::trace_text_writer>(trace_file_);
-        decoder_ = std::make_unique<host::trace_decoder>(base_, *trace_writer_);
+        trace_writer_ = std::make_unique<wire::trace_text_writer>(trace_file_);
+        decoder_ = std::make_unique<wire::trace_decoder>(base_, *trace_writer_);
     }
 }
 
@@ -119,10 +119,10 @@ std::uint8_t kit_board::port_in(std::uint16_t port) {
     std::uint8_t value = 0x00;
     if (silent_) {
         // Fallen silent: no attention and no status, whatever the model holds.
-        silent_access(offset == sim::PORT_FLAGS);
+        silent_access(offset == wire::PORT_FLAGS);
     } else {
         value = board_.port_in(port);
-        if (offset == sim::PORT_DATA) on_data_read(value);
+        if (offset == wire::PORT_DATA) on_data_read(value);
     }
     trace(port, false, value, time);
     return value;
@@ -134,13 +134,13 @@ void kit_board::port_out(std::uint16_t port, std::uint8_t value) {
     auto const offset = static_cast<std::uint16_t>(port - base_);
     std::uint64_t const time = board_.now_us();
     ++counts_.port_writes;
-    if (offset == sim::PORT_DATA && !silent_) before_data_write();
+    if (offset == wire::PORT_DATA && !silent_) before_data_write();
     if (silent_) {
         silent_access(false);
     } else {
         board_.port_out(port, value);
-        if (offset == sim::PORT_DATA) ++counts_.bytes_to_board;
-        if (offset == sim::PORT_CMD_STATUS) on_command(value);
+        if (offset == wire::PORT_DATA) ++counts_.bytes_to_board;
+        if (offset == wire::PORT_CMD_STATUS) on_command(value);
     }
     trace(port, true, value, time);
 }
@@ -217,14 +217,14 @@ void kit_board::on_data_read(std::uint8_t value) {
 
 void kit_board::on_command(std::uint8_t value) {
     switch (value) {
-        case sim::CMD_MSG_WRITTEN:
+        case wire::CMD_MSG_WRITTEN:
             if (tx_open_) ++counts_.messages_to_board;
             tx_open_ = false;
             break;
-        case sim::CMD_MSG_READ: board_frame_read(); break;
-        case sim::CMD_BOOT_DRAIN: draining_ = true; break;
-        case sim::CMD_DRAIN_DONE: draining_ = false; break;
-        case sim::CMD_RESET:
+        case wire::CMD_MSG_READ: board_frame_read(); break;
+        case wire::CMD_BOOT_DRAIN: draining_ = true; break;
+        case wire::CMD_DRAIN_DONE: draining_ = false; break;
+        case wire::CMD_RESET:
             ++counts_.resets;
             draining_ = false;
             refusing_ = false;
@@ -243,10 +243,10 @@ void kit_board::on_command(std::uint8_t value) {
 void kit_board::board_frame_read() {
     ++counts_.messages_from_board;
     refusing_ = false;
-    if (fault_ == KORVID_SIM_FAULT_REFUSE_FILE && rx_.size() > sim::HEADER_SIZE) {
-        std::uint8_t const code = rx_[sim::HEADER_SIZE];
-        if (code == sim::MSG_FILE_REQ_A || code == sim::MSG_FILE_REQ_B) {
-            auto const first = rx_.begin() + sim::HEADER_SIZE + 1;
+    if (fault_ == KORVID_SIM_FAULT_REFUSE_FILE && rx_.size() > wire::HEADER_SIZE) {
+        std::uint8_t const code = rx_[wire::HEADER_SIZE];
+        if (code == wire::MSG_FILE_REQ_A || code == wire::MSG_FILE_REQ_B) {
+            auto const first = rx_.begin() + wire::HEADER_SIZE + 1;
             auto const zero = std::find(first, rx_.end(), std::uint8_t{0});
             refusing_ = zero != rx_.end() && std::string(first, zero) == refused_file_;
         }

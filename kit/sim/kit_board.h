@@ -15,8 +15,8 @@
 
 #include "kit/sim/korvid_sim.h"
 #include "sim/board.h"
-#include "tools/trace/trace_decoder.h"
-#include "tools/trace/trace_text.h"
+#include "wire/trace_decoder.h"
+#include "wire/trace_text.h"
 
 namespace korvid::kit {
 
@@ -76,8 +76,8 @@ private:
 
     std::string trace_path_;
     std::ofstream trace_file_;
-    std::unique_ptr<host::trace_text_writer> trace_writer_;  // lines written as they come
-    std::unique_ptr<host::trace_decoder> decoder_;
+    std::unique_ptr<wire::trace_text_writer> trace_writer_;  // lines written as they come
+    std::unique_ptr<wire::trace_decoder> decoder_;
 };
 
 }  // namespace korvid::kit

@@ -8,7 +8,7 @@
 
 #include "kit/sim/kit_board.h"
 #include "kit/sim/korvid_sim.h"
-#include "kit/windows/import_redirect.h"
+#include "winhost/import_redirect.h"
 
 // After the project's headers: windows.h defines the priority names that
 // platform/native/machine.h declares as constants.

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "kit/windows/hostsvc_bind.h"
+#include "winhost/hostsvc_bind.h"
 
 #include <windows.h>
 

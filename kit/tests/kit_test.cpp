@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "kit/tests/kit_session.h"
-#include "kit/windows/import_patch.h"
+#include "winhost/import_patch.h"
 #include "tests/cases/row_name.h"
 
 #include <windows.h>

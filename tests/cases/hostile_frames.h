@@ -56,7 +56,7 @@ inline bytes payload_of(std::size_t n, std::uint8_t seed = 0x40) {
 // count), then the payload.
 inline sim::board_frame read_reply(std::uint8_t mnum, std::uint16_t number, const bytes& payload,
                                    std::uint8_t channel = 0) {
-    bytes data{sim::REQ_READ, channel, static_cast<std::uint8_t>(number >> 8),
+    bytes data{wire::REQ_READ, channel, static_cast<std::uint8_t>(number >> 8),
                static_cast<std::uint8_t>(number & 0xFF)};
     data.insert(data.end(), payload.begin(), payload.end());
     return sim::make_frame(mnum, data);
@@ -179,7 +179,7 @@ inline const hostile_row HOSTILE_ROWS[] = {
     // Read replies that bring less than they say.
     {.name = "read_reply_of_3_data_bytes",
      .pending = in_flight::read_on_tag_1,
-     .frames = {data_frame(0x81, {sim::REQ_READ, 0, 0x7F})},
+     .frames = {data_frame(0x81, {wire::REQ_READ, 0, 0x7F})},
      .outcome = completes::the_read,
      .count = 0,
      .payload = {},
@@ -187,7 +187,7 @@ inline const hostile_row HOSTILE_ROWS[] = {
      .tags_taken = 0},
     {.name = "read_reply_of_2_data_bytes",
      .pending = in_flight::read_on_tag_1,
-     .frames = {data_frame(0x81, {sim::REQ_READ, 0})},
+     .frames = {data_frame(0x81, {wire::REQ_READ, 0})},
      .outcome = completes::the_read,
      .count = 0,
      .payload = {},

@@ -108,7 +108,7 @@ inline arrangement send_plan(int silent_attempts, std::uint32_t status_delay_ms,
 // The reply's closing handshake after hold_ms, or never.
 inline arrangement idle_answer(std::optional<std::uint32_t> hold_ms) {
     arrangement a;
-    a.read_reply = hold_ms ? std::optional<std::uint8_t>(sim::ST_END) : std::nullopt;
+    a.read_reply = hold_ms ? std::optional<std::uint8_t>(wire::ST_END) : std::nullopt;
     a.idle_hold_ms = hold_ms.value_or(0);
     return a;
 }

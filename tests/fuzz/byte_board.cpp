@@ -6,8 +6,8 @@
 
 #include "channels/channels.h"
 #include "link/board_link.h"
-#include "sim/protocol.h"
 #include "startup/startup.h"
+#include "wire/protocol.h"
 
 namespace korvid::fuzz {
 namespace {
@@ -81,7 +81,7 @@ std::uint64_t byte_board::after_idle_flag_read(bool silent) {
 
 std::uint8_t byte_board::port_in(std::uint16_t port) {
     auto const offset = static_cast<std::uint16_t>(port - BOARD_BASE);
-    if (offset >= sim::PORT_COUNT || offset == sim::PORT_UNUSED) {
+    if (offset >= wire::PORT_COUNT || offset == wire::PORT_UNUSED) {
         std::fprintf(stderr, "byte_board: read of port %#x\n", port);
         std::abort();
     }
@@ -89,29 +89,29 @@ std::uint8_t byte_board::port_in(std::uint16_t port) {
     std::uint8_t const value = next_byte();
     ++accesses_;
     now_us_ += ACCESS_COST_US;
-    if (offset == sim::PORT_FLAGS && (value & sim::ATTN) == 0) {
+    if (offset == wire::PORT_FLAGS && (value & wire::ATTN) == 0) {
         now_us_ = after_idle_flag_read(silent);
     } else {
         last_ = event::other;
     }
     check_bound();
-    if (offset == sim::PORT_DATA && tap_ != nullptr) tap_->data_in(value);
+    if (offset == wire::PORT_DATA && tap_ != nullptr) tap_->data_in(value);
     return value;
 }
 
 void byte_board::port_out(std::uint16_t port, std::uint8_t value) {
     auto const offset = static_cast<std::uint16_t>(port - BOARD_BASE);
-    if (offset != sim::PORT_DATA && offset != sim::PORT_CMD_STATUS) {
+    if (offset != wire::PORT_DATA && offset != wire::PORT_CMD_STATUS) {
         std::fprintf(stderr, "byte_board: write of %#x to port %#x\n", value, port);
         std::abort();
     }
     last_ = event::other;
     ++accesses_;
     step(ACCESS_COST_US);
-    if (offset == sim::PORT_DATA && record_data_) data_written_.push_back(value);
+    if (offset == wire::PORT_DATA && record_data_) data_written_.push_back(value);
     if (tap_ == nullptr) return;
-    if (offset == sim::PORT_DATA) tap_->data_out(value);
-    if (offset == sim::PORT_CMD_STATUS) tap_->command(value);
+    if (offset == wire::PORT_DATA) tap_->data_out(value);
+    if (offset == wire::PORT_CMD_STATUS) tap_->command(value);
 }
 
 std::uint32_t byte_board::tick_ms() {

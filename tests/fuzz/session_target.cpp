@@ -19,11 +19,11 @@
 #include "channels/channels.h"
 #include "korvid.h"
 #include "link/board_link.h"
-#include "sim/protocol.h"
 #include "startup/startup.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "tests/support/frame_tap.h"
 #include "tests/support/tag_model.h"
+#include "wire/protocol.h"
 
 namespace korvid::fuzz {
 namespace {
@@ -117,14 +117,14 @@ void issue_write(session& s, std::uint8_t record, std::int32_t count) {
 // The count read_done must get for the reply just read: half the number in
 // data bytes 2 and 3, at most the payload the reply brought, 0 without it.
 std::uint16_t expected_count(const std::vector<std::uint8_t>& reply) {
-    if (reply.size() < sim::HEADER_SIZE) fail("a reply without its header");
+    if (reply.size() < wire::HEADER_SIZE) fail("a reply without its header");
     std::size_t const len = static_cast<std::size_t>(reply[4] << 8 | reply[5]);
     std::size_t const stored = len < RX_DATA_MAX ? len : RX_DATA_MAX;
-    if (reply.size() != sim::HEADER_SIZE + stored) fail("a reply of %zu bytes", reply.size());
+    if (reply.size() != wire::HEADER_SIZE + stored) fail("a reply of %zu bytes", reply.size());
     if (stored < 4) return 0;
-    std::size_t const announced =
-        static_cast<std::size_t>(reply[sim::HEADER_SIZE + 2] << 8 | reply[sim::HEADER_SIZE + 3]) >>
-        1;
+    std::size_t const announced = static_cast<std::size_t>(reply[wire::HEADER_SIZE + 2] << 8 |
+                                                           reply[wire::HEADER_SIZE + 3]) >>
+                                  1;
     return static_cast<std::uint16_t>(announced < stored - 4 ? announced : stored - 4);
 }
 
@@ -134,7 +134,7 @@ void KORVID_CALL read_done(std::uint32_t user, std::uint16_t count, const std::u
     if (reply.seq == 0) fail("read_done without a reply read");
     std::uint16_t const expected = expected_count(reply.bytes);
     if (count != expected) fail("read_done count %u for a reply that brought %u", count, expected);
-    if (std::memcmp(bytes, &reply.bytes[sim::HEADER_SIZE + 4], count) != 0)
+    if (std::memcmp(bytes, &reply.bytes[wire::HEADER_SIZE + 4], count) != 0)
         fail("read_done bytes differ from the reply's payload");
     s.model.completed(user, reply.seq);
     if ((user & REISSUE_BIT) == 0 || s.nested_left == 0) return;

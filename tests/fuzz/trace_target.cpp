@@ -18,9 +18,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tools/trace/timeline_json.h"
-#include "tools/trace/trace_decoder.h"
-#include "tools/trace/trace_text.h"
+#include "wire/timeline_json.h"
+#include "wire/trace_decoder.h"
+#include "wire/trace_text.h"
 
 namespace korvid::fuzz {
 namespace {
@@ -38,13 +38,13 @@ constexpr std::uint64_t US_PER_MS = 1000;
 // write, bits 4-5 the time step before the access (1 us, N us, N ms or
 // N * 100 ms, N being byte 2), bits 6-7 a repeat of a flag read (none,
 // none, N + 1, 1000 * (N + 1)).
-std::vector<host::port_access> accesses_of(const std::uint8_t* data, std::size_t size) {
-    std::vector<host::port_access> log;
+std::vector<wire::port_access> accesses_of(const std::uint8_t* data, std::size_t size) {
+    std::vector<wire::port_access> log;
     std::uint64_t now_us = 0;
     for (std::size_t at = 0; at + BYTES_PER_ACCESS <= size; at += BYTES_PER_ACCESS) {
         std::uint8_t const how = data[at];
         std::uint64_t const n = data[at + 2];
-        host::port_access a;
+        wire::port_access a;
         a.port = static_cast<std::uint16_t>(BASE + (how & 7));
         a.write = (how & 8) != 0;
         a.value = data[at + 1];
@@ -55,7 +55,7 @@ std::vector<host::port_access> accesses_of(const std::uint8_t* data, std::size_t
             default: now_us += n * 100 * US_PER_MS; break;
         }
         a.time_us = now_us;
-        bool const flag_read = !a.write && (how & 7) == host::wire::PORT_FLAGS;
+        bool const flag_read = !a.write && (how & 7) == wire::PORT_FLAGS;
         switch (how >> 6) {
             case 2: a.repeat = flag_read ? static_cast<std::uint32_t>(n + 1) : 1; break;
             case 3: a.repeat = flag_read ? static_cast<std::uint32_t>(1000 * (n + 1)) : 1; break;
@@ -66,20 +66,20 @@ std::vector<host::port_access> accesses_of(const std::uint8_t* data, std::size_t
     return log;
 }
 
-void expect_decoded_sound(const host::decoded_trace& t, const std::vector<host::port_access>& log) {
+void expect_decoded_sound(const wire::decoded_trace& t, const std::vector<wire::port_access>& log) {
     std::uint64_t total = 0;
-    for (const host::port_access& a : log) total += a.repeat;
+    for (const wire::port_access& a : log) total += a.repeat;
     if (t.accesses != total) fail("accesses counted", std::to_string(t.accesses));
     if (t.idle_accesses > t.accesses) fail("more idle accesses than accesses");
     if (!log.empty() && (t.first_us != log.front().time_us || t.last_us != log.back().time_us))
         fail("first or last time");
-    for (const host::exchange& x : t.exchanges)
+    for (const wire::exchange& x : t.exchanges)
         if (x.start_us > x.end_us || x.end_us > t.last_us) fail("exchange span", x.label);
-    for (const host::wait_span& w : t.waits)
+    for (const wire::wait_span& w : t.waits)
         if (w.start_us > w.end_us || w.end_us > t.last_us) fail("wait span");
 }
 
-void expect_text_well_formed(const std::string& text, const host::decoded_trace& t) {
+void expect_text_well_formed(const std::string& text, const wire::decoded_trace& t) {
     std::istringstream in(text);
     std::string line;
     if (!std::getline(in, line) || line.rfind("# ", 0) != 0) fail("no comment line first");
@@ -87,7 +87,7 @@ void expect_text_well_formed(const std::string& text, const host::decoded_trace&
     unsigned long long previous = 0;
     while (std::getline(in, line)) {
         if (count >= t.events.size()) fail("more lines than events", line);
-        const host::trace_event& e = t.events[count++];
+        const wire::trace_event& e = t.events[count++];
         for (char c : line) {
             auto const u = static_cast<unsigned char>(c);
             if (u < 0x20 || u == 0x7F) fail("control byte in a line", line);
@@ -126,13 +126,13 @@ void expect_timeline_valid(const std::string& text) {
 }
 
 void run_trace(const std::uint8_t* data, std::size_t size) {
-    std::vector<host::port_access> const log = accesses_of(data, size);
-    host::decoded_trace const trace = host::decode(BASE, log);
+    std::vector<wire::port_access> const log = accesses_of(data, size);
+    wire::decoded_trace const trace = wire::decode(BASE, log);
     std::ostringstream text;
-    host::write_trace_text(text, trace);
+    wire::write_trace_text(text, trace);
     // With KORVID_FUZZ_TRACE set, the accesses and the text trace.
     if (std::getenv("KORVID_FUZZ_TRACE") != nullptr) {
-        for (const host::port_access& a : log)
+        for (const wire::port_access& a : log)
             std::fprintf(stderr, "  %10llu %s %03X %02X x%u\n",
                          static_cast<unsigned long long>(a.time_us), a.write ? "out" : "in ",
                          a.port, a.value, a.repeat);
@@ -141,7 +141,7 @@ void run_trace(const std::uint8_t* data, std::size_t size) {
     expect_decoded_sound(trace, log);
     expect_text_well_formed(text.str(), trace);
     std::ostringstream timeline;
-    host::write_timeline_json(timeline, trace);
+    wire::write_timeline_json(timeline, trace);
     expect_timeline_valid(timeline.str());
 }
 

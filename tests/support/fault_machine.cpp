@@ -22,11 +22,11 @@ const char* fault_name(fault_kind kind) {
 
 std::uint8_t wrong_status_for(std::uint8_t value) {
     switch (value) {
-        case sim::ST_ACCEPTED: return sim::ST_MSG_READY;
-        case sim::ST_MSG_READY: return sim::ST_END;
-        case sim::ST_END: return sim::ST_BOOT_DRAIN;
-        case sim::ST_BOOT_DRAIN: return sim::ST_BOOT_HELLO;
-        default: return sim::ST_ACCEPTED;
+        case wire::ST_ACCEPTED: return wire::ST_MSG_READY;
+        case wire::ST_MSG_READY: return wire::ST_END;
+        case wire::ST_END: return wire::ST_BOOT_DRAIN;
+        case wire::ST_BOOT_DRAIN: return wire::ST_BOOT_HELLO;
+        default: return wire::ST_ACCEPTED;
     }
 }
 
@@ -67,7 +67,7 @@ void fault_machine::skip_to_next_ms(std::uint64_t limit_us) {
 
 std::uint8_t fault_machine::silent_read(std::uint8_t offset) {
     landed_ = true;
-    if (offset == sim::PORT_FLAGS) {
+    if (offset == wire::PORT_FLAGS) {
         skip_to_next_ms();
         return 0x00;
     }
@@ -77,11 +77,11 @@ std::uint8_t fault_machine::silent_read(std::uint8_t offset) {
 
 std::uint8_t fault_machine::spoil(std::uint64_t op, std::uint8_t offset, std::uint8_t value) {
     if (landed_ || op < fault_.at) return value;
-    if (fault_.kind == fault_kind::flip_attention && offset == sim::PORT_FLAGS) {
+    if (fault_.kind == fault_kind::flip_attention && offset == wire::PORT_FLAGS) {
         landed_ = true;
-        return static_cast<std::uint8_t>(value ^ sim::ATTN);
+        return static_cast<std::uint8_t>(value ^ wire::ATTN);
     }
-    if (fault_.kind == fault_kind::wrong_status && offset == sim::PORT_CMD_STATUS) {
+    if (fault_.kind == fault_kind::wrong_status && offset == wire::PORT_CMD_STATUS) {
         landed_ = true;
         return wrong_status_for(value);
     }
@@ -95,11 +95,11 @@ std::uint8_t fault_machine::port_in(std::uint16_t port) {
 
     std::uint8_t value = board_.port_in(port);
     if (fault_.kind != fault_kind::none) value = spoil(op, offset, value);
-    if (offset == sim::PORT_FLAGS && hold_until_us_ && board_.now_us() < *hold_until_us_) {
-        value = static_cast<std::uint8_t>(value & ~sim::ATTN);
+    if (offset == wire::PORT_FLAGS && hold_until_us_ && board_.now_us() < *hold_until_us_) {
+        value = static_cast<std::uint8_t>(value & ~wire::ATTN);
         skip_to_next_ms(*hold_until_us_);
     }
-    if (tap_ != nullptr && offset == sim::PORT_DATA) tap_->data_in(value);
+    if (tap_ != nullptr && offset == wire::PORT_DATA) tap_->data_in(value);
     return value;
 }
 
@@ -107,8 +107,8 @@ void fault_machine::port_out(std::uint16_t port, std::uint8_t value) {
     std::uint64_t const op = count(port, false);
     std::uint8_t const offset = offset_of(port);
     if (tap_ != nullptr) {
-        if (offset == sim::PORT_DATA) tap_->data_out(value);
-        if (offset == sim::PORT_CMD_STATUS) tap_->command(value);
+        if (offset == wire::PORT_DATA) tap_->data_out(value);
+        if (offset == wire::PORT_CMD_STATUS) tap_->command(value);
     }
     if (fault_.kind == fault_kind::silent && op >= fault_.at) {
         landed_ = true;
@@ -116,7 +116,7 @@ void fault_machine::port_out(std::uint16_t port, std::uint8_t value) {
         return;
     }
     board_.port_out(port, value);
-    if (offset == sim::PORT_CMD_STATUS && hold_command_ && value == *hold_command_) {
+    if (offset == wire::PORT_CMD_STATUS && hold_command_ && value == *hold_command_) {
         hold_until_us_ = board_.now_us() + std::uint64_t{hold_ms_} * US_PER_MS;
         hold_command_.reset();
     }

@@ -2,7 +2,7 @@
 // frames per thread up to that thread's CMD_MSG_READ.
 #include "tests/support/frame_tap.h"
 
-#include "sim/protocol.h"
+#include "wire/protocol.h"
 
 namespace korvid::test {
 namespace {
@@ -22,9 +22,9 @@ reader_state& reader_for(const frame_tap* tap) {
 }
 
 bool frame_complete(const std::vector<std::uint8_t>& bytes) {
-    if (bytes.size() < sim::HEADER_SIZE) return false;
+    if (bytes.size() < wire::HEADER_SIZE) return false;
     std::size_t const len = static_cast<std::size_t>(bytes[4] << 8 | bytes[5]);
-    return bytes.size() == sim::HEADER_SIZE + len;
+    return bytes.size() == wire::HEADER_SIZE + len;
 }
 
 }  // namespace
@@ -52,7 +52,7 @@ void frame_tap::data_in(std::uint8_t value) { reader_for(this).reading.push_back
 
 void frame_tap::command(std::uint8_t value) {
     reader_state& r = reader_for(this);
-    if (value != sim::CMD_MSG_READ) {
+    if (value != wire::CMD_MSG_READ) {
         // A drain's reads, or anything else that is not a frame.
         r.reading.clear();
         return;

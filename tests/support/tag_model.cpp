@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "channels/channels.h"
-#include "sim/protocol.h"
+#include "wire/protocol.h"
 
 namespace korvid::test {
 namespace {
@@ -70,15 +70,15 @@ void tag_model::attach(frame_tap& tap) {
 void tag_model::frame_written(const tapped_frame& frame) {
     std::lock_guard<std::mutex> guard(mutex_);
     const std::vector<std::uint8_t>& b = frame.bytes;
-    if (b.size() < sim::HEADER_SIZE + 2) {
+    if (b.size() < wire::HEADER_SIZE + 2) {
         frame_faults_.push_back(
             describe("frame %llu: a request without code and channel bytes", frame.seq));
         return;
     }
-    std::uint8_t const code = b[sim::HEADER_SIZE];
-    event e{frame.seq, 0, kind::fire_and_forget, b[0], b[sim::HEADER_SIZE + 1], 0};
-    if (code == sim::REQ_READ || code == sim::REQ_WRITE) {
-        std::optional<std::uint32_t> const id = parse_id(b, sim::HEADER_SIZE + REQUEST_ID_AT);
+    std::uint8_t const code = b[wire::HEADER_SIZE];
+    event e{frame.seq, 0, kind::fire_and_forget, b[0], b[wire::HEADER_SIZE + 1], 0};
+    if (code == wire::REQ_READ || code == wire::REQ_WRITE) {
+        std::optional<std::uint32_t> const id = parse_id(b, wire::HEADER_SIZE + REQUEST_ID_AT);
         if (!id) {
             frame_faults_.push_back(
                 describe("frame %llu: a read or write without an id", frame.seq));
@@ -86,7 +86,7 @@ void tag_model::frame_written(const tapped_frame& frame) {
         }
         e.what = kind::request;
         e.id = *id;
-        e.side = code == sim::REQ_READ ? 0 : 1;
+        e.side = code == wire::REQ_READ ? 0 : 1;
     }
     events_.push_back(e);
 }

@@ -250,7 +250,7 @@ public:
     std::uint8_t port_in(std::uint16_t port) override {
         bool const is_sender = std::this_thread::get_id() == sender_;
         if (!is_sender && in_exchange_.load()) touched_.store(true);
-        if (is_sender && armed_ && port == board_.config().base + sim::PORT_FLAGS) {
+        if (is_sender && armed_ && port == board_.config().base + wire::PORT_FLAGS) {
             armed_ = false;
             let_poller_run();
         }
@@ -260,8 +260,8 @@ public:
     void port_out(std::uint16_t port, std::uint8_t value) override {
         bool const is_sender = std::this_thread::get_id() == sender_;
         if (!is_sender && in_exchange_.load()) touched_.store(true);
-        if (is_sender && port == board_.config().base + sim::PORT_CMD_STATUS &&
-            value == sim::CMD_MSG_WRITTEN && !used_) {
+        if (is_sender && port == board_.config().base + wire::PORT_CMD_STATUS &&
+            value == wire::CMD_MSG_WRITTEN && !used_) {
             used_ = true;
             armed_ = true;
         }

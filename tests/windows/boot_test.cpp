@@ -120,7 +120,7 @@ TEST(boot, with_files) {
     std::size_t data_writes = 0;
     std::size_t raised = 0;
     for (const access_priority& p : s.module.bus().priorities) {
-        if (!p.out || p.port != BASE + sim::PORT_DATA) continue;
+        if (!p.out || p.port != BASE + wire::PORT_DATA) continue;
         ++data_writes;
         if (p.raised) ++raised;
     }
@@ -133,7 +133,7 @@ TEST(boot, with_files) {
     int const resets = s.board.resets();
     s.module.unload();
     EXPECT_EQ(s.board.resets(), resets + 1);
-    EXPECT_EQ(s.board.commands().back(), sim::CMD_RESET);
+    EXPECT_EQ(s.board.commands().back(), wire::CMD_RESET);
 }
 
 TEST(boot, board_not_found) {
@@ -152,7 +152,7 @@ TEST(boot, board_not_found) {
     // pause each, on virtual time.
     std::vector<std::uint64_t> reset_ms;
     for (const sim::timed_byte& cmd : s.board.command_log()) {
-        EXPECT_EQ(cmd.value, sim::CMD_RESET);
+        EXPECT_EQ(cmd.value, wire::CMD_RESET);
         reset_ms.push_back(cmd.time_us / 1000);
     }
     EXPECT_EQ(reset_ms, (std::vector<std::uint64_t>{1000, 10000, 19000}));
@@ -165,7 +165,7 @@ TEST(boot, board_not_found) {
     std::size_t flag_reads = 0;
     std::size_t raised = 0;
     for (const access_priority& p : s.module.bus().priorities) {
-        if (p.out || p.port != BASE + sim::PORT_FLAGS) continue;
+        if (p.out || p.port != BASE + wire::PORT_FLAGS) continue;
         ++flag_reads;
         if (p.raised) ++raised;
     }
@@ -176,7 +176,7 @@ TEST(boot, board_not_found) {
     // The failed call left port_base set: unloading resets that block.
     s.module.unload();
     EXPECT_EQ(s.board.command_log().size(), 4u);
-    EXPECT_EQ(s.board.commands().back(), sim::CMD_RESET);
+    EXPECT_EQ(s.board.commands().back(), wire::CMD_RESET);
 }
 
 // One attempt serves at most 256 boot messages: a board that sends 255 notes

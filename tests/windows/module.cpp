@@ -1,5 +1,5 @@
 // Loading KORVID.dll with its port, tick and sleep imports pointed here (the
-// rewrite of the import address table is kit/windows/import_redirect). Wine's
+// rewrite of the import address table is winhost/import_redirect). Wine's
 // own _inp and _outp abort when called, so the module can only run against the
 // simulated board once those slots point at the bus.
 #include "tests/windows/module.h"
@@ -8,8 +8,8 @@
 
 #include <cstdio>
 
-#include "kit/windows/hostsvc_bind.h"
-#include "kit/windows/import_redirect.h"
+#include "winhost/hostsvc_bind.h"
+#include "winhost/import_redirect.h"
 
 // After the project's headers: windows.h defines the priority names that
 // platform/native/machine.h declares as constants.

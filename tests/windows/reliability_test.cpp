@@ -103,14 +103,14 @@ TEST_P(time_out, result_texts_and_board_time) {
             s.board.fault_next_reply(no_reply());
             static const std::uint8_t source[8] = {1, 2, 3, 4, 5, 6, 7, 8};
             ASSERT_EQ(s.table->channel_write(s.record(0), 7, 8, source, record_write_done), 0);
-            sim::board_frame reply = sim::make_frame(0x81, {sim::REQ_WRITE, 0, 0, 0});
+            sim::board_frame reply = sim::make_frame(0x81, {wire::REQ_WRITE, 0, 0, 0});
             reply.read_reply = row.board.read_reply;
             s.board.queue_frame(reply);
             s.board.advance_us(s.board.config().reaction_us);
             ASSERT_TRUE(s.board.attention());
             align_to_millisecond(s);
             if (row.board.idle_hold_ms != 0)
-                s.bus.hold_attention(sim::CMD_MSG_READ, row.board.idle_hold_ms);
+                s.bus.hold_attention(wire::CMD_MSG_READ, row.board.idle_hold_ms);
             start_us = s.board.now_us();
             EXPECT_EQ(s.table->device_poll(nullptr), 1);
             result = static_cast<int>(writes_completed().size());

@@ -22,8 +22,8 @@
 
 namespace korvid::wintest {
 
-inline constexpr std::uint16_t BASE = sim::DEFAULT_BASE;
-inline constexpr std::uint16_t CMD_STATUS_PORT = BASE + sim::PORT_CMD_STATUS;
+inline constexpr std::uint16_t BASE = wire::DEFAULT_BASE;
+inline constexpr std::uint16_t CMD_STATUS_PORT = BASE + wire::PORT_CMD_STATUS;
 
 struct read_completion {
     std::uint32_t user;

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "tools/trace/trace_decoder.h"
+#include "wire/trace_decoder.h"
 
 namespace korvid::host {
 
@@ -15,7 +15,7 @@ namespace korvid::host {
 class access_sink {
 public:
     virtual ~access_sink() = default;
-    virtual void feed(const port_access& a) = 0;
+    virtual void feed(const wire::port_access& a) = 0;
 };
 
 class board_view {

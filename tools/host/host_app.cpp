@@ -238,7 +238,7 @@ int run_host(prepared_run& run, const driver_binding& driver, board_view& board,
         access_sink& first;
         capture::pcapng_writer* second;
         both(access_sink& a, capture::pcapng_writer* b) : first(a), second(b) {}
-        void feed(const port_access& a) override {
+        void feed(const wire::port_access& a) override {
             first.feed(a);
             if (second != nullptr) second->feed(a);
         }

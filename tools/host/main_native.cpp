@@ -4,11 +4,11 @@
 #include <memory>
 #include <string>
 
-#include "capture/host_commands.h"
 #include "link/board_link.h"
 #include "module/module.h"
 #include "platform/native/machine.h"
 #include "tools/firmware_dir.h"
+#include "tools/host/capture_commands.h"
 #include "tools/host/host_app.h"
 #include "tools/host/host_runtime.h"
 #include "tools/host/sim_board.h"
@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
     const host_options& o = run.options;
     namespace capture = korvid::capture;
     if (!o.decode.empty())
-        return capture::decode_command(o.decode, o.trace, o.timeline, o.pcap, stdout, stderr);
+        return decode_command(o.decode, o.trace, o.timeline, o.pcap, stdout, stderr);
     if (o.real_ports) {
         std::fprintf(stderr, "korvid-host: --real-ports is for korvid-host.exe on Windows\n");
         return EXIT_USAGE;
@@ -32,16 +32,15 @@ int main(int argc, char** argv) {
     if (!o.replay.empty()) {
         runtime().set_console(&out);
         runtime().set_firmware_folder(o.firmware);
-        return capture::replay_command(o.replay,
-                                       {korvid::module_load, korvid::module_unload, device_init},
-                                       korvid::platform::attach_machine, stdout, stderr);
+        return replay_command(o.replay, {korvid::module_load, korvid::module_unload, device_init},
+                              korvid::platform::attach_machine, stdout, stderr);
     }
     sim_board_view board(run.options.port);
     // --capture: the recorder between the driver and the board.
-    std::unique_ptr<capture::live_capture> recording;
+    std::unique_ptr<live_capture> recording;
     if (!o.capture.empty()) {
         std::string error;
-        recording = capture::live_capture::start(
+        recording = live_capture::start(
             o.capture, o.port, "the driver linked into korvid-host",
             capture::host_description("korvid-host"), board.board(),
             [&board] { return board.now_us(); }, error);

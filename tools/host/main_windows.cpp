@@ -7,11 +7,11 @@
 #include <string_view>
 #include <vector>
 
-#include "capture/host_commands.h"
 #include "capture/windows/import_recorder.h"
-#include "kit/windows/hostsvc_bind.h"
-#include "kit/windows/import_redirect.h"
+#include "winhost/hostsvc_bind.h"
+#include "winhost/import_redirect.h"
 #include "tools/firmware_dir.h"
+#include "tools/host/capture_commands.h"
 #include "tools/host/host_app.h"
 #include "tools/host/host_runtime.h"
 #include "tools/host/sim_board.h"
@@ -179,8 +179,7 @@ int main(int argc, char** argv) {
 
     const host_options& o = run.options;
     if (!o.decode.empty())
-        return korvid::capture::decode_command(o.decode, o.trace, o.timeline, o.pcap, stdout,
-                                               stderr);
+        return korvid::host::decode_command(o.decode, o.trace, o.timeline, o.pcap, stdout, stderr);
     std::FILE* const lines = run.lines_to_stderr() ? stderr : stdout;
     console out(lines, stderr, progress_possible());
     hostsvc_bind(&HANDLERS);
@@ -192,7 +191,7 @@ int main(int argc, char** argv) {
             if (std::string const failure = load_module(); !failure.empty())
                 std::fprintf(stderr, "korvid-host: %s\n", failure.c_str());
         };
-        int const status = korvid::capture::replay_command(
+        int const status = korvid::host::replay_command(
             o.replay, {load, unload_module, module_device_init},
             [](korvid::platform::machine* m) { bus = m; }, stdout, stderr);
         hostsvc_bind(nullptr);

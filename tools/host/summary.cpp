@@ -69,9 +69,9 @@ std::vector<std::string> summary_lines(const summary_input& in) {
     lines.push_back("");
     lines.push_back(fmt::format("  {:<22} {:>8} {:>10} {:>10} {:>12} {:>10}", "port accesses",
                                 "messages", "accesses", "minimum", "per message", "minimum"));
-    for (const access_row& r : in.rows) {
+    for (const wire::access_row& r : in.rows) {
         lines.push_back(fmt::format("  {:<22} {:>8} {:>10} {:>10} {:>12} {:>10}",
-                                    sim::message_kind_name(r.kind), r.messages, r.accesses,
+                                    wire::message_kind_name(r.kind), r.messages, r.accesses,
                                     r.minimum, ratio(r.accesses, r.messages),
                                     ratio(r.minimum, r.messages)));
     }

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "tools/host/host_session.h"
-#include "tools/trace/access_table.h"
+#include "wire/access_table.h"
 
 namespace korvid::host {
 
@@ -20,8 +20,8 @@ struct summary_input {
     std::uint64_t hook_calls = 0;
     std::uint64_t board_us = 0;
     std::uint64_t wall_ms = 0;
-    std::vector<access_row> rows;
-    trace_totals totals;
+    std::vector<wire::access_row> rows;
+    wire::trace_totals totals;
 };
 
 // Every line but the wall time is the same for the same run.

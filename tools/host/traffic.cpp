@@ -8,16 +8,18 @@ traffic_monitor::traffic_monitor(std::uint16_t base, output_file* trace, output_
     fan_.add(counter_);
     fan_.add(downloads_);
     if (trace != nullptr) {
-        trace_ = std::make_unique<checked<trace_text_writer>>(*trace, output_failed_);
+        trace_ = std::make_unique<checked<wire::trace_text_writer>>(*trace, output_failed_);
         fan_.add(*trace_);
     }
     if (timeline != nullptr) {
-        timeline_ = std::make_unique<checked<timeline_writer>>(*timeline, output_failed_);
+        timeline_ = std::make_unique<checked<wire::timeline_writer>>(*timeline, output_failed_);
         fan_.add(*timeline_);
     }
-    relay_ = std::make_unique<access_relay>(base, [this](std::span<const port_access> batch) {
-        for (const port_access& a : batch) joiner_.feed(a);
-    });
+    relay_ = std::make_unique<wire::access_relay>(base,
+                                                  [this](std::span<const wire::port_access> batch) {
+                                                      for (const wire::port_access& a : batch)
+                                                          joiner_.feed(a);
+                                                  });
 }
 
 void traffic_monitor::finish() {
@@ -46,14 +48,14 @@ std::vector<std::string> traffic_monitor::output_errors() {
     return errors;
 }
 
-void traffic_monitor::download_tracker::on_exchange(const exchange& x) {
+void traffic_monitor::download_tracker::on_exchange(const wire::exchange& x) {
     if (!x.file_name.empty()) {
         files.push_back({x.file_name, 0, false});
         return;
     }
     if (files.empty()) return;
-    if (x.kind == message_kind::file_block) files.back().bytes += x.file_bytes;
-    if (x.kind == message_kind::end_of_file && x.ok) files.back().complete = true;
+    if (x.kind == wire::message_kind::file_block) files.back().bytes += x.file_bytes;
+    if (x.kind == wire::message_kind::end_of_file && x.ok) files.back().complete = true;
 }
 
 }  // namespace korvid::host

@@ -17,11 +17,11 @@
 
 #include "tools/host/board_view.h"
 #include "tools/host/output_file.h"
-#include "tools/trace/access_relay.h"
-#include "tools/trace/access_table.h"
-#include "tools/trace/timeline_json.h"
-#include "tools/trace/trace_decoder.h"
-#include "tools/trace/trace_text.h"
+#include "wire/access_relay.h"
+#include "wire/access_table.h"
+#include "wire/timeline_json.h"
+#include "wire/trace_decoder.h"
+#include "wire/trace_text.h"
 
 namespace korvid::host {
 
@@ -39,7 +39,7 @@ public:
     traffic_monitor(const traffic_monitor&) = delete;
     traffic_monitor& operator=(const traffic_monitor&) = delete;
 
-    void feed(const port_access& a) override {
+    void feed(const wire::port_access& a) override {
         if (relay_)
             relay_->put(a);
         else
@@ -48,11 +48,11 @@ public:
     // Closes what is open and the outputs' forms (the timeline's closing).
     void finish();
 
-    std::vector<access_row> access_rows() {
+    std::vector<wire::access_row> access_rows() {
         catch_up();
         return counter_.rows();
     }
-    const trace_totals& totals() {
+    const wire::trace_totals& totals() {
         catch_up();
         return decoder_.totals();
     }
@@ -72,15 +72,15 @@ private:
     }
 
     // Follows the file requests, blocks and ends of file.
-    struct download_tracker final : trace_sink {
+    struct download_tracker final : wire::trace_sink {
         std::vector<download_state> files;
-        void on_exchange(const exchange& x) override;
+        void on_exchange(const wire::exchange& x) override;
     };
 
     // An output's writer, with its failure noted as soon as a write fails
     // and flagged for the board's thread.
     template <typename Writer>
-    struct checked final : trace_sink {
+    struct checked final : wire::trace_sink {
         checked(output_file& f, std::atomic<bool>& flag)
             : file(f), writer(f.stream()), failed(flag) {}
         output_file& file;
@@ -90,15 +90,15 @@ private:
             file.note_failure();
             if (file.failed()) failed.store(true, std::memory_order_relaxed);
         }
-        void on_event(const trace_event& e) override {
+        void on_event(const wire::trace_event& e) override {
             writer.on_event(e);
             note();
         }
-        void on_exchange(const exchange& x) override {
+        void on_exchange(const wire::exchange& x) override {
             writer.on_exchange(x);
             note();
         }
-        void on_wait(const wait_span& w) override {
+        void on_wait(const wire::wait_span& w) override {
             writer.on_wait(w);
             note();
         }
@@ -108,16 +108,16 @@ private:
         }
     };
 
-    sink_fan fan_;
-    access_counter counter_;
+    wire::sink_fan fan_;
+    wire::access_counter counter_;
     download_tracker downloads_;
-    std::unique_ptr<checked<trace_text_writer>> trace_;
-    std::unique_ptr<checked<timeline_writer>> timeline_;
+    std::unique_ptr<checked<wire::trace_text_writer>> trace_;
+    std::unique_ptr<checked<wire::timeline_writer>> timeline_;
     std::atomic<bool> output_failed_{false};
-    trace_decoder decoder_;
-    access_joiner joiner_;
+    wire::trace_decoder decoder_;
+    wire::access_joiner joiner_;
     // Last: its thread stops before what it feeds goes.
-    std::unique_ptr<access_relay> relay_;
+    std::unique_ptr<wire::access_relay> relay_;
 };
 
 }  // namespace korvid::host

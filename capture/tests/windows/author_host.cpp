@@ -14,7 +14,7 @@
 
 #include "capture/windows/korvid_capture.h"
 #include "kit/sim/korvid_sim.h"
-#include "kit/windows/hostsvc_bind.h"
+#include "winhost/hostsvc_bind.h"
 
 #include <windows.h>
 

@@ -1,20 +1,16 @@
 // korvid-host's capture flags.
-#include "capture/host_commands.h"
-
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <unistd.h>
-#endif
+#include "tools/host/capture_commands.h"
 
 #include <fstream>
 
 #include "capture/decode.h"
-#include "tools/trace/access_table.h"
-#include "tools/trace/timeline_json.h"
-#include "tools/trace/trace_text.h"
+#include "wire/access_table.h"
+#include "wire/timeline_json.h"
+#include "wire/trace_text.h"
 
-namespace korvid::capture {
+namespace korvid::host {
+
+using namespace korvid::capture;
 
 live_capture::live_capture(std::unique_ptr<capture_writer> w, platform::machine& inner,
                            clock_fn clock)
@@ -37,7 +33,7 @@ std::unique_ptr<live_capture> live_capture::start(const std::string& path, std::
 
 live_capture::~live_capture() { finish(); }
 
-device_init_fn live_capture::wrap(device_init_fn real) {
+capture::device_init_fn live_capture::wrap(capture::device_init_fn real) {
     return record_calls(real, *writer_, clock_);
 }
 
@@ -49,21 +45,8 @@ bool live_capture::finish() {
     return writer_->ok();
 }
 
-std::string host_description(const char* program) {
-    char name[256] = "an unnamed machine";
-#ifdef _WIN32
-    DWORD size = sizeof name;
-    if (!GetComputerNameA(name, &size)) std::snprintf(name, sizeof name, "an unnamed machine");
-#else
-    if (::gethostname(name, sizeof name - 1) != 0)
-        std::snprintf(name, sizeof name, "an unnamed machine");
-    name[sizeof name - 1] = '\0';
-#endif
-    return std::string(program) + " on " + name;
-}
-
 std::string write_pcap_file(const std::string& path, std::uint16_t base,
-                            std::span<const host::port_access> accesses) {
+                            std::span<const wire::port_access> accesses) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     if (!out) return "can't write the pcap to '" + path + "'";
     write_pcapng(out, base, messages_of(base, accesses));
@@ -90,29 +73,29 @@ int decode_command(const std::string& capture, const std::string& trace,
     };
     output outputs[] = {
         {trace, "trace", nullptr}, {timeline, "timeline", nullptr}, {pcap, "pcap", nullptr}};
-    host::sink_fan fan;
-    std::unique_ptr<host::trace_text_writer> text;
-    std::unique_ptr<host::timeline_writer> json;
-    std::unique_ptr<host::trace_decoder> decoder;
+    wire::sink_fan fan;
+    std::unique_ptr<wire::trace_text_writer> text;
+    std::unique_ptr<wire::timeline_writer> json;
+    std::unique_ptr<wire::trace_decoder> decoder;
     std::unique_ptr<pcapng_writer> packets;
     bool opened = false;
     decoded_capture const d = stream_capture(
         capture, opened,
-        [&](const host::port_access& a) {
+        [&](const wire::port_access& a) {
             if (decoder) decoder->feed(a);
             if (packets) packets->feed(a);
         },
         [&](const capture_info& info) {
             for (output& o : outputs) o.file = open(o.name);
             if (outputs[0].file && *outputs[0].file) {
-                text = std::make_unique<host::trace_text_writer>(*outputs[0].file);
+                text = std::make_unique<wire::trace_text_writer>(*outputs[0].file);
                 fan.add(*text);
             }
             if (outputs[1].file && *outputs[1].file) {
-                json = std::make_unique<host::timeline_writer>(*outputs[1].file);
+                json = std::make_unique<wire::timeline_writer>(*outputs[1].file);
                 fan.add(*json);
             }
-            if (text || json) decoder = std::make_unique<host::trace_decoder>(info.port_base, fan);
+            if (text || json) decoder = std::make_unique<wire::trace_decoder>(info.port_base, fan);
             if (outputs[2].file && *outputs[2].file)
                 packets = std::make_unique<pcapng_writer>(*outputs[2].file, info.port_base);
         });
@@ -160,4 +143,4 @@ int replay_command(const std::string& capture, const driver_entry& driver, const
     return r.identical ? 0 : 1;
 }
 
-}  // namespace korvid::capture
+}  // namespace korvid::host

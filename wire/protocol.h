@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <span>
 
-namespace korvid::sim {
+namespace korvid::wire {
 
 // ---- Port block: offsets from the board's base address ------------------------
 enum port_offset : std::uint8_t {
@@ -81,4 +81,4 @@ inline constexpr std::size_t REQUEST_COUNT_AT = 4;   // 16-bit count n, big-endi
 inline constexpr std::size_t WRITE_PAYLOAD_AT = 12;  // first payload byte of a write
 inline constexpr std::size_t REPLY_PAYLOAD_AT = 4;   // first payload byte of a read reply
 
-}  // namespace korvid::sim
+}  // namespace korvid::wire

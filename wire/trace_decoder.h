@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "sim/message_kinds.h"
-#include "sim/protocol.h"
+#include "wire/message_kinds.h"
+#include "wire/protocol.h"
 
-namespace korvid::host {
+namespace korvid::wire {
 
 // One access as the board recorded it. Identical consecutive reads of the
 // flag port may come as one record with a repeat count.
@@ -34,16 +34,11 @@ struct port_access {
 };
 
 // ---- The protocol as the decoder knows it ----------------------------------------
-namespace wire {
-// The port map, codes and frame limits, as the board speaks them.
-using namespace korvid::sim;
-
 // Windows of the driver's waits, for telling a time-out from the next poll.
 inline constexpr std::uint64_t SEND_STATUS_WINDOW_US = 2'000'000;
 inline constexpr std::uint64_t SEND_ACK_WINDOW_US = 3'000'000;
 inline constexpr std::uint64_t RECEIVE_IDLE_WINDOW_US = 3'000'000;
 inline constexpr int SEND_ATTEMPTS = 3;
-}  // namespace wire
 
 const char* command_name(std::uint8_t value);  // "MSG_WRITTEN", or nullptr
 const char* status_name(std::uint8_t value);   // "ACCEPTED", or nullptr
@@ -82,9 +77,6 @@ struct trace_event {
     std::span<const std::uint8_t> head_bytes() const { return {head.data(), head_size}; }
 };
 inline constexpr std::size_t HEAD_BYTES = 16;
-
-using sim::message_kind;
-using sim::MESSAGE_KINDS;
 
 // Which timeline track a kind of message belongs to.
 enum class track : std::uint8_t { boot, boot_messages, download, requests, replies };
@@ -304,4 +296,4 @@ struct decoded_trace {
 
 decoded_trace decode(std::uint16_t base, std::span<const port_access> log);
 
-}  // namespace korvid::host
+}  // namespace korvid::wire

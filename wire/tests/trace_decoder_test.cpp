@@ -4,11 +4,11 @@
 #include <algorithm>
 #include <numeric>
 
-#include "tools/trace/access_table.h"
-#include "tools/trace/test_log.h"
-#include "tools/trace/trace_text.h"
+#include "wire/access_table.h"
+#include "wire/tests/test_log.h"
+#include "wire/trace_text.h"
 
-namespace korvid::host {
+namespace korvid::wire {
 namespace {
 
 using namespace testing;
@@ -46,8 +46,8 @@ TEST(trace_decoder_test, a_write_and_its_reply_read_as_they_happened) {
 
     ASSERT_EQ(t.exchanges.size(), 2u);
     EXPECT_EQ(t.exchanges[0].kind, message_kind::write_request);
-    EXPECT_EQ(t.exchanges[0].accesses, sim::message_minimum(message_kind::write_request, 14));
-    EXPECT_EQ(t.exchanges[0].minimum, sim::message_minimum(message_kind::write_request, 14));
+    EXPECT_EQ(t.exchanges[0].accesses, message_minimum(message_kind::write_request, 14));
+    EXPECT_EQ(t.exchanges[0].minimum, message_minimum(message_kind::write_request, 14));
     EXPECT_EQ(t.exchanges[1].kind, message_kind::write_reply);
     EXPECT_EQ(t.exchanges[1].start_us, 29u);  // from the ATTN that announced it
     EXPECT_EQ(t.exchanges[1].accesses, 16u);  // ATTN, status, 10 bytes, 4 of the close
@@ -273,4 +273,4 @@ TEST(trace_decoder_test, file_requests_and_blocks_name_the_download) {
 }
 
 }  // namespace
-}  // namespace korvid::host
+}  // namespace korvid::wire

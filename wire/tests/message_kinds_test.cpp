@@ -4,9 +4,9 @@
 
 #include <vector>
 
-#include "sim/message_kinds.h"
+#include "wire/message_kinds.h"
 
-namespace korvid::sim {
+namespace korvid::wire {
 namespace {
 
 TEST(message_kinds_test, frames_are_classified_by_number_and_first_bytes) {
@@ -64,4 +64,4 @@ TEST(message_kinds_test, minimums_follow_the_handshakes) {
 }
 
 }  // namespace
-}  // namespace korvid::sim
+}  // namespace korvid::wire

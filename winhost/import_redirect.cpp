@@ -1,9 +1,9 @@
 // The board's four imports, redirected through the import patch.
-#include "kit/windows/import_redirect.h"
+#include "winhost/import_redirect.h"
 
 #include <iterator>
 
-#include "kit/windows/import_patch.h"
+#include "winhost/import_patch.h"
 
 namespace korvid::windows {
 

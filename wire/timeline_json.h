@@ -11,9 +11,9 @@
 #include <string>
 #include <unordered_map>
 
-#include "tools/trace/trace_decoder.h"
+#include "wire/trace_decoder.h"
 
-namespace korvid::host {
+namespace korvid::wire {
 
 // Writes the opening and the tracks' names at once, an event for each
 // exchange, wait and attention as they come, and the closing at finish().
@@ -45,4 +45,4 @@ void write_timeline_json(std::ostream& out, const decoded_trace& trace);
 // UTF-8 become U+FFFD.
 std::string json_string(const std::string& text);
 
-}  // namespace korvid::host
+}  // namespace korvid::wire

@@ -1,6 +1,6 @@
 // The services library. Its ordinals come from host/hostsvc.def, as any
 // host's library would have them; hostsvc_bind is the one named export.
-#include "kit/windows/hostsvc_bind.h"
+#include "winhost/hostsvc_bind.h"
 
 namespace {
 

@@ -21,9 +21,9 @@
 #include <span>
 #include <thread>
 
-#include "tools/trace/trace_decoder.h"
+#include "wire/trace_decoder.h"
 
-namespace korvid::host {
+namespace korvid::wire {
 
 class access_relay {
 public:
@@ -93,4 +93,4 @@ private:
     std::thread thread_;  // last: it starts once the rest is ready
 };
 
-}  // namespace korvid::host
+}  // namespace korvid::wire

@@ -1,12 +1,12 @@
 // The text lines of a decoded trace.
-#include "tools/trace/trace_text.h"
+#include "wire/trace_text.h"
 
 #include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include <iterator>
 
-namespace korvid::host {
+namespace korvid::wire {
 namespace {
 
 using buffer = fmt::memory_buffer;
@@ -157,4 +157,4 @@ void write_trace_text(std::ostream& out, const decoded_trace& trace) {
     for (const trace_event& e : trace.events) writer.on_event(e);
 }
 
-}  // namespace korvid::host
+}  // namespace korvid::wire

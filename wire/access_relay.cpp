@@ -1,12 +1,12 @@
 // The relay's two sides: the driving thread packs and hands over batches,
 // the relay's thread unpacks them in turn.
-#include "tools/trace/access_relay.h"
+#include "wire/access_relay.h"
 
 #include <array>
 #include <cstring>
 #include <utility>
 
-namespace korvid::host {
+namespace korvid::wire {
 namespace {
 
 constexpr std::size_t UNPACKED = 512;  // accesses handed to the taker at a time
@@ -129,4 +129,4 @@ void access_relay::unpack(const batch& b) {
     if (n > 0) take_({out.data(), n});
 }
 
-}  // namespace korvid::host
+}  // namespace korvid::wire

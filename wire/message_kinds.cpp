@@ -1,7 +1,7 @@
 // Telling the messages apart by their number and their first data bytes.
-#include "sim/message_kinds.h"
+#include "wire/message_kinds.h"
 
-namespace korvid::sim {
+namespace korvid::wire {
 namespace {
 
 message_kind request_kind(std::uint8_t code) {
@@ -63,4 +63,4 @@ message_kind received_kind(std::uint8_t mnum, std::uint8_t request_code) {
     }
 }
 
-}  // namespace korvid::sim
+}  // namespace korvid::wire

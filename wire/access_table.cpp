@@ -1,9 +1,9 @@
 // Counting exchanges per kind, and the plumbing between board and decoder.
-#include "tools/trace/access_table.h"
+#include "wire/access_table.h"
 
 #include <algorithm>
 
-namespace korvid::host {
+namespace korvid::wire {
 
 void access_counter::on_exchange(const exchange& x) {
     access_row& r = rows_[static_cast<std::size_t>(x.kind)];
@@ -49,4 +49,4 @@ void sink_fan::on_attention(std::uint64_t time_us) {
     for (trace_sink* s : sinks_) s->on_attention(time_us);
 }
 
-}  // namespace korvid::host
+}  // namespace korvid::wire

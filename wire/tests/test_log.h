@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "tools/trace/trace_decoder.h"
+#include "wire/trace_decoder.h"
 
-namespace korvid::host::testing {
+namespace korvid::wire::testing {
 
 inline constexpr std::uint16_t BASE = 0x2A0;
 
@@ -75,4 +75,4 @@ inline const std::vector<std::uint8_t> WRITE_FRAME = {0x01, 0x72, 0xF0, 0xAD, 0x
 inline const std::vector<std::uint8_t> WRITE_REPLY = {0x81, 0x36, 0xF0, 0xAD, 0x00,
                                                       0x04, 0x34, 0x02, 0x00, 0x00};
 
-}  // namespace korvid::host::testing
+}  // namespace korvid::wire::testing

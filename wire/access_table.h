@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "tools/trace/trace_decoder.h"
+#include "wire/trace_decoder.h"
 
-namespace korvid::host {
+namespace korvid::wire {
 
 struct access_row {
     message_kind kind = message_kind::other_send;
@@ -79,4 +79,4 @@ private:
     std::uint16_t flag_port_;
 };
 
-}  // namespace korvid::host
+}  // namespace korvid::wire

@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <span>
 
-#include "sim/protocol.h"
+#include "wire/protocol.h"
 
-namespace korvid::sim {
+namespace korvid::wire {
 
 enum class message_kind : std::uint8_t {
     // The boot's handshakes and messages.
@@ -78,4 +78,4 @@ constexpr std::uint64_t message_minimum(message_kind kind, std::uint64_t data_le
     }
 }
 
-}  // namespace korvid::sim
+}  // namespace korvid::wire

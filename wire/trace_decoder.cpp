@@ -1,22 +1,18 @@
 // The decoder's state machine: one handler per place in a handshake, an idle
 // handler between exchanges, and the flag reads folded into waits.
-#include "tools/trace/trace_decoder.h"
+#include "wire/trace_decoder.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 
-namespace korvid::host {
+namespace korvid::wire {
 namespace {
 
-using sim::ANNOUNCE_ACCESSES;
-using sim::CLOSE_ACCESSES;
-using sim::HANDSHAKE_ACCESSES;
 // A received frame's handshakes, counted as they happen, add up to the
 // shared minimum of a message.
 static_assert(ANNOUNCE_ACCESSES + HANDSHAKE_ACCESSES + CLOSE_ACCESSES == 2 * HANDSHAKE_ACCESSES);
 
-constexpr std::uint32_t DRAIN_READS = wire::DRAIN_READS;
 constexpr std::size_t FILE_PAYLOAD_AT = 4;  // a file block's data after code, mark, number
 // Strays held behind one open line at most; beyond it they are written at once.
 constexpr std::size_t HELD_STRAYS_MAX = 1024;
@@ -409,13 +405,13 @@ void trace_decoder::idle_status_read(const port_access& a, bool carried, const w
             start_frame(mode::rx_frame);
             break;
         case wire::ST_BOOT_HELLO:
-            begin(message_kind::boot_hello, start, pre + 1, sim::BOOT_HELLO_ACCESSES - missing);
+            begin(message_kind::boot_hello, start, pre + 1, BOOT_HELLO_ACCESSES - missing);
             if (detail_) ex_.x.label = "boot: hello";
             note = "boot: hello";
             mode_ = mode::hello;
             break;
         case wire::ST_BOOT_DRAIN:
-            begin(message_kind::boot_drain, start, pre + 1, sim::BOOT_DRAIN_ACCESSES - missing);
+            begin(message_kind::boot_drain, start, pre + 1, BOOT_DRAIN_ACCESSES - missing);
             if (detail_) ex_.x.label = "boot: drain";
             note = "boot: drain";
             mode_ = mode::drain_cmd;
@@ -435,7 +431,7 @@ void trace_decoder::idle_command(const port_access& a) {
         return;
     }
     command_event(a, "reset");
-    begin(message_kind::reset, a.time_us, 1, sim::RESET_ACCESSES);
+    begin(message_kind::reset, a.time_us, 1, RESET_ACCESSES);
     if (detail_) ex_.x.label = "reset";
     end_exchange(a.time_us, true);
     booting_ = true;  // the board boots again
@@ -511,12 +507,12 @@ bool trace_decoder::on_draining(const access& v) {
         e.port = static_cast<std::uint16_t>(base_ + wire::PORT_DATA);
         e.reads = drain_reads_;
         e.span_us = a.time_us - drain_start_us_;
-        e.failure = drain_reads_ != DRAIN_READS;
+        e.failure = drain_reads_ != static_cast<std::uint32_t>(DRAIN_READS);
         emit(std::move(e));
     }
     count(a);
     command_event(a);
-    end_exchange(a.time_us, drain_reads_ == DRAIN_READS);
+    end_exchange(a.time_us, drain_reads_ == static_cast<std::uint32_t>(DRAIN_READS));
     return true;
 }
 
@@ -712,7 +708,7 @@ void trace_decoder::name_received() {
     std::span<const std::uint8_t> const d = frame_.bytes();
     std::uint8_t const mnum = frame_.header[0];
     auto const tag = static_cast<std::uint8_t>(mnum & ~wire::ANSWER_BIT);
-    ex_.x.kind = sim::received_kind(mnum, tag_code_[tag]);
+    ex_.x.kind = received_kind(mnum, tag_code_[tag]);
     if (ex_.x.kind == message_kind::boot_message && is_file_request(d))
         ex_.x.file_name = file_name_of(d);
     if (ex_.x.kind == message_kind::boot_message && byte_at(d, 0) == wire::MSG_BOOT_DONE)
@@ -738,7 +734,7 @@ void trace_decoder::name_received() {
 void trace_decoder::name_sent() {
     std::span<const std::uint8_t> const d = frame_.bytes();
     std::uint8_t const mnum = frame_.header[0];
-    ex_.x.kind = sim::sent_kind(mnum, d);
+    ex_.x.kind = sent_kind(mnum, d);
     switch (ex_.x.kind) {
         case message_kind::end_of_file:
             if (detail_) ex_.x.label = "end of file";
@@ -771,7 +767,7 @@ void trace_decoder::name_sent() {
             if (detail_) ex_.x.label = request_note(mnum, d);
             break;
     }
-    ex_.x.minimum = sim::message_minimum(ex_.x.kind, frame_.moved);
+    ex_.x.minimum = message_minimum(ex_.x.kind, frame_.moved);
     mode_ = mode::tx_written;
 }
 
@@ -818,4 +814,4 @@ decoded_trace decode(std::uint16_t base, std::span<const port_access> log) {
     return out;
 }
 
-}  // namespace korvid::host
+}  // namespace korvid::wire

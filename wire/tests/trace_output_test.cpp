@@ -4,10 +4,10 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "tools/trace/test_log.h"
-#include "tools/trace/timeline_json.h"
+#include "wire/tests/test_log.h"
+#include "wire/timeline_json.h"
 
-namespace korvid::host {
+namespace korvid::wire {
 namespace {
 
 using namespace testing;
@@ -58,4 +58,4 @@ TEST(trace_output_test, json_strings_escape_what_the_board_may_send) {
 }
 
 }  // namespace
-}  // namespace korvid::host
+}  // namespace korvid::wire

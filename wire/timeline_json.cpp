@@ -1,6 +1,6 @@
 // Trace-event JSON, streamed: fmt lays out each event, nlohmann-json quotes
 // the strings.
-#include "tools/trace/timeline_json.h"
+#include "wire/timeline_json.h"
 
 #include <fmt/compile.h>
 #include <fmt/format.h>
@@ -8,7 +8,7 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
-namespace korvid::host {
+namespace korvid::wire {
 namespace {
 
 constexpr int PROCESS_ID = 1;
@@ -41,7 +41,7 @@ const std::string& quoted_kind(message_kind kind) {
     static std::array<std::string, MESSAGE_KINDS> const names = [] {
         std::array<std::string, MESSAGE_KINDS> n;
         for (std::size_t k = 0; k < MESSAGE_KINDS; ++k)
-            n[k] = json_string(sim::message_kind_name(static_cast<message_kind>(k)));
+            n[k] = json_string(message_kind_name(static_cast<message_kind>(k)));
         return n;
     }();
     return names[static_cast<std::size_t>(kind)];
@@ -125,4 +125,4 @@ void write_timeline_json(std::ostream& out, const decoded_trace& trace) {
     writer.finish();
 }
 
-}  // namespace korvid::host
+}  // namespace korvid::wire

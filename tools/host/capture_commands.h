@@ -15,9 +15,15 @@
 #include "capture/recording_machine.h"
 #include "capture/replay.h"
 #include "capture/writer.h"
-#include "tools/trace/trace_decoder.h"
+#include "wire/trace_decoder.h"
 
-namespace korvid::capture {
+namespace korvid::host {
+
+using capture::attach_fn;
+using capture::capture_writer;
+using capture::clock_fn;
+using capture::driver_entry;
+using capture::recording_machine;
 
 // A capture of the whole run: the machine to attach in place of the board,
 // and the recording stand-in of device_init.
@@ -31,9 +37,9 @@ public:
     ~live_capture();
 
     platform::machine& machine() { return recorder_; }
-    device_init_fn wrap(device_init_fn real);
-    void loading() { record_module_load(); }
-    void unloading() { record_module_unload(); }
+    capture::device_init_fn wrap(capture::device_init_fn real);
+    void loading() { capture::record_module_load(); }
+    void unloading() { capture::record_module_unload(); }
     // Stops recording and closes the file; false when a write failed.
     bool finish();
 
@@ -45,9 +51,6 @@ private:
     bool finished_ = false;
 };
 
-// "korvid-host on NAME": the program and the machine it runs on.
-std::string host_description(const char* program);
-
 // The exit statuses: 0 done (identical), 1 a divergence or a damaged
 // capture, 2 a file that can't be read or written.
 int decode_command(const std::string& capture, const std::string& trace,
@@ -58,6 +61,6 @@ int replay_command(const std::string& capture, const driver_entry& driver, const
 
 // Writes the pcapng file of a run's accesses; the error text, or "".
 std::string write_pcap_file(const std::string& path, std::uint16_t base,
-                            std::span<const host::port_access> accesses);
+                            std::span<const wire::port_access> accesses);
 
-}  // namespace korvid::capture
+}  // namespace korvid::host

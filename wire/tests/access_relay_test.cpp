@@ -1,13 +1,13 @@
 // The relay hands over every access unchanged and in order, whether it
 // packs it short or whole, across batch boundaries and at a drain.
-#include "tools/trace/access_relay.h"
+#include "wire/access_relay.h"
 
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 #include <vector>
 
-namespace korvid::host {
+namespace korvid::wire {
 namespace {
 
 constexpr std::uint16_t BASE = 0x2A0;
@@ -79,4 +79,4 @@ TEST(access_relay_test, an_exception_of_the_taker_comes_out_of_drain) {
 }
 
 }  // namespace
-}  // namespace korvid::host
+}  // namespace korvid::wire

@@ -1,5 +1,5 @@
 // Rewriting slots of a loaded module's import address table.
-#include "kit/windows/import_patch.h"
+#include "winhost/import_patch.h"
 
 #include <cstring>
 

@@ -8,9 +8,9 @@
 #include <ostream>
 #include <string>
 
-#include "tools/trace/trace_decoder.h"
+#include "wire/trace_decoder.h"
 
-namespace korvid::host {
+namespace korvid::wire {
 
 inline constexpr const char* TRACE_LEGEND =
     "# board time (us), S driver to board / C board to driver / E failure or time-out,"
@@ -33,4 +33,4 @@ private:
 // A whole decoded trace at once.
 void write_trace_text(std::ostream& out, const decoded_trace& trace);
 
-}  // namespace korvid::host
+}  // namespace korvid::wire

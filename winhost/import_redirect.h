@@ -1,6 +1,6 @@
 // Points a loaded KORVID.dll's imports of the port, tick and sleep functions
 // at replacements in the program that loaded it, by rewriting the module's
-// import address table (kit/windows/import_patch.h). Wine's own _inp and
+// import address table (winhost/import_patch.h). Wine's own _inp and
 // _outp abort when called, so this is how the shipped module runs against
 // the simulated board.
 #pragma once
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "kit/windows/import_patch.h"
+#include "winhost/import_patch.h"
 
 namespace korvid::windows {
 
