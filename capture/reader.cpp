@@ -307,7 +307,7 @@ bool capture_reader::decode_record() {
                 const element& c = history_.back(run_.period - i);
                 if (!may_repeat(c))
                     return bad(std::string("a repeat record repeats ") + describe(c, 0) +
-                               ", which only the poll's call may be");
+                               "; a run repeats no call but the poll");
                 run_.cycle[static_cast<std::size_t>(i)] = c;
             }
             run_.count = static_cast<std::uint32_t>(n);
