@@ -65,6 +65,7 @@ function(korvid_host_rows build launcher)
   row(script 0 "--script|${e2e}/session.txt|--first-unit|10|--trace|TRACE_FILE")
   row(throughput 0 "--requests|300|--size|500|--channels|3")
   row(decline_adds_up 0 "--decline|1|--decline|3")
+  row(first_unit_wraps 0 "--first-unit|2147483647")
   row(trace_to_stdout 0 "--trace|-")
   row(timeline_to_stdout 0 "--timeline|-")
 
