@@ -151,8 +151,8 @@ void stop_import_recorder() {
 
 extern "C" {
 
-KORVID_CAPTURE_API int korvid_capture_start(void* module, const char* path,
-                                            unsigned short port_base) {
+KORVID_CAPTURE_API int KORVID_CALL korvid_capture_start(void* module, const char* path,
+                                                        unsigned short port_base) {
     return korvid::capture::start_import_recorder(
                module, path != nullptr ? path : "", port_base,
                korvid::capture::module_description(module),
@@ -162,9 +162,11 @@ KORVID_CAPTURE_API int korvid_capture_start(void* module, const char* path,
                : -1;
 }
 
-KORVID_CAPTURE_API korvid_device_init_fn korvid_capture_calls(korvid_device_init_fn real) {
+KORVID_CAPTURE_API device_init_fn KORVID_CALL korvid_capture_calls(device_init_fn real) {
     return korvid::capture::record_import_calls(real);
 }
 
-KORVID_CAPTURE_API void korvid_capture_stop(void) { korvid::capture::stop_import_recorder(); }
+KORVID_CAPTURE_API void KORVID_CALL korvid_capture_stop(void) {
+    korvid::capture::stop_import_recorder();
+}
 }

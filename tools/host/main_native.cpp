@@ -1,6 +1,7 @@
 // korvid-host on this machine: the driver linked in, the simulated board
 // attached to the native platform.
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -13,9 +14,23 @@
 #include "tools/host/host_runtime.h"
 #include "tools/host/sim_board.h"
 
+namespace {
+
+// The folder of this program, ending in '/': the one of the file that runs,
+// else of the name it was started by.
+std::string program_directory(const char* argv0) {
+    std::error_code ec;
+    std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec || program.empty()) program = std::filesystem::absolute(argv0 ? argv0 : "", ec);
+    return program.parent_path().string() + "/";
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     using namespace korvid::host;
-    auto started = start_from_command_line(argc, argv, DEFAULT_FIRMWARE_DIR);
+    auto started = start_from_command_line(
+        argc, argv, program_directory(argc > 0 ? argv[0] : nullptr) + DEFAULT_FIRMWARE_FOLDER);
     if (auto* status = std::get_if<int>(&started)) return *status;
     prepared_run& run = std::get<prepared_run>(started);
 
