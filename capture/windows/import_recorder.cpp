@@ -70,7 +70,42 @@ clock_fn counter_clock() {
     };
 }
 
+// The version resource of a module or of a file loaded as data: resource
+// type 16 (RT_VERSION), name 1 (VS_VERSION_INFO).
+constexpr WORD VERSION_TYPE = 16;
+constexpr WORD VERSION_NAME = 1;
+
+void read_version_of(HMODULE module, module_identity& id) {
+    HRSRC const found =
+        FindResourceA(module, MAKEINTRESOURCEA(VERSION_NAME), MAKEINTRESOURCEA(VERSION_TYPE));
+    if (found == nullptr) return;
+    DWORD const size = SizeofResource(module, found);
+    HGLOBAL const loaded = LoadResource(module, found);
+    auto const* const bytes = static_cast<const std::uint8_t*>(LockResource(loaded));
+    if (bytes != nullptr) read_version_resource({bytes, size}, id);
+}
+
 }  // namespace
+
+module_identity identify_loaded_module(void* module) {
+    module_identity id;
+    char path[MAX_PATH] = "";
+    DWORD const n = GetModuleFileNameA(static_cast<HMODULE>(module), path, sizeof path);
+    if (n > 0 && n < sizeof path) identify_file(path, id);
+    read_version_of(static_cast<HMODULE>(module), id);
+    return id;
+}
+
+module_identity identify_module_file(const std::string& path) {
+    module_identity id;
+    identify_file(path, id);
+    HMODULE const data = LoadLibraryExA(path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    if (data != nullptr) {
+        read_version_of(data, id);
+        FreeLibrary(data);
+    }
+    return id;
+}
 
 std::string module_description(void* module) {
     char path[MAX_PATH] = "";
@@ -116,6 +151,7 @@ std::string start_import_recorder(void* module, const std::string& path, std::ui
     info.start_tick = s->real.tick();
     info.clock =
         own_clock ? "microseconds of the host's clock" : "microseconds of the performance counter";
+    add_identity_keys(info, identify_loaded_module(module));
     std::string error;
     s->writer = capture_writer::create(path, info, error);
     if (!s->writer) {

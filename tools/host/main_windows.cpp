@@ -194,7 +194,9 @@ int main(int argc, char** argv) {
         };
         int const status = korvid::host::replay_command(
             o.replay, {load, unload_module, module_device_init},
-            [](korvid::platform::machine* m) { bus = m; }, stdout, stderr);
+            [](korvid::platform::machine* m) { bus = m; },
+            korvid::capture::identify_module_file(program_directory() + "KORVID.dll"), stdout,
+            stderr);
         hostsvc_bind(nullptr);
         return status;
     }

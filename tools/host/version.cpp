@@ -10,4 +10,8 @@ std::string version_text() {
     return "korvid-host " KORVID_BUILD_VERSION " (commit " KORVID_BUILD_COMMIT ")\n";
 }
 
+std::string file_version() { return KORVID_BUILD_VERSION ".0"; }
+
+std::string build_commit() { return KORVID_BUILD_COMMIT; }
+
 }  // namespace korvid::host
