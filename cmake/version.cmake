@@ -46,9 +46,10 @@ function(korvid_use_build_info target)
   target_include_directories(${target} PRIVATE ${KORVID_BUILD_INFO_DIR})
 endfunction()
 
-# The version resource of a Windows binary: rc is its own .rc file, which
-# says what the binary is and includes cmake/version.rc.
-function(korvid_version_resource target rc)
+# A Windows binary that the kit ships: its version resource (rc, its own .rc
+# file, says what the binary is and includes cmake/version.rc), and no link
+# time in its headers, so that one commit always gives the same bytes.
+function(korvid_release_binary target rc)
   get_filename_component(rc ${rc} ABSOLUTE)
   target_sources(${target} PRIVATE ${rc})
   set_source_files_properties(
@@ -56,4 +57,5 @@ function(korvid_version_resource target rc)
     PROPERTIES INCLUDE_DIRECTORIES "${PROJECT_SOURCE_DIR};${KORVID_BUILD_INFO_DIR}"
                OBJECT_DEPENDS "${KORVID_BUILD_INFO};${PROJECT_SOURCE_DIR}/cmake/version.rc")
   add_dependencies(${target} korvid_build_info)
+  target_link_options(${target} PRIVATE -Wl,--no-insert-timestamp)
 endfunction()

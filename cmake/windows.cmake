@@ -64,7 +64,7 @@ target_link_options(KORVID PRIVATE -static-libgcc -static-libstdc++ -Wl,--disabl
 target_link_options(KORVID PRIVATE -Wl,--no-insert-timestamp)
 add_dependencies(KORVID korvid_hostsvc_import)
 target_link_libraries(KORVID PRIVATE korvid_warnings ${KORVID_HOSTSVC_IMPORT_LIB})
-korvid_version_resource(KORVID ${PROJECT_SOURCE_DIR}/platform/windows/korvid.rc)
+korvid_release_binary(KORVID ${PROJECT_SOURCE_DIR}/platform/windows/korvid.rc)
 
 # ---- What a program that loads KORVID.dll here runs with ----------------------------
 # The services library and the import patch (korvid_windows).
@@ -107,3 +107,8 @@ if(KORVID_KIT)
   add_subdirectory(kit)
 endif()
 add_subdirectory(capture)
+
+# The kit as a release: its top files, the notices and the archive.
+if(KORVID_KIT)
+  include(${PROJECT_SOURCE_DIR}/cmake/package.cmake)
+endif()
