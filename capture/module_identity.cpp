@@ -30,32 +30,53 @@ sha256::sha256()
     : h_{0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
          0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19} {}
 
+// Plain arrays and locals: a module of tens of megabytes is hashed at every
+// capture's start and replay, also in the unoptimised test builds.
 void sha256::block(const std::uint8_t* p) {
-    std::array<std::uint32_t, 64> w{};
-    for (std::size_t i = 0; i < 16; ++i)
+    std::uint32_t w[64];
+    const std::uint32_t* const k = ROUND_CONSTANTS.data();
+    for (int i = 0; i < 16; ++i)
         w[i] = static_cast<std::uint32_t>(p[4 * i]) << 24 |
                static_cast<std::uint32_t>(p[4 * i + 1]) << 16 |
                static_cast<std::uint32_t>(p[4 * i + 2]) << 8 | p[4 * i + 3];
-    for (std::size_t i = 16; i < 64; ++i) {
+    for (int i = 16; i < 64; ++i) {
         std::uint32_t const s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
         std::uint32_t const s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
         w[i] = w[i - 16] + s0 + w[i - 7] + s1;
     }
-    std::array<std::uint32_t, 8> v = h_;
-    for (std::size_t i = 0; i < 64; ++i) {
-        std::uint32_t const s1 = rotr(v[4], 6) ^ rotr(v[4], 11) ^ rotr(v[4], 25);
-        std::uint32_t const choice = (v[4] & v[5]) ^ (~v[4] & v[6]);
-        std::uint32_t const t1 = v[7] + s1 + choice + ROUND_CONSTANTS[i] + w[i];
-        std::uint32_t const s0 = rotr(v[0], 2) ^ rotr(v[0], 13) ^ rotr(v[0], 22);
-        std::uint32_t const majority = (v[0] & v[1]) ^ (v[0] & v[2]) ^ (v[1] & v[2]);
-        std::uint32_t const t2 = s0 + majority;
-        v = {t1 + t2, v[0], v[1], v[2], v[3] + t1, v[4], v[5], v[6]};
+    std::uint32_t* const h = h_.data();
+    std::uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
+    for (int i = 0; i < 64; ++i) {
+        std::uint32_t const t1 =
+            hh + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + k[i] + w[i];
+        std::uint32_t const t2 =
+            (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
+        hh = g;
+        g = f;
+        f = e;
+        e = d + t1;
+        d = c;
+        c = b;
+        b = a;
+        a = t1 + t2;
     }
-    for (std::size_t i = 0; i < 8; ++i) h_[i] += v[i];
+    h[0] += a;
+    h[1] += b;
+    h[2] += c;
+    h[3] += d;
+    h[4] += e;
+    h[5] += f;
+    h[6] += g;
+    h[7] += hh;
 }
 
 void sha256::add(std::span<const std::uint8_t> bytes) {
     length_ += bytes.size();
+    // Whole blocks straight from the input.
+    while (buffered_ == 0 && bytes.size() >= buffer_.size()) {
+        block(bytes.data());
+        bytes = bytes.subspan(buffer_.size());
+    }
     while (!bytes.empty()) {
         std::size_t const n = std::min(bytes.size(), buffer_.size() - buffered_);
         std::copy_n(bytes.begin(), n, buffer_.begin() + static_cast<std::ptrdiff_t>(buffered_));
