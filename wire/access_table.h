@@ -38,6 +38,7 @@ public:
     void on_exchange(const exchange& x) override;
     void on_wait(const wait_span& w) override;
     void on_attention(std::uint64_t time_us) override;
+    void on_message(const exchange& x, const message_view& m) override;
 
 private:
     std::vector<trace_sink*> sinks_;

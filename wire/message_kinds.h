@@ -12,6 +12,9 @@
 
 namespace korvid::wire {
 
+// The numbers are part of the pcapng packet (its kind byte, which
+// capture/korvid.lua names): a new kind goes at the end, before none of
+// these, and korvid.lua's table takes it too.
 enum class message_kind : std::uint8_t {
     // The boot's handshakes and messages.
     boot_hello,    // ST_BOOT_HELLO and CMD_BOOT_HELLO

@@ -132,8 +132,14 @@ track track_of(message_kind kind) {
 trace_decoder::trace_decoder(std::uint16_t base, trace_sink& sink, bool detail)
     : base_(base),
       data_port_(static_cast<std::uint16_t>(base + wire::PORT_DATA)),
+      cmd_port_(static_cast<std::uint16_t>(base + wire::PORT_CMD_STATUS)),
       sink_(sink),
       detail_(detail) {}
+
+void trace_decoder::keep_messages() {
+    messages_ = true;
+    frame_.data.resize(FRAME_DATA_MAX);
+}
 
 // ---- Feeding ------------------------------------------------------------------------------
 
@@ -230,17 +236,39 @@ void trace_decoder::begin(message_kind kind, std::uint64_t start_us, std::uint64
     ex_.last_us = start_us;
     ex_.x.accesses = accesses;
     ex_.x.minimum = minimum;
+    ex_frame_ = false;
+    steps_.clear();
+    ex_attempts_ = 0;
 }
 
-void trace_decoder::count(const port_access& a) {
-    ex_.x.accesses += a.repeat;
-    ex_.last_us = a.time_us;
+// A command or a status of the open exchange's message, when messages are kept.
+void trace_decoder::step(bool command, std::uint8_t code) {
+    if (command && code == wire::CMD_MSG_WRITTEN) ++ex_attempts_;
+    if (steps_.size() < MESSAGE_STEPS_MAX) steps_.push_back({command, code});
+}
+
+// The exchange now ending, when it carried a frame, as its message.
+void trace_decoder::hand_message() {
+    if (!messages_ || !ex_frame_ || frame_.header_got == 0) return;
+    message_view m;
+    m.outgoing = frame_out_;
+    m.time_us = frame_.start_us;
+    m.header = {frame_.header.data(), frame_.header_got};
+    m.data = frame_.bytes();
+    m.handshake = steps_;
+    m.attempts = ex_attempts_;
+    std::uint8_t const mnum = frame_.header[0];
+    if (!frame_out_ && mnum > wire::ANSWER_BIT)
+        m.request_code = tag_code_[mnum & ~wire::ANSWER_BIT];
+    m.complete = frame_.header_got == wire::HEADER_SIZE && frame_.moved == frame_.complete_at;
+    sink_.on_message(ex_.x, m);
 }
 
 void trace_decoder::end_exchange(std::uint64_t end_us, bool ok) {
     if (ex_.active) {
         ex_.x.end_us = end_us;
         ex_.x.ok = ex_.x.ok && ok;
+        hand_message();
         sink_.on_exchange(ex_.x);
     }
     ex_.active = false;
@@ -401,6 +429,7 @@ void trace_decoder::idle_status_read(const port_access& a, bool carried, const w
     switch (a.value) {
         case wire::ST_MSG_READY:
             begin(message_kind::boot_message, start, pre + 1, ANNOUNCE_ACCESSES - missing);
+            if (messages_) step(false, a.value);
             rx_from_status_ = true;
             start_frame(mode::rx_frame);
             break;
@@ -640,6 +669,8 @@ void trace_decoder::start_frame(mode frame_mode) {
     frame_.kept = 0;
     frame_.moved = 0;
     mode_ = frame_mode;
+    ex_frame_ = true;
+    frame_out_ = frame_mode == mode::tx_frame;
 }
 
 // One byte of the frame; true once the frame is complete: all its data for a
@@ -654,7 +685,7 @@ bool trace_decoder::frame_byte(const port_access& a, bool outgoing) {
         std::uint32_t const len = frame_.len();
         frame_.complete_at = outgoing || len < wire::RX_DATA_MAX ? len : wire::RX_DATA_MAX;
     } else {
-        if (frame_.kept < KEPT_DATA) frame_.data[frame_.kept++] = a.value;
+        if (frame_.kept < frame_.data.size()) frame_.data[frame_.kept++] = a.value;
         ++frame_.moved;
     }
     return frame_.moved >= frame_.complete_at;
