@@ -4,9 +4,15 @@
 #include <memory>
 
 #include "capture/reader.h"
-#include "wire/protocol.h"
+#include "wire/access_table.h"
 
 namespace korvid::capture {
+
+std::optional<wire::port_access> port_access_of(const element& e) {
+    if (e.kind != element_kind::port_in && e.kind != element_kind::port_out) return std::nullopt;
+    return wire::port_access{e.time_us, e.port, e.kind == element_kind::port_out,
+                             static_cast<std::uint8_t>(e.value), 1};
+}
 
 decoded_capture stream_capture(const std::string& path, bool& opened,
                                const std::function<void(const wire::port_access&)>& each_access,
@@ -17,9 +23,11 @@ decoded_capture stream_capture(const std::string& path, bool& opened,
     if (!r) return d;
     d.info = r->info();
     if (on_header) on_header(d.info);
-    std::uint16_t const flags = static_cast<std::uint16_t>(d.info.port_base + wire::PORT_FLAGS);
-    wire::port_access last;
-    bool have_last = false;
+    struct to_callback {
+        const std::function<void(const wire::port_access&)>& each;
+        void feed(const wire::port_access& a) const { each(a); }
+    } const out{each_access};
+    wire::basic_access_joiner joiner(out, d.info.port_base);
     element e;
     while (r->next(e)) {
         if (!e.is_machine()) {
@@ -27,19 +35,9 @@ decoded_capture stream_capture(const std::string& path, bool& opened,
             continue;
         }
         ++d.elements;
-        if (e.kind != element_kind::port_in && e.kind != element_kind::port_out) continue;
-        bool const write = e.kind == element_kind::port_out;
-        auto const v = static_cast<std::uint8_t>(e.value);
-        if (have_last && !write && !last.write && e.port == flags && last.port == flags &&
-            last.value == v) {
-            ++last.repeat;
-            continue;
-        }
-        if (have_last) each_access(last);
-        last = {e.time_us, e.port, write, v, 1};
-        have_last = true;
+        if (auto const a = port_access_of(e)) joiner.feed(*a);
     }
-    if (have_last) each_access(last);
+    joiner.flush();
     d.error = r->error();
     return d;
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,10 @@ struct decoded_capture {
     std::uint64_t calls = 0;                  // host calls and callbacks
     std::string error;                        // a damaged or cut-off file: what was read is kept
 };
+
+// A port access of the capture as the wire's decoder takes it; nullopt for
+// the other elements.
+std::optional<wire::port_access> port_access_of(const element& e);
 
 // Reads the whole capture. error is set, and accesses holds everything up
 // to the fault, when the file is damaged or truncated; opened is false when
