@@ -71,6 +71,7 @@
 #include "sim/frame.h"
 #include "sim/message_layer.h"
 #include "sim/protocol_names.h"
+#include "wire/port_access.h"
 
 namespace korvid::sim {
 
@@ -118,17 +119,9 @@ struct send_plan {
 inline constexpr int SEND_NEVER = 1 << 30;
 
 // ---- Records of what the driver did ---------------------------------------------------------
-enum class access_dir : std::uint8_t { in, out };
-
-struct port_access {
-    std::uint64_t time_us = 0;
-    std::uint16_t port = 0;
-    std::uint8_t offset = 0;  // port - base; meaningful when port is in the block
-    access_dir dir = access_dir::in;
-    std::uint8_t value = 0;
-    // Identical consecutive reads of PORT_FLAGS are kept as one entry.
-    std::uint32_t repeat = 1;
-};
+// Each port access, as the wire's readers take it; identical consecutive
+// reads of PORT_FLAGS are kept as one entry.
+using wire::port_access;
 
 struct timed_byte {
     std::uint64_t time_us = 0;
@@ -305,13 +298,11 @@ private:
     void show(std::uint8_t value);  // the status to show, with ATTN
     void withdraw();                // nothing to show any more
     // Each access goes to the observer and, when asked for, the log.
-    void record_access(std::uint16_t port, access_dir dir, std::uint8_t value) {
-        auto const offset = static_cast<std::uint8_t>(port - config_.base);
-        if (observer_ != nullptr)
-            observer_->on_access(port_access{now_us_, port, offset, dir, value, 1});
-        if (config_.record_accesses) keep_access(port, offset, dir, value);
+    void record_access(std::uint16_t port, bool write, std::uint8_t value) {
+        if (observer_ != nullptr) observer_->on_access(port_access{now_us_, port, write, value, 1});
+        if (config_.record_accesses) keep_access(port, write, value);
     }
-    void keep_access(std::uint16_t port, std::uint8_t offset, access_dir dir, std::uint8_t value);
+    void keep_access(std::uint16_t port, bool write, std::uint8_t value);
     void step_clock();  // one access: its cost on the clock, and its count
     void skip_idle();   // after a flag read without ATTN
 

@@ -19,19 +19,10 @@
 #include <vector>
 
 #include "wire/message_kinds.h"
+#include "wire/port_access.h"
 #include "wire/protocol.h"
 
 namespace korvid::wire {
-
-// One access as the board recorded it. Identical consecutive reads of the
-// flag port may come as one record with a repeat count.
-struct port_access {
-    std::uint64_t time_us = 0;  // board time of the (first) access
-    std::uint16_t port = 0;
-    bool write = false;
-    std::uint8_t value = 0;
-    std::uint32_t repeat = 1;
-};
 
 // ---- The protocol as the decoder knows it ----------------------------------------
 // Windows of the driver's waits, for telling a time-out from the next poll.

@@ -16,13 +16,6 @@
 namespace korvid::capture {
 namespace {
 
-std::vector<wire::port_access> board_log(const sim::board& b) {
-    std::vector<wire::port_access> log;
-    for (const sim::port_access& a : b.access_log())
-        log.push_back({a.time_us, a.port, a.dir == sim::access_dir::out, a.value, a.repeat});
-    return log;
-}
-
 // A trace event without its times, which a capture keeps only to the
 // microsecond of each access.
 std::string untimed(const wire::trace_event& e) {
@@ -38,7 +31,7 @@ TEST(decode, the_trace_of_a_capture_is_the_trace_of_its_run) {
     std::string const path = test::temp_capture("demo");
     std::vector<wire::port_access> live;
     test::scenario s = test::make_scenario("demo", test::demo_board, test::demo_work);
-    s.after = [&](const sim::board& b) { live = board_log(b); };
+    s.after = [&](const sim::board& b) { live = b.access_log(); };
     test::record(s, path);
 
     bool opened = false;
