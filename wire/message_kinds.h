@@ -51,6 +51,10 @@ message_kind sent_kind(std::uint8_t mnum, std::span<const std::uint8_t> data);
 // message.
 message_kind received_kind(std::uint8_t mnum, std::uint8_t request_code);
 
+// Which timeline track a kind of message belongs to.
+enum class track : std::uint8_t { boot, boot_messages, download, requests, replies };
+track track_of(message_kind kind);
+
 // ---- What each message needs at the least -----------------------------------------------
 // A message crosses the data port as its header and data bytes, and takes two
 // handshakes of a command, one flag read that finds ATTN and one status read:

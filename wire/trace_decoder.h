@@ -1,9 +1,10 @@
 // Decodes the board's port traffic into what the driver and the board said to
 // each other: statuses and commands, frames with their header fields, boot
 // steps, the waits for attention, and one exchange per message with the port
-// accesses it took. The decoder sees only the accesses (port, direction,
-// value, time) and knows the link protocol; it works the same on a live run
-// and on a log read back later.
+// accesses it took. This is the handshake's state machine; message_kinds.h
+// classifies the frames and message_names.h names them. The decoder sees only the accesses (port,
+// direction, value, time) and knows the link protocol; it works the same on a live run and on a log
+// read back later.
 //
 // It streams: each access is fed as it happens, and what it makes of them
 // goes to a trace_sink at once, so a run of any length is decoded in
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "wire/message_kinds.h"
+#include "wire/message_names.h"
 #include "wire/port_access.h"
 #include "wire/protocol.h"
 
@@ -30,9 +32,6 @@ inline constexpr std::uint64_t SEND_STATUS_WINDOW_US = 2'000'000;
 inline constexpr std::uint64_t SEND_ACK_WINDOW_US = 3'000'000;
 inline constexpr std::uint64_t RECEIVE_IDLE_WINDOW_US = 3'000'000;
 inline constexpr int SEND_ATTEMPTS = 3;
-
-const char* command_name(std::uint8_t value);  // "MSG_WRITTEN", or nullptr
-const char* status_name(std::uint8_t value);   // "ACCEPTED", or nullptr
 
 // ---- What the decoder produces ---------------------------------------------------------
 enum class event_type : std::uint8_t {
@@ -68,10 +67,6 @@ struct trace_event {
     std::span<const std::uint8_t> head_bytes() const { return {head.data(), head_size}; }
 };
 inline constexpr std::size_t HEAD_BYTES = 16;
-
-// Which timeline track a kind of message belongs to.
-enum class track : std::uint8_t { boot, boot_messages, download, requests, replies };
-track track_of(message_kind kind);
 
 struct exchange {
     message_kind kind = message_kind::other_send;
