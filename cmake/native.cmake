@@ -60,6 +60,16 @@ if(BUILD_TESTING)
                      -P ${PROJECT_SOURCE_DIR}/tests/tree/planted_include.cmake)
     set_tests_properties(tree.include_order tree.include_order_catches_an_upward_include
                          PROPERTIES TIMEOUT 60 LABELS tree)
+    # Every C and C++ file as clang-format writes it.
+    find_program(KORVID_CLANG_FORMAT clang-format)
+    if(KORVID_CLANG_FORMAT)
+      add_test(NAME tree.format
+               COMMAND ${CMAKE_COMMAND} -DCLANG_FORMAT=${KORVID_CLANG_FORMAT}
+                       -DSOURCE=${PROJECT_SOURCE_DIR} -P ${PROJECT_SOURCE_DIR}/tests/tree/format.cmake)
+      set_tests_properties(tree.format PROPERTIES TIMEOUT 120 LABELS tree)
+    else()
+      message(WARNING "clang-format not found: no format check (scripts/setup installs it)")
+    endif()
   endif()
 endif()
 

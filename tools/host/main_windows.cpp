@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "capture/windows/import_recorder.h"
-#include "winhost/hostsvc_bind.h"
-#include "winhost/import_redirect.h"
 #include "tools/firmware_dir.h"
 #include "tools/host/capture_commands.h"
 #include "tools/host/host_app.h"
 #include "tools/host/host_runtime.h"
 #include "tools/host/sim_board.h"
+#include "winhost/hostsvc_bind.h"
+#include "winhost/import_redirect.h"
 
 // After the project's headers: windows.h defines the priority names that
 // platform/native/machine.h declares as constants.
