@@ -36,6 +36,12 @@ if(BUILD_TESTING)
   add_test(NAME korvid_tests COMMAND korvid_tests --gtest_brief=1)
   set_tests_properties(korvid_tests PROPERTIES TIMEOUT 600)
 
+  # The simulated board's own tests: the board alone, without the driver.
+  add_executable(korvid_sim_tests ${PROJECT_SOURCE_DIR}/sim/tests/board_test.cpp)
+  target_link_libraries(korvid_sim_tests PRIVATE korvid_sim GTest::gtest_main korvid_warnings)
+  gtest_discover_tests(korvid_sim_tests TEST_PREFIX sim. DISCOVERY_TIMEOUT 60
+                       PROPERTIES TIMEOUT 60)
+
   # Tests with several host threads; the thread-sanitizer build runs these.
   file(GLOB KORVID_THREADED_TESTS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/threaded/*_test.cpp)
   if(KORVID_THREADED_TESTS)
