@@ -348,7 +348,9 @@ void replayer::on_read_done(std::uint32_t user, std::uint16_t count, const std::
     std::size_t const brought =
         last_data_run_ > REPLY_PAYLOAD_OFFSET ? last_data_run_ - REPLY_PAYLOAD_OFFSET : 0;
     std::size_t const n = std::min({want.size(), brought, static_cast<std::size_t>(count)});
-    if (n > 0 && (bytes == nullptr || !std::equal(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(n), bytes))) {
+    if (n > 0 &&
+        (bytes == nullptr ||
+         !std::equal(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(n), bytes))) {
         diverge(did + " with other bytes than the capture's");
         return;
     }
