@@ -3,8 +3,8 @@
 // (tests/windows/boot_test.cpp): device_init's three words as msvcrt's
 // sscanf reads them ("%d", "%hX", "%d": leading white space skipped,
 // trailing text ignored, the port base kept once it parsed), and a port base
-// below 0x100 (the system board's own ports) refused like a word that does
-// not parse.
+// below 0x100 (the system board's own ports) or above 0xFFFC refused like a
+// word that does not parse.
 #pragma once
 
 #include <cstdint>
@@ -49,6 +49,11 @@ inline const config_words_row CONFIG_WORDS[] = {
     {"port_ff_refused", {"0", "FF", "0"}, 0, 0, 0},
     {"port_f0_refused", {"0", "00f0", "0"}, 0, 0, 0},
     {"port_100_is_the_lowest_accepted", {"0", "100", "0"}, 1, 0x100, 0},
+    // The block's four ports must lie below 0x10000: a base past 0xFFFC
+    // would wrap its flag and command ports onto the DMA controller's.
+    {"port_fffd_refused", {"0", "FFFD", "0"}, 0, 0, 0},
+    {"port_ffff_refused", {"0", "ffff", "0"}, 0, 0, 0},
+    {"port_fffc_is_the_highest_accepted", {"0", "FFFC", "0"}, 1, 0xFFFC, 0},
 };
 
 }  // namespace korvid::cases
