@@ -174,7 +174,7 @@ public:
                 std::string error;
                 std::optional<std::string> const target = resolve(file, m[1].str(), error);
                 if (!target) {
-                    out.push_back(where + error);
+                    if (!error.empty()) out.push_back(where + error);
                     continue;
                 }
                 if (std::string const why = refused(file, *target); !why.empty())
@@ -198,7 +198,8 @@ private:
     // file, from the root, from include/ (korvid.h by its bare name), a
     // generated header in a folder of the table, or a bare name that one
     // file of the tree carries (the kit's headers as a host author includes
-    // them, from one folder).
+    // them, from one folder). A bare name that no file carries is a header
+    // the build generates: nullopt with no error, as there is no folder.
     std::optional<std::string> resolve(const std::string& file, const std::string& name,
                                        std::string& error) const {
         fs::path const beside = (root_ / file).parent_path() / name;
@@ -209,6 +210,10 @@ private:
         auto const same_name = by_name_.find(name);
         if (same_name != by_name_.end() && same_name->second.size() == 1)
             return same_name->second.front();
+        if (same_name == by_name_.end() && name.find('/') == std::string::npos) {
+            error.clear();  // a header the build generates (korvid_build.h): nothing to check
+            return std::nullopt;
+        }
         error = "includes \"" + name + "\", which is no file of the tree" +
                 (same_name != by_name_.end() ? " (several files carry that name)" : "");
         return std::nullopt;
