@@ -69,13 +69,7 @@ void sim_board_view::gate::port_out(std::uint16_t port, std::uint8_t value) {
 
 void sim_board_view::gate::seen(std::uint16_t port, bool write, std::uint8_t value) {
     if (!sink_) return;
-    sim::port_access a;
-    a.time_us = board_.now_us();
-    a.port = port;
-    a.offset = static_cast<std::uint8_t>(port - board_.config().base);
-    a.dir = write ? sim::access_dir::out : sim::access_dir::in;
-    a.value = value;
-    sink_->on_access(a);
+    sink_->on_access(sim::port_access{board_.now_us(), port, write, value, 1});
 }
 
 void sim_board_view::observe(access_sink* sink) {
