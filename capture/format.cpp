@@ -130,8 +130,14 @@ std::string parse_header_text(std::string_view text, capture_info& info) {
         std::string const value(line.substr(colon + 2));
         if (line_no == 1) {
             if (key != "format") return "header does not begin with its 'format:' line";
-            if (value != format)
-                return "header names the format '" + value + "', not '" + format + "'";
+            if (value != format) {
+                std::string what = "header names the format '";
+                what += value;
+                what += "', not '";
+                what += format;
+                what += "'";
+                return what;
+            }
             continue;
         }
         if (key == "format") return "header has a second 'format:' line";
