@@ -28,4 +28,14 @@ void recording_machine::sleep_ms(std::uint32_t ms) {
     inner_.sleep_ms(ms);
 }
 
+void recording_machine::lock_entered(const void* lock) {
+    inner_.lock_entered(lock);
+    out_.lock(clock_(), lock, true);
+}
+
+void recording_machine::lock_leaving(const void* lock) {
+    out_.lock(clock_(), lock, false);
+    inner_.lock_leaving(lock);
+}
+
 }  // namespace korvid::capture

@@ -268,9 +268,13 @@ class damaged_capture : public ::testing::TestWithParam<damage_case> {};
 TEST_P(damaged_capture, says_what_is_wrong_and_keeps_what_came_before) {
     const damage_case& c = GetParam();
     std::string const path = test::temp_capture(c.name);
+    // 15 ms apart: three chunks, each a second of capture time.
     std::vector<element> es;
     std::uint64_t t = 0;
-    for (int i = 0; i < 200; ++i) es.push_back(out(0x2A3, static_cast<std::uint8_t>(i), t++));
+    for (int i = 0; i < 200; ++i) {
+        es.push_back(out(0x2A3, static_cast<std::uint8_t>(i), t));
+        t += 15000;
+    }
     write_all(path, info_at(0x2A0), es);
     std::vector<char> b = bytes_of(path);
     c.spoil(b);
@@ -296,15 +300,17 @@ TEST_P(damaged_capture, says_what_is_wrong_and_keeps_what_came_before) {
 INSTANTIATE_TEST_SUITE_P(capture, damaged_capture, ::testing::ValuesIn(damage_cases()),
                          [](const auto& p) { return std::string(p.param.name); });
 
-TEST(capture_writer, a_crash_loses_at_most_the_open_chunk) {
-    std::string const path = test::temp_capture("crash");
+TEST(capture_writer, a_process_killed_loses_at_most_the_open_chunk) {
+    // A record each millisecond of capture time for 2.5 s: chunks close at
+    // each second, so a process killed now leaves the first two seconds.
+    std::string const path = test::temp_capture("killed");
     std::string error;
     auto w = capture_writer::create(path, info_at(0x2A0), error);
     ASSERT_TRUE(w) << error;
-    for (int i = 0; i < 200; ++i)
-        w->port_out(static_cast<std::uint64_t>(i), 0x2A3, static_cast<std::uint8_t>(i));
-    // What the file holds at this moment is what a crash would leave.
-    std::string const left = test::temp_capture("crash-left");
+    for (int i = 0; i < 2500; ++i)
+        w->port_out(static_cast<std::uint64_t>(i) * 1000, 0x2A3, static_cast<std::uint8_t>(i));
+    w->wait_written();
+    std::string const left = test::temp_capture("killed-left");
     std::filesystem::copy_file(path, left, std::filesystem::copy_options::overwrite_existing);
     w->close();
 
@@ -313,7 +319,8 @@ TEST(capture_writer, a_crash_loses_at_most_the_open_chunk) {
     element e;
     std::size_t n = 0;
     while (r->next(e)) ++n;
-    EXPECT_GT(n, 200 - CHUNK_RECORDS);
+    EXPECT_GE(n, 2000u);
+    EXPECT_LT(n, 2500u);
     EXPECT_NE(r->error().find("ends without the recorder's end record"), std::string::npos)
         << r->error();
 }
