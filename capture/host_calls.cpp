@@ -35,14 +35,18 @@ recorder_state& state() {
     return s;
 }
 
+thread_local int call_depth = 0;
+
 void write_call(call_id id, const payload_writer& p) {
     recorder_state& s = state();
+    if (id != call_id::module_load && id != call_id::module_unload) ++call_depth;
     if (capture_writer* const out = s.out.load()) out->call(s.clock(), id, p.data());
 }
 
 void write_ret(call_id id, std::int64_t result) {
     recorder_state& s = state();
     if (capture_writer* const out = s.out.load()) out->ret(s.clock(), id, result);
+    --call_depth;
 }
 
 std::int64_t channel_of(const channel_record* record) {
@@ -264,5 +268,7 @@ void record_module_load() { write_call(call_id::module_load, payload_writer{}); 
 void record_module_unload() { write_call(call_id::module_unload, payload_writer{}); }
 
 void stop_recording_calls() { state().out.store(nullptr); }
+
+bool in_recorded_call() { return call_depth > 0; }
 
 }  // namespace korvid::capture

@@ -1,6 +1,8 @@
 // Each access is made first and written after, with the time it was made.
 #include "capture/recording_machine.h"
 
+#include "capture/host_calls.h"
+
 namespace korvid::capture {
 
 std::uint8_t recording_machine::port_in(std::uint16_t port) {
@@ -30,11 +32,11 @@ void recording_machine::sleep_ms(std::uint32_t ms) {
 
 void recording_machine::lock_entered(const void* lock) {
     inner_.lock_entered(lock);
-    out_.lock(clock_(), lock, true);
+    if (in_recorded_call()) out_.lock(clock_(), lock, true);
 }
 
 void recording_machine::lock_leaving(const void* lock) {
-    out_.lock(clock_(), lock, false);
+    if (in_recorded_call()) out_.lock(clock_(), lock, false);
     inner_.lock_leaving(lock);
 }
 

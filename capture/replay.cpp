@@ -521,9 +521,13 @@ void replayer::sleep_ms(std::uint32_t ms) {
 // The capture names its locks by index in the order they were first
 // taken; the driver's are matched to them in the same order.
 void replayer::lock_turn(const void* which, bool taken) {
-    if (!locks_replayed_) return;
+    // Recorded inside the host's calls only (not the boot of a capture
+    // without them, nor what the module's C runtime does as threads come
+    // and go).
     lane* const me = this_lane;
-    if (me == nullptr) return;
+    if (!locks_replayed_ || me == nullptr || me->calls.empty()) return;
+    if (me->calls.back() == BOOT_ONLY_CALL || me->calls.back() == call_name(call_id::module_unload))
+        return;
     guard g(*this);
     auto const known = std::find(locks_.begin(), locks_.end(), which);
     auto const index = static_cast<std::uint16_t>(known - locks_.begin());

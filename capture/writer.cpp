@@ -214,6 +214,7 @@ std::uint16_t capture_writer::thread_of_caller() {
 }
 
 void capture_writer::port_in(std::uint64_t time_us, std::uint16_t port, std::uint8_t value) {
+    if (closed_.load(std::memory_order_relaxed)) return;
     std::lock_guard lock(mutex_);
     element e = machine_element(element_kind::port_in, time_us, port, value);
     e.thread = thread_of_caller();
@@ -221,6 +222,7 @@ void capture_writer::port_in(std::uint64_t time_us, std::uint16_t port, std::uin
 }
 
 void capture_writer::port_out(std::uint64_t time_us, std::uint16_t port, std::uint8_t value) {
+    if (closed_.load(std::memory_order_relaxed)) return;
     std::lock_guard lock(mutex_);
     element e = machine_element(element_kind::port_out, time_us, port, value);
     e.thread = thread_of_caller();
@@ -228,6 +230,7 @@ void capture_writer::port_out(std::uint64_t time_us, std::uint16_t port, std::ui
 }
 
 void capture_writer::tick(std::uint64_t time_us, std::uint32_t value) {
+    if (closed_.load(std::memory_order_relaxed)) return;
     std::lock_guard lock(mutex_);
     element e = machine_element(element_kind::tick, time_us, 0, value);
     e.thread = thread_of_caller();
@@ -235,6 +238,7 @@ void capture_writer::tick(std::uint64_t time_us, std::uint32_t value) {
 }
 
 void capture_writer::sleep(std::uint64_t time_us, std::uint32_t ms) {
+    if (closed_.load(std::memory_order_relaxed)) return;
     std::lock_guard lock(mutex_);
     element e = machine_element(element_kind::sleep, time_us, 0, ms);
     e.thread = thread_of_caller();
@@ -242,6 +246,7 @@ void capture_writer::sleep(std::uint64_t time_us, std::uint32_t ms) {
 }
 
 void capture_writer::lock(std::uint64_t time_us, const void* which, bool taken) {
+    if (closed_.load(std::memory_order_relaxed)) return;
     std::lock_guard guard(mutex_);
     auto const it = std::find(locks_.begin(), locks_.end(), which);
     std::size_t index = static_cast<std::size_t>(it - locks_.begin());
@@ -257,6 +262,7 @@ void capture_writer::lock(std::uint64_t time_us, const void* which, bool taken) 
 
 void capture_writer::call(std::uint64_t time_us, call_id id,
                           std::span<const std::uint8_t> payload) {
+    if (closed_.load(std::memory_order_relaxed)) return;
     element e;
     e.kind = element_kind::call;
     e.time_us = time_us;
@@ -268,6 +274,7 @@ void capture_writer::call(std::uint64_t time_us, call_id id,
 }
 
 void capture_writer::ret(std::uint64_t time_us, call_id id, std::int64_t result) {
+    if (closed_.load(std::memory_order_relaxed)) return;
     element e;
     e.kind = element_kind::ret;
     e.time_us = time_us;
@@ -317,6 +324,7 @@ void capture_writer::finish_locked(const capture_ending& how) {
     }
     flush_chunk();
     open_ = false;
+    closed_.store(true);
     stop_ = true;
     work_.notify_all();
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -102,6 +103,9 @@ private:
     mutable std::timed_mutex mutex_;
     std::unique_ptr<capture_file> file_;
     bool open_ = true;
+    // Set once closed: records after that are dropped without the lock,
+    // which a thread stopped by a process exit may still hold.
+    std::atomic<bool> closed_{false};
     std::uint16_t base_;
     bool failed_ = false;
     std::vector<std::uint8_t> chunk_;
