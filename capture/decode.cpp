@@ -167,6 +167,10 @@ decoded_capture stream_capture(const std::string& path, bool& opened,
     bool have_last = false;
     element e;
     while (r->next(e)) {
+        if (e.kind == element_kind::lock) {
+            if (e.value != 0) ++d.locks;
+            continue;
+        }
         if (!e.is_machine()) {
             ++d.calls;
             continue;
@@ -186,6 +190,8 @@ decoded_capture stream_capture(const std::string& path, bool& opened,
     }
     if (have_last) each_access(last);
     d.error = r->error();
+    d.threads = r->threads();
+    d.ending = r->ending();
     return d;
 }
 
