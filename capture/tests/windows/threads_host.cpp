@@ -60,6 +60,7 @@ void KORVID_CALL write_done(std::uint32_t unit, std::int32_t, std::int32_t) {
 const driver_table* table = nullptr;
 std::atomic<bool> stop{false};
 std::atomic<bool> polling{false};
+std::atomic<long> polls{0};
 std::atomic<int> requests{0};
 std::atomic<bool> failed{false};
 enum class ending { normally, crash, abort, exit } end_as = ending::normally;
@@ -67,7 +68,10 @@ constexpr int END_AFTER = 300;
 
 void poller() {
     polling.store(true);
-    while (!stop.load()) table->device_poll(nullptr);
+    while (!stop.load()) {
+        table->device_poll(nullptr);
+        polls.fetch_add(1);
+    }
     polling.store(false);
 }
 
@@ -159,6 +163,9 @@ int main(int argc, char** argv) {
         for (std::thread& t : threads) t.join();
     } else {
         std::thread polling(poller);
+        // The first request once the poller is under way: the capture then
+        // has both threads from the start.
+        while (polls.load() == 0) std::this_thread::yield();
         for (int round = 0; round < 40 && !failed.load(); ++round)
             for (int unit = 0; unit < 6; ++unit) issue(unit, 1);
         stop.store(true);
