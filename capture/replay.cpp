@@ -979,7 +979,9 @@ replay_outcome replayer::outcome() const {
 }  // namespace
 
 replay_outcome replay_capture(const std::string& path, const driver_entry& driver,
-                              const attach_fn& attach, const replay_options& options) {
+                              const attach_fn& attach,
+                              const std::function<void(const capture_info&)>& header,
+                              const replay_options& options) {
     std::string error;
     std::unique_ptr<capture_reader> reader = capture_reader::open(path, error);
     if (!reader) {
@@ -987,6 +989,7 @@ replay_outcome replay_capture(const std::string& path, const driver_entry& drive
         o.lines.push_back("replay: " + error);
         return o;
     }
+    if (header) header(reader->info());
     replayer r(*reader, driver, options);
     attach(&r);
     r.run();

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "capture/format.h"
 #include "capture/host_calls.h"
 #include "platform/native/machine.h"
 
@@ -49,7 +50,10 @@ struct replay_options {
 // The most host threads a replay runs.
 inline constexpr std::size_t REPLAY_THREADS_MAX = 256;
 
+// header, when given, sees the capture's header before the replay starts.
 replay_outcome replay_capture(const std::string& path, const driver_entry& driver,
-                              const attach_fn& attach, const replay_options& options = {});
+                              const attach_fn& attach,
+                              const std::function<void(const capture_info&)>& header = {},
+                              const replay_options& options = {});
 
 }  // namespace korvid::capture

@@ -16,6 +16,15 @@
 #define KORVID_CALL
 #endif
 
+/* The version of this interface and of the KORVID.dll it ships with. */
+#define KORVID_VERSION_MAJOR 0
+#define KORVID_VERSION_MINOR 1
+#define KORVID_VERSION_PATCH 0
+#define KORVID_VERSION_TEXT "0.1.0"
+/* One number to compare: major * 10000 + minor * 100 + patch. */
+#define KORVID_VERSION_NUMBER \
+    (KORVID_VERSION_MAJOR * 10000 + KORVID_VERSION_MINOR * 100 + KORVID_VERSION_PATCH)
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -109,6 +118,11 @@ typedef struct driver_table {
     channel_request_36_fn channel_request_36; /* slot 10 */
     channel_write_fn channel_write;           /* slot 11 */
 } driver_table;
+
+/* The type of device_init, for the address that GetProcAddress returns. */
+typedef uint16_t(KORVID_CALL* device_init_fn)(void* context, int32_t argc, const char* const* argv,
+                                              const driver_table** table_out,
+                                              register_unit_fn register_unit, uint32_t options);
 
 /*
  * The module's one export. argv[1..3]: first unit ("%d"), port base ("%hX",

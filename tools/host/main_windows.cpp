@@ -195,7 +195,8 @@ bool progress_possible() {
 
 int main(int argc, char** argv) {
     using namespace korvid::host;
-    auto started = start_from_command_line(argc, argv, DEFAULT_FIRMWARE_DIR);
+    auto started =
+        start_from_command_line(argc, argv, program_directory() + DEFAULT_FIRMWARE_FOLDER + "\\");
     if (auto* status = std::get_if<int>(&started)) return *status;
     prepared_run& run = std::get<prepared_run>(started);
 
@@ -215,7 +216,9 @@ int main(int argc, char** argv) {
         };
         int const status = korvid::host::replay_command(
             o.replay, {load, unload_module, module_device_init},
-            [](korvid::platform::machine* m) { bus = m; }, stdout, stderr);
+            [](korvid::platform::machine* m) { bus = m; },
+            korvid::capture::identify_module_file(program_directory() + "KORVID.dll"), stdout,
+            stderr);
         hostsvc_bind(nullptr);
         return status;
     }
