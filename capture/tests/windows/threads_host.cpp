@@ -144,7 +144,7 @@ int main(int argc, char** argv) {
     HMODULE korvid = LoadLibraryA((dir + "KORVID.dll").c_str());
     if (korvid == nullptr || korvid_sim_attach(korvid, &config) != KORVID_SIM_OK) return 1;
     if (korvid_capture_start(korvid, argv[2], 0x2A0) != 0) return 1;
-    korvid_device_init_fn const init = korvid_capture_calls(reinterpret_cast<korvid_device_init_fn>(
+    device_init_fn const init = korvid_capture_calls(reinterpret_cast<device_init_fn>(
         reinterpret_cast<void (*)()>(GetProcAddress(korvid, "device_init"))));
 
     const char* const words[] = {"KORVID", "0", "2A0", "0"};
