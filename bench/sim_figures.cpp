@@ -80,7 +80,7 @@ public:
                 return;
             case state::receiving:
                 add(a);
-                if (is_data(a) && a.dir == sim::access_dir::in) keep(a.value);
+                if (is_data(a) && !a.write) keep(a.value);
                 if (is_command(a, wire::CMD_MSG_READ)) state_ = state::closing;
                 return;
             case state::closing:
@@ -111,18 +111,17 @@ private:
     }
     bool is_data(const sim::port_access& a) const { return offset(a) == wire::PORT_DATA; }
     bool is_status_read(const sim::port_access& a) const {
-        return offset(a) == wire::PORT_CMD_STATUS && a.dir == sim::access_dir::in;
+        return offset(a) == wire::PORT_CMD_STATUS && !a.write;
     }
     bool is_command(const sim::port_access& a, std::uint8_t code) const {
-        return offset(a) == wire::PORT_CMD_STATUS && a.dir == sim::access_dir::out &&
-               a.value == code;
+        return offset(a) == wire::PORT_CMD_STATUS && a.write && a.value == code;
     }
 
     void idle(const sim::port_access& a) {
         if (offset(a) == wire::PORT_FLAGS && (a.value & wire::ATTN) != 0) {
             held_ = a;
             state_ = state::flag_seen;
-        } else if (is_data(a) && a.dir == sim::access_dir::out) {
+        } else if (is_data(a) && a.write) {
             begin(a);
             keep(a.value);
             written_ = false;
@@ -135,7 +134,7 @@ private:
 
     void sending(const sim::port_access& a) {
         add(a);
-        if (is_data(a) && a.dir == sim::access_dir::out) keep(a.value);
+        if (is_data(a) && a.write) keep(a.value);
         if (is_command(a, wire::CMD_MSG_WRITTEN)) written_ = true;
         if (is_status_read(a) && written_ && a.value != wire::ST_MSG_READY) have_status_ = true;
         if (is_command(a, wire::CMD_END) && have_status_) state_ = state::ack_wait;

@@ -174,7 +174,7 @@ std::string header_text(const capture_info& info) {
     t += "host: " + info.host + "\n";
     t += "start_tick: " + std::to_string(info.start_tick) + "\n";
     t += "clock: " + info.clock + "\n";
-    for (const auto& [key, value] : info.extra) t += key + ": " + value + "\n";
+    for (const auto& [key, value] : info.extra) t.append(key).append(": ").append(value) += "\n";
     return t;
 }
 

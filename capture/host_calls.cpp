@@ -233,6 +233,9 @@ std::uint16_t KORVID_CALL device_init_stand_in(void* context, std::int32_t argc,
                                                register_unit_fn register_unit,
                                                std::uint32_t options) {
     recorder_state& s = state();
+    // record_calls was handed no device_init: there is nothing to call, and
+    // device_init's own answer for "no board" is 0.
+    if (s.real_init == nullptr) return 0;
     payload_writer p;
     p.number(options).number(argc);
     for (std::int32_t i = 0; argv != nullptr && i < argc; ++i) p.text(argv[i]);

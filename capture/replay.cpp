@@ -16,7 +16,9 @@
 #include <mutex>
 #include <thread>
 
+#include "capture/decode.h"
 #include "capture/reader.h"
+#include "wire/access_table.h"
 #include "wire/protocol.h"
 #include "wire/trace_decoder.h"
 #include "wire/trace_text.h"
@@ -402,23 +404,22 @@ void replayer::stalled(guard& g, lane& me) {
 // The capture's accesses just before the divergence and a little after it,
 // decoded; the line where the driver departs is marked.
 std::vector<std::string> replayer::context_lines(std::uint64_t at_us) {
+    struct to_log {
+        std::vector<wire::port_access>& log;
+        void feed(const wire::port_access& a) const { log.push_back(a); }
+    };
     std::vector<wire::port_access> log;
+    to_log const out{log};
+    wire::basic_access_joiner joiner(out, base_);
     auto const add = [&](const element& e) {
-        if (e.kind != element_kind::port_in && e.kind != element_kind::port_out) return;
-        bool const write = e.kind == element_kind::port_out;
-        auto const v = static_cast<std::uint8_t>(e.value);
-        if (!log.empty() && !write && !log.back().write && log.back().port == e.port &&
-            log.back().value == v && e.port == base_ + wire::PORT_FLAGS) {
-            ++log.back().repeat;
-            return;
-        }
-        log.push_back({e.time_us, e.port, write, v, 1});
+        if (auto const a = port_access_of(e)) joiner.feed(*a);
     };
     for (const element& e : behind_) add(e);
     std::size_t ahead = 0;
     if (!ended_) add(head_);
     element e;
     while (!ended_ && ahead++ < CONTEXT_AHEAD && reader_.next(e)) add(e);
+    joiner.flush();
     wire::decoded_trace const trace = wire::decode(base_, log);
     std::vector<std::string> lines;
     std::size_t first_after = trace.events.size();
@@ -642,8 +643,9 @@ void replayer::on_read_done(std::uint32_t user, std::uint16_t count, const std::
     std::size_t const brought =
         me->last_data_run > REPLY_PAYLOAD_OFFSET ? me->last_data_run - REPLY_PAYLOAD_OFFSET : 0;
     std::size_t const n = std::min({want_bytes.size(), brought, static_cast<std::size_t>(count)});
-    if (n > 0 &&
-        (bytes == nullptr || !std::equal(want_bytes.begin(), want_bytes.begin() + n, bytes))) {
+    if (n > 0 && (bytes == nullptr ||
+                  !std::equal(want_bytes.begin(),
+                              want_bytes.begin() + static_cast<std::ptrdiff_t>(n), bytes))) {
         diverge(g, *me, did + " with other bytes than the capture's");
         return;
     }
