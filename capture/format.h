@@ -44,7 +44,7 @@ std::size_t chunk_prefix_size(std::uint16_t version);
 // that is open when it ends. The recorder also closes a chunk that has waited
 // this long in real time (a host that stopped calling the module), and at a
 // crash, an exit or an abort writes what it holds.
-inline constexpr std::size_t CHUNK_TARGET_BYTES = 64 * 1024;
+inline constexpr std::size_t CHUNK_TARGET_BYTES = std::size_t{64} * 1024;
 inline constexpr std::uint64_t CHUNK_SPAN_US = 1'000'000;
 inline constexpr std::uint32_t CHUNK_WAIT_MS = 1000;
 // A repeat run is closed at this many elements.
