@@ -118,6 +118,16 @@ int decode_command(const std::string& capture, const std::string& trace,
     std::fprintf(out, "  %llu accesses, tick reads and sleeps; %llu host calls and callbacks\n",
                  static_cast<unsigned long long>(d.elements),
                  static_cast<unsigned long long>(d.calls));
+    std::string threads;
+    for (std::size_t i = 0; i < d.threads.size(); ++i)
+        threads += (i == 0 ? "" : ", ") + std::to_string(i + 1) + " (id " +
+                   std::to_string(d.threads[i]) + ")";
+    std::fprintf(out, "  %zu host thread%s%s%s; the module's lock taken %llu times\n",
+                 d.threads.size(), d.threads.size() == 1 ? "" : "s", threads.empty() ? "" : ": ",
+                 threads.c_str(), static_cast<unsigned long long>(d.locks));
+    if (d.error.empty())
+        std::fprintf(out, "  it ends where %s, on thread %u\n", ending_text(d.ending).c_str(),
+                     static_cast<unsigned>(d.ending.thread) + 1);
     bool ok = true;
     for (output& o : outputs) {
         if (o.name.empty()) continue;
