@@ -30,6 +30,10 @@ decoded_capture stream_capture(const std::string& path, bool& opened,
     wire::basic_access_joiner joiner(out, d.info.port_base);
     element e;
     while (r->next(e)) {
+        if (e.kind == element_kind::lock) {
+            if (e.value != 0) ++d.locks;
+            continue;
+        }
         if (!e.is_machine()) {
             ++d.calls;
             continue;
@@ -39,6 +43,8 @@ decoded_capture stream_capture(const std::string& path, bool& opened,
     }
     joiner.flush();
     d.error = r->error();
+    d.threads = r->threads();
+    d.ending = r->ending();
     return d;
 }
 

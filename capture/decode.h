@@ -19,6 +19,9 @@ struct decoded_capture {
     std::vector<wire::port_access> accesses;  // identical flag reads in a row folded
     std::uint64_t elements = 0;               // accesses, tick reads and sleeps
     std::uint64_t calls = 0;                  // host calls and callbacks
+    std::uint64_t locks = 0;                  // the module's lock taken
+    std::vector<std::uint64_t> threads;       // the host threads: the operating system's ids
+    element ending;                           // the end record: how the capture ended
     std::string error;                        // a damaged or cut-off file: what was read is kept
 };
 

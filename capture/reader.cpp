@@ -1,13 +1,23 @@
 // The capture reader.
 #include "capture/reader.h"
 
-#include <cerrno>
+#include <zlib.h>
+
 #include <cstring>
-#include <filesystem>
 
 #include "wire/protocol.h"
 
 namespace korvid::capture {
+
+struct capture_reader::inflater {
+    z_stream z{};
+    bool ready = false;
+    inflater() { ready = inflateInit2(&z, -15) == Z_OK; }
+    ~inflater() {
+        if (ready) inflateEnd(&z);
+    }
+};
+
 namespace {
 
 std::uint32_t le32(const std::uint8_t* p) {
@@ -17,45 +27,17 @@ std::uint32_t le32(const std::uint8_t* p) {
 
 std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
 
-std::string hex_byte(std::uint8_t v) {
-    char text[8];
-    std::snprintf(text, sizeof text, "0x%02X", v);
-    return text;
-}
-
-std::string reason(int error) { return std::strerror(error != 0 ? error : EIO); }
-
-// What a repeat record may fold: accesses, tick reads and sleeps, and the
-// poll's call and return, which carry nothing. Any other call repeated would
-// hand out its payload over and over from a few bytes of the file.
-bool may_repeat(const element& e) {
-    if (e.is_machine()) return true;
-    return (e.kind == element_kind::call || e.kind == element_kind::ret) &&
-           e.id == call_id::slot_0 && e.payload.empty();
-}
-
 }  // namespace
 
 std::unique_ptr<capture_reader> capture_reader::open(const std::string& path, std::string& error) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) {
-        error = "the capture '" + path + "' is a folder, not a file";
-        return nullptr;
-    }
-    errno = 0;
     std::FILE* f = std::fopen(path.c_str(), "rb");
     if (f == nullptr) {
-        error = "can't open the capture '" + path + "': " + reason(errno);
+        error = "can't open the capture '" + path + "'";
         return nullptr;
     }
     auto r = std::unique_ptr<capture_reader>(new capture_reader(f, path));
     std::uint8_t prefix[FILE_PREFIX_SIZE];
-    errno = 0;
     std::size_t const got = std::fread(prefix, 1, sizeof prefix, f);
-    if (got < sizeof prefix && std::ferror(f)) {
-        error = "can't read the capture '" + path + "': " + reason(errno);
-        return nullptr;
-    }
     if (got < FILE_MAGIC.size() || std::memcmp(prefix, FILE_MAGIC.data(), FILE_MAGIC.size()) != 0) {
         error = path + " is not a KORVID capture (it does not begin with the capture's magic)";
         return nullptr;
@@ -65,16 +47,10 @@ std::unique_ptr<capture_reader> capture_reader::open(const std::string& path, st
         return nullptr;
     }
     r->version_ = le16(prefix + 8);
-    if (r->version_ != FORMAT_VERSION) {
+    if (r->version_ < OLDEST_VERSION || r->version_ > FORMAT_VERSION) {
         error = path + " is a capture of format version " + std::to_string(r->version_) +
-                "; this program reads version " + std::to_string(FORMAT_VERSION);
-        return nullptr;
-    }
-    if (std::uint16_t const flags = le16(prefix + 10); flags != 0) {
-        char text[8];
-        std::snprintf(text, sizeof text, "%04X", flags);
-        error = path + " is damaged: its flags are " + text + ", and format version " +
-                std::to_string(FORMAT_VERSION) + " defines none";
+                "; this program reads versions " + std::to_string(OLDEST_VERSION) + " to " +
+                std::to_string(FORMAT_VERSION);
         return nullptr;
     }
     std::uint32_t const text_len = le32(prefix + 12);
@@ -84,10 +60,8 @@ std::unique_ptr<capture_reader> capture_reader::open(const std::string& path, st
         return nullptr;
     }
     std::string text(text_len, '\0');
-    errno = 0;
     if (std::fread(text.data(), 1, text_len, f) != text_len) {
-        error = std::ferror(f) ? "can't read the capture '" + path + "': " + reason(errno)
-                               : path + " is truncated: the file ends inside its header";
+        error = path + " is truncated: the file ends inside its header";
         return nullptr;
     }
     if (crc32({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}) != text_crc) {
@@ -100,8 +74,18 @@ std::unique_ptr<capture_reader> capture_reader::open(const std::string& path, st
     }
     r->file_offset_ = FILE_PREFIX_SIZE + text_len;
     r->history_.last_tick = r->info_.start_tick;
+    if (r->version_ == 1) r->threads_.push_back(0);  // one thread, unnamed
+    if (r->version_ >= 2) {
+        r->inflater_ = std::make_unique<inflater>();
+        if (!r->inflater_->ready) {
+            error = "can't start the decompression of " + path;
+            return nullptr;
+        }
+    }
     return r;
 }
+
+capture_reader::capture_reader(std::FILE* f, std::string path) : file_(f), path_(std::move(path)) {}
 
 capture_reader::~capture_reader() {
     if (file_ != nullptr) std::fclose(file_);
@@ -113,121 +97,103 @@ bool capture_reader::fail(const std::string& what) {
     return false;
 }
 
-std::string capture_reader::read_failure(std::uint64_t at) {
-    return "can't be read at byte " + std::to_string(at) + ": " + reason(errno);
-}
-
 bool capture_reader::load_chunk() {
+    std::size_t const prefix_size = chunk_prefix_size(version_);
     std::uint8_t prefix[CHUNK_PREFIX_SIZE];
-    errno = 0;
-    std::size_t const got = std::fread(prefix, 1, sizeof prefix, file_);
-    if (got < sizeof prefix && std::ferror(file_)) return fail(read_failure(file_offset_ + got));
+    std::size_t const got = std::fread(prefix, 1, prefix_size, file_);
+    std::string const which =
+        "chunk " + std::to_string(chunks_ + 1) + " at byte " + std::to_string(file_offset_);
     if (got == 0)
         return fail(
             "is truncated: it ends without the recorder's end record, so the host stopped "
             "before it closed the capture; everything before this point is intact");
-    if (got < sizeof prefix)
-        return fail("is truncated: it ends inside the prefix of chunk " +
-                    std::to_string(chunks_ + 1) + " at byte " + std::to_string(file_offset_));
-    std::uint32_t const len = le32(prefix);
-    std::uint32_t const crc = le32(prefix + 4);
-    if (len == 0 || len > CHUNK_PAYLOAD_MAX)
-        return fail("is damaged: chunk " + std::to_string(chunks_ + 1) + " at byte " +
-                    std::to_string(file_offset_) + " claims " + std::to_string(len) +
-                    " bytes (1 to " + std::to_string(CHUNK_PAYLOAD_MAX) + ")");
-    chunk_.resize(len);
-    errno = 0;
-    std::size_t const body = std::fread(chunk_.data(), 1, len, file_);
-    if (body < len && std::ferror(file_))
-        return fail(read_failure(file_offset_ + CHUNK_PREFIX_SIZE + body));
-    if (body < len)
-        return fail("is truncated: chunk " + std::to_string(chunks_ + 1) + " at byte " +
-                    std::to_string(file_offset_) + " is cut off after " + std::to_string(body) +
-                    " of its " + std::to_string(len) + " bytes");
-    if (crc32(chunk_) != crc)
-        return fail("is damaged: chunk " + std::to_string(chunks_ + 1) + " at byte " +
-                    std::to_string(file_offset_) + " fails its CRC check");
+    if (got < prefix_size) return fail("is truncated: it ends inside the prefix of " + which);
+    std::uint32_t const stored_len = le32(prefix);
+    std::uint32_t const len = version_ == 1 ? stored_len : le32(prefix + 4);
+    std::uint32_t const crc = le32(prefix + prefix_size - 4);
+    std::uint32_t const stored_max = version_ == 1 ? CHUNK_PAYLOAD_MAX : CHUNK_STORED_MAX;
+    if (len == 0 || len > CHUNK_PAYLOAD_MAX || stored_len == 0 || stored_len > stored_max)
+        return fail("is damaged: " + which + " claims " + std::to_string(stored_len) + " bytes" +
+                    (version_ == 1 ? std::string() : " for " + std::to_string(len)));
+    std::vector<std::uint8_t>& stored = version_ == 1 ? chunk_ : stored_;
+    stored.resize(stored_len);
+    std::size_t const body = std::fread(stored.data(), 1, stored_len, file_);
+    if (body < stored_len)
+        return fail("is truncated: " + which + " is cut off after " + std::to_string(body) +
+                    " of its " + std::to_string(stored_len) + " bytes");
+    if (crc32(stored) != crc) return fail("is damaged: " + which + " fails its CRC check");
+    if (version_ >= 2) {
+        z_stream& z = inflater_->z;
+        chunk_.resize(len);
+        inflateReset(&z);
+        z.next_in = stored_.data();
+        z.avail_in = stored_len;
+        z.next_out = chunk_.data();
+        z.avail_out = len;
+        int const status = inflate(&z, Z_FINISH);
+        if (status != Z_STREAM_END || z.total_out != len || z.avail_in != 0)
+            return fail("is damaged: " + which + " does not inflate to its " + std::to_string(len) +
+                        " bytes");
+    }
     chunk_offset_ = file_offset_;
-    file_offset_ += CHUNK_PREFIX_SIZE + len;
+    file_offset_ += prefix_size + stored_len;
     chunk_at_ = 0;
     ++chunks_;
     return true;
 }
 
-// The end record must be the last record of the last chunk, and the file
-// must end after it: anything more is damage, a second capture joined to
-// this one most of all.
-bool capture_reader::at_end_record(std::uint8_t opb) {
-    std::uint64_t const at = chunk_offset_ + CHUNK_PREFIX_SIZE + chunk_at_;
-    if (opb != static_cast<std::uint8_t>(op::end))
-        return fail("is damaged: the end record's op byte is " + hex_byte(opb) +
-                    "; its high four bits must be 0, in chunk " + std::to_string(chunks_) +
-                    " at byte " + std::to_string(at));
-    ++chunk_at_;
-    if (chunk_at_ < chunk_.size())
-        return fail("is damaged: " + std::to_string(chunk_.size() - chunk_at_) +
-                    " bytes follow the recorder's end record in chunk " + std::to_string(chunks_) +
-                    " at byte " + std::to_string(at));
-    return check_after_end();
-}
-
-bool capture_reader::check_after_end() {
-    std::uint8_t head[FILE_MAGIC.size()];
-    errno = 0;
-    std::size_t const got = std::fread(head, 1, sizeof head, file_);
-    if (got < sizeof head && std::ferror(file_)) return fail(read_failure(file_offset_ + got));
-    if (got == 0) {
-        done_ = true;  // the clean end
-        return false;
-    }
-    std::string const from = std::to_string(file_offset_);
-    if (got == sizeof head && std::memcmp(head, FILE_MAGIC.data(), sizeof head) == 0)
-        return fail("is damaged: a second capture begins at byte " + from +
-                    ", after the recorder's end record (were two captures joined?)");
-    // How much follows, where the file can say it without reading it all.
-    std::error_code ec;
-    auto const size = std::filesystem::file_size(path_, ec);
-    if (!ec && size > file_offset_)
-        return fail("is damaged: " + std::to_string(size - file_offset_) +
-                    " bytes follow the recorder's end record, from byte " + from);
-    return fail("is damaged: more bytes follow the recorder's end record, from byte " + from);
-}
-
-// Every call must be one the format knows; every return must follow a call
-// of its id that has not returned yet.
-bool capture_reader::check_calls(const element& e) {
-    if (e.kind != element_kind::call && e.kind != element_kind::ret) return true;
-    auto const id = static_cast<std::uint8_t>(e.id);
-    std::uint64_t& open = open_calls_[id];
-    if (e.kind == element_kind::call) {
-        if (has_return(e.id)) ++open;
-        return true;
-    }
-    if (open == 0)
-        return fail(std::string("is damaged: a return from ") + call_name(e.id) +
-                    " follows no call of it, in chunk " + std::to_string(chunks_));
-    --open;
-    return true;
-}
-
-// Decodes one record of the chunk into pending_, or starts a run or a block.
+// Decodes one record of the chunk into pending_, or starts a run.
 bool capture_reader::decode_record() {
     byte_cursor in(std::span<const std::uint8_t>(chunk_).subspan(chunk_at_));
-    auto const bad = [&](const std::string& what) {
-        return fail("is damaged: " + what + " in chunk " + std::to_string(chunks_) + " at byte " +
-                    std::to_string(chunk_offset_ + CHUNK_PREFIX_SIZE + chunk_at_));
+    auto const bad = [&](const char* what) {
+        // Version 2: where in the chunk's records, as they are once inflated.
+        std::string const where =
+            version_ == 1
+                ? " at byte " + std::to_string(chunk_offset_ + CHUNK_PREFIX_SIZE_V1 + chunk_at_)
+                : " at byte " + std::to_string(chunk_at_) + " of its records";
+        return fail(std::string("is damaged: ") + what + " in chunk " + std::to_string(chunks_) +
+                    where);
     };
     std::uint8_t opb = 0;
     std::uint64_t dt = 0;
     in.get_byte(opb);
     auto const o = static_cast<op>(opb & 0x0F);
     std::uint8_t const high = static_cast<std::uint8_t>(opb >> 4);
-    if (o == op::end) return at_end_record(opb);
-    bool const takes_port =
-        o == op::port_in || o == op::port_out || o == op::block_in || o == op::block_out;
-    if (!takes_port && high != 0 && o >= op::tick && o <= op::ret)
-        return bad("a record of kind " + std::to_string(static_cast<int>(o)) +
-                   " has port bits in its op byte " + hex_byte(opb));
+    if (o == op::end) {
+        element end;
+        end.kind = element_kind::end;
+        end.thread = thread_;
+        end.time_us = time_us_;
+        end.value = version_ == 1 ? 0 : high;
+        if (version_ >= 2) {
+            std::uint64_t code = 0, address = 0;
+            if (high >= END_KINDS) return bad("an end record has an unknown kind");
+            if (static_cast<end_kind>(high) == end_kind::exception &&
+                (!in.get_varint(code) || !in.get_varint(address) || code > 0xFFFFFFFFu))
+                return bad("an end record is cut short");
+            if (static_cast<end_kind>(high) == end_kind::exited && !in.get_varint(code))
+                return bad("an end record is cut short");
+            end.result = static_cast<std::int64_t>(code);
+            end.address = address;
+        }
+        ending_ = std::move(end);
+        chunk_at_ += in.offset();
+        done_ = true;
+        return false;
+    }
+    if (o == op::thread && version_ >= 2) {
+        std::uint64_t index = 0, os = 0;
+        if (!in.get_varint(index)) return bad("a thread record is cut short");
+        if (index > threads_.size() || index >= THREADS_MAX)
+            return bad("a thread record names a thread before it was introduced");
+        if (index == threads_.size()) {
+            if (!in.get_varint(os)) return bad("a thread record is cut short");
+            threads_.push_back(os);
+        }
+        thread_ = static_cast<std::uint16_t>(index);
+        chunk_at_ += in.offset();
+        return true;
+    }
     if (!in.get_varint(dt)) return bad("a record is cut short");
     // A port code 0 to 3 names a port of the block; PORT_EXPLICIT, one that follows.
     auto const read_port = [&](std::uint16_t& port) {
@@ -240,24 +206,22 @@ bool capture_reader::decode_record() {
         port = le16(p.data());
         return true;
     };
+    if (version_ >= 2 && threads_.empty()) return bad("a record comes before any thread record");
     element e;
     e.time_us = time_us_ + dt;
+    e.thread = thread_;
     switch (o) {
         case op::block_in:
         case op::block_out: {
             std::uint64_t n = 0;
             std::span<const std::uint8_t> bytes;
             if (!read_port(e.port)) return bad("a port record has an unknown port code");
-            if (e.port != static_cast<std::uint16_t>(info_.port_base + wire::PORT_DATA))
-                return bad("a block record names a port other than the data port");
-            if (!in.get_varint(n)) return bad("a block record is cut short");
-            if (n < 2 || n > BLOCK_MAX)
-                return bad("a block record holds " + std::to_string(n) + " bytes (2 to " +
-                           std::to_string(BLOCK_MAX) + ")");
-            if (!in.get_bytes(static_cast<std::size_t>(n), bytes))
-                return bad("a block record is cut short");
+            if (!in.get_varint(n) || n < 2 || n > BLOCK_MAX ||
+                !in.get_bytes(static_cast<std::size_t>(n), bytes))
+                return bad("a block record is cut short or too long");
             block_.kind = o == op::block_in ? element_kind::port_in : element_kind::port_out;
             block_.port = e.port;
+            block_.thread = thread_;
             block_.bytes.assign(bytes.begin(), bytes.end());
             block_.left = static_cast<std::uint32_t>(n);
             block_.start_us = time_us_;
@@ -278,7 +242,6 @@ bool capture_reader::decode_record() {
         case op::tick: {
             std::uint64_t z = 0;
             if (!in.get_varint(z)) return bad("a record is cut short");
-            if (z > 0xFFFFFFFFu) return bad("a tick record moves the tick by more than 32 bits");
             e.kind = element_kind::tick;
             e.value = history_.last_tick + static_cast<std::uint32_t>(unzigzag(z));
             break;
@@ -291,25 +254,19 @@ bool capture_reader::decode_record() {
             break;
         }
         case op::repeat: {
-            std::uint64_t period = 0, n = 0;
+            std::uint64_t period = 0, n = 0, moved = 0;
             if (!in.get_varint(period) || !in.get_varint(n)) return bad("a record is cut short");
-            if (period < 1 || period > static_cast<std::uint64_t>(PERIOD_MAX))
-                return bad("a repeat record has period " + std::to_string(period) + " (1 to " +
-                           std::to_string(PERIOD_MAX) + ")");
-            if (period > static_cast<std::uint64_t>(history_.size()))
-                return bad("a repeat record of period " + std::to_string(period) + " follows " +
-                           std::to_string(history_.size()) + " elements");
-            if (n < 2 || n > RUN_MAX)
-                return bad("a repeat record counts " + std::to_string(n) + " elements (2 to " +
-                           std::to_string(RUN_MAX) + ")");
+            bool const ticks_move = version_ >= 2 && (high & REPEAT_TICKS_MOVE) != 0;
+            if (ticks_move && !in.get_varint(moved)) return bad("a record is cut short");
+            if (period < 1 || period > static_cast<std::uint64_t>(history_.size()) || n < 2 ||
+                n > RUN_MAX)
+                return bad("a repeat record does not fit what came before it");
             run_.period = static_cast<int>(period);
-            for (int i = 0; i < run_.period; ++i) {
-                const element& c = history_.back(run_.period - i);
-                if (!may_repeat(c))
-                    return bad(std::string("a repeat record repeats ") + describe(c, 0) +
-                               "; a run repeats no call but the poll");
-                run_.cycle[static_cast<std::size_t>(i)] = c;
-            }
+            for (int i = 0; i < run_.period; ++i)
+                run_.cycle[static_cast<std::size_t>(i)] = history_.back(run_.period - i);
+            run_.ticks_moved = static_cast<std::int32_t>(unzigzag(moved));
+            if (ticks_move && !is_idle_poll(run_.cycle.data(), run_.period, info_.port_base))
+                return bad("a repeat record moves the ticks of what is not an idle poll");
             run_.count = static_cast<std::uint32_t>(n);
             run_.left = run_.count;
             run_.start_us = time_us_;
@@ -325,9 +282,6 @@ bool capture_reader::decode_record() {
             if (!in.get_byte(id) || !in.get_varint(n) ||
                 !in.get_bytes(static_cast<std::size_t>(n), p))
                 return bad("a call record is cut short");
-            if (!is_known_call(id))
-                return bad("a call record names call id " + hex_byte(id) +
-                           ", which the format does not define");
             e.kind = element_kind::call;
             e.id = static_cast<call_id>(id);
             e.payload.assign(p.begin(), p.end());
@@ -337,15 +291,25 @@ bool capture_reader::decode_record() {
             std::uint8_t id = 0;
             std::uint64_t z = 0;
             if (!in.get_byte(id) || !in.get_varint(z)) return bad("a return record is cut short");
-            if (!is_known_call(id) || !has_return(static_cast<call_id>(id)))
-                return bad("a return record names call id " + hex_byte(id) +
-                           ", which has no return in the format");
             e.kind = element_kind::ret;
             e.id = static_cast<call_id>(id);
             e.result = unzigzag(z);
             break;
         }
-        default: return bad("a record has an unknown kind (op byte " + hex_byte(opb) + ")");
+        case op::lock: {
+            if (version_ < 2) return bad("a record has an unknown kind");
+            std::uint64_t index = (high >> 1) & 0x7;
+            if (index == LOCK_EXPLICIT && !in.get_varint(index))
+                return bad("a lock record is cut short");
+            if (index > locks_ || index >= LOCKS_MAX)
+                return bad("a lock record names a lock before it was introduced");
+            if (index == locks_) ++locks_;
+            e.kind = element_kind::lock;
+            e.port = static_cast<std::uint16_t>(index);
+            e.value = (high & LOCK_LEFT) != 0 ? 0 : 1;
+            break;
+        }
+        default: return bad("a record has an unknown kind");
     }
     time_us_ = e.time_us;
     chunk_at_ += in.offset();
@@ -361,9 +325,10 @@ bool capture_reader::next(element& e) {
             std::uint32_t const i = n - block_.left;
             e = element{};
             e.kind = block_.kind;
+            e.thread = block_.thread;
             e.port = block_.port;
             e.value = block_.bytes[i];
-            e.time_us = block_.start_us + block_.span_us * (i + 1) / n;
+            e.time_us = block_.start_us + spread(block_.span_us, i + 1, n);
             --block_.left;
             history_.note(e);
             ++count_;
@@ -371,10 +336,10 @@ bool capture_reader::next(element& e) {
         }
         if (run_.left > 0) {
             std::uint32_t const i = run_.count - run_.left;
-            e = run_.cycle[i % static_cast<std::uint32_t>(run_.period)];
-            e.time_us = run_.start_us + run_.span_us * (i + 1) / run_.count;
+            e = run_element(run_.cycle.data(), run_.period, run_.count, i, run_.ticks_moved);
+            e.time_us = run_.start_us + spread(run_.span_us, i + 1, run_.count);
+            thread_ = e.thread;
             --run_.left;
-            if (!check_calls(e)) return false;
             history_.note(e);
             ++count_;
             return true;
@@ -383,7 +348,6 @@ bool capture_reader::next(element& e) {
         if (!decode_record()) return false;
         if (have_pending_) {
             have_pending_ = false;
-            if (!check_calls(pending_)) return false;
             e = std::move(pending_);
             history_.note(e);
             ++count_;

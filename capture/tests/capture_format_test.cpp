@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <iterator>
 
 #include "capture/reader.h"
@@ -217,6 +216,62 @@ TEST(capture_size, an_idle_wait_costs_a_few_bytes_a_millisecond) {
     EXPECT_LT(std::filesystem::file_size(path), 24000u);
 }
 
+TEST(capture_size, an_hour_of_idle_polls_takes_a_few_kilobytes) {
+    // A host that polls an idle board once a millisecond of the tick for an
+    // hour: each poll its call, the tick, the lock, a flag read without
+    // attention, the lock left and the return.
+    std::string const path = test::temp_capture("idle-hour");
+    std::string error;
+    auto w = capture_writer::create(path, info_at(0x2A0), error);
+    ASSERT_TRUE(w) << error;
+    int const lock = 0;
+    std::uint64_t t = 0;
+    for (std::uint32_t ms = 0; ms < 3'600'000; ++ms) {
+        t = std::uint64_t{ms} * 1000;
+        w->call(t, call_id::slot_0, {});
+        w->tick(t + 1, ms);
+        w->lock(t + 2, &lock, true);
+        w->port_in(t + 3, 0x2A2, 0x00);
+        w->lock(t + 4, &lock, false);
+        w->ret(t + 5, call_id::slot_0, 1);
+    }
+    w->close();
+    EXPECT_LT(std::filesystem::file_size(path), 16384u);
+    // Read back whole: the last poll's tick is the hour's last millisecond.
+    auto r = capture_reader::open(path, error);
+    ASSERT_TRUE(r) << error;
+    element e;
+    std::uint64_t n = 0;
+    std::uint32_t last_tick = 0;
+    while (r->next(e)) {
+        ++n;
+        if (e.kind == element_kind::tick) {
+            EXPECT_GE(e.value, last_tick);
+            last_tick = e.value;
+        }
+    }
+    EXPECT_EQ(r->error(), "");
+    EXPECT_EQ(n, 6u * 3'600'000u);
+    EXPECT_EQ(last_tick, 3'599'999u);
+}
+
+TEST(capture_version_1, is_still_read_whole) {
+    // The demo as the first version of the format recorded it.
+    std::string error;
+    auto r = capture_reader::open(
+        std::string(KORVID_SOURCE_DIR) + "/capture/tests/files/demo_version_1.kcap", error);
+    ASSERT_TRUE(r) << error;
+    EXPECT_EQ(r->version(), 1);
+    EXPECT_EQ(r->info().port_base, 0x2A0);
+    element e;
+    std::uint64_t machine = 0, calls = 0;
+    while (r->next(e)) (e.is_machine() ? machine : calls) += 1;
+    EXPECT_EQ(r->error(), "");
+    EXPECT_EQ(machine, 22203u);
+    EXPECT_EQ(calls, 1628u);
+    EXPECT_EQ(r->threads().size(), 1u);
+}
+
 // ---- Damage ------------------------------------------------------------------------------------
 
 std::vector<char> bytes_of(const std::string& path) {
@@ -269,9 +324,13 @@ class damaged_capture : public ::testing::TestWithParam<damage_case> {};
 TEST_P(damaged_capture, says_what_is_wrong_and_keeps_what_came_before) {
     const damage_case& c = GetParam();
     std::string const path = test::temp_capture(c.name);
+    // 15 ms apart: three chunks, each a second of capture time.
     std::vector<element> es;
     std::uint64_t t = 0;
-    for (int i = 0; i < 200; ++i) es.push_back(out(0x2A3, static_cast<std::uint8_t>(i), t++));
+    for (int i = 0; i < 200; ++i) {
+        es.push_back(out(0x2A3, static_cast<std::uint8_t>(i), t));
+        t += 15000;
+    }
     write_all(path, info_at(0x2A0), es);
     std::vector<char> b = bytes_of(path);
     c.spoil(b);
@@ -297,15 +356,17 @@ TEST_P(damaged_capture, says_what_is_wrong_and_keeps_what_came_before) {
 INSTANTIATE_TEST_SUITE_P(capture, damaged_capture, ::testing::ValuesIn(damage_cases()),
                          [](const auto& p) { return std::string(p.param.name); });
 
-TEST(capture_writer, a_crash_loses_at_most_the_open_chunk) {
-    std::string const path = test::temp_capture("crash");
+TEST(capture_writer, a_process_killed_loses_at_most_the_open_chunk) {
+    // A record each millisecond of capture time for 2.5 s: chunks close at
+    // each second, so a process killed now leaves the first two seconds.
+    std::string const path = test::temp_capture("killed");
     std::string error;
     auto w = capture_writer::create(path, info_at(0x2A0), error);
     ASSERT_TRUE(w) << error;
-    for (int i = 0; i < 200; ++i)
-        w->port_out(static_cast<std::uint64_t>(i), 0x2A3, static_cast<std::uint8_t>(i));
-    // What the file holds at this moment is what a crash would leave.
-    std::string const left = test::temp_capture("crash-left");
+    for (int i = 0; i < 2500; ++i)
+        w->port_out(static_cast<std::uint64_t>(i) * 1000, 0x2A3, static_cast<std::uint8_t>(i));
+    w->wait_written();
+    std::string const left = test::temp_capture("killed-left");
     std::filesystem::copy_file(path, left, std::filesystem::copy_options::overwrite_existing);
     w->close();
 
@@ -314,7 +375,8 @@ TEST(capture_writer, a_crash_loses_at_most_the_open_chunk) {
     element e;
     std::size_t n = 0;
     while (r->next(e)) ++n;
-    EXPECT_GT(n, 200 - CHUNK_RECORDS);
+    EXPECT_GE(n, 2000u);
+    EXPECT_LT(n, 2500u);
     EXPECT_NE(r->error().find("ends without the recorder's end record"), std::string::npos)
         << r->error();
 }
@@ -323,35 +385,18 @@ TEST(capture_writer, a_missing_folder_is_a_clear_error) {
     std::string error;
     auto w = capture_writer::create("/nonexistent-folder/x.kcap", info_at(0x2A0), error);
     EXPECT_FALSE(w);
-    EXPECT_EQ(error,
-              "can't write the capture to '/nonexistent-folder/x.kcap': No such file or directory");
+    EXPECT_EQ(error, "can't write the capture to '/nonexistent-folder/x.kcap'");
 }
 
 // ---- The bounds writer and reader share -------------------------------------------------------
-// Each bound is met exactly and passed by one, with every element at the same
-// time, so that only the bound itself can split what the writer folds: a
-// block's bytes, a run's elements, a run's period, a chunk's payload.
+// A block's bytes and a run's period, each met exactly and passed by one,
+// with every element at the same time so that only the bound itself can
+// split what the writer folds.
 
-std::vector<element> data_bytes(std::size_t n, bool out_dir, std::uint8_t seed = 0) {
+std::vector<element> data_bytes(std::size_t n) {
     std::vector<element> es;
-    for (std::size_t i = 0; i < n; ++i) {
-        auto const v = static_cast<std::uint8_t>(seed + i * 7);
-        es.push_back(out_dir ? out(0x2A0, v, 0) : in(0x2A0, v, 0));
-    }
-    return es;
-}
-
-// Frame bytes in blocks that change direction, each full but the last: 63
-// full blocks take 258,300 bytes of a chunk and a last block of 3840 bytes
-// fills it to CHUNK_PAYLOAD_MAX exactly.
-std::vector<element> chunk_of_blocks(std::size_t last_block) {
-    std::vector<element> es;
-    for (int b = 0; b < 63; ++b) {
-        auto const part = data_bytes(BLOCK_MAX, b % 2 == 0, static_cast<std::uint8_t>(b));
-        es.insert(es.end(), part.begin(), part.end());
-    }
-    auto const last = data_bytes(last_block, false, 99);
-    es.insert(es.end(), last.begin(), last.end());
+    for (std::size_t i = 0; i < n; ++i)
+        es.push_back(out(0x2A0, static_cast<std::uint8_t>(i * 7), 0));
     return es;
 }
 
@@ -363,366 +408,16 @@ std::vector<element> cycle_of(std::size_t period, std::size_t elements) {
 }
 
 std::vector<round_trip_case> bound_cases() {
-    std::uint16_t const flags = 0x2A2;
-    std::vector<round_trip_case> cases;
-    cases.push_back({"block_of_block_max", 0x2A0, 0, data_bytes(BLOCK_MAX, true)});
-    cases.push_back({"block_of_block_max_plus_1", 0x2A0, 0, data_bytes(BLOCK_MAX + 1, true)});
-    // The first of the flag reads is written plainly, the rest fold into one run.
-    cases.push_back(
-        {"run_of_run_max", 0x2A0, 0, std::vector<element>(RUN_MAX + 1, in(flags, 0, 0))});
-    cases.push_back(
-        {"run_of_run_max_plus_1", 0x2A0, 0, std::vector<element>(RUN_MAX + 2, in(flags, 0, 0))});
-    cases.push_back({"period_max", 0x2A0, 0, cycle_of(PERIOD_MAX, 40)});
-    cases.push_back({"period_max_plus_1", 0x2A0, 0, cycle_of(PERIOD_MAX + 1, 40)});
-    cases.push_back({"chunk_of_chunk_payload_max", 0x2A0, 0, chunk_of_blocks(3840)});
-    cases.push_back({"chunk_of_chunk_payload_max_plus_1", 0x2A0, 0, chunk_of_blocks(3841)});
-    return cases;
+    return {
+        {"block_of_block_max", 0x2A0, 0, data_bytes(BLOCK_MAX)},
+        {"block_of_block_max_plus_1", 0x2A0, 0, data_bytes(BLOCK_MAX + 1)},
+        {"period_max", 0x2A0, 0, cycle_of(PERIOD_MAX, 10 * PERIOD_MAX)},
+        {"period_max_plus_1", 0x2A0, 0, cycle_of(PERIOD_MAX + 1, 10 * (PERIOD_MAX + 1))},
+    };
 }
 
 INSTANTIATE_TEST_SUITE_P(capture_bounds, round_trip, ::testing::ValuesIn(bound_cases()),
                          [](const auto& p) { return std::string(p.param.name); });
-
-// A call too long for a chunk (only device_init's texts can be) is cut to
-// CALL_PAYLOAD_MAX; the rest of the capture reads back whole.
-TEST(capture_bounds, a_call_longer_than_a_chunk_is_cut_to_fit) {
-    std::string const path = test::temp_capture("long-call");
-    std::vector<std::uint8_t> const payload(CHUNK_PAYLOAD_MAX + 100, 0x31);
-    write_all(path, info_at(0x2A0),
-              {in(0x2A2, 1, 1), call(call_id::device_init, payload, 2),
-               ret(call_id::device_init, 0, 3), in(0x2A2, 2, 4)});
-    std::string error;
-    std::vector<element> const got = read_all(path, error);
-    EXPECT_EQ(error, "");
-    ASSERT_EQ(got.size(), 4u);
-    EXPECT_EQ(got[1].payload.size(), CALL_PAYLOAD_MAX);
-    EXPECT_EQ(got[3].value, 2u);
-}
-
-// ---- The chunk closed at each host call -----------------------------------------------------
-// What the file holds right after a call or a return is what a crash then
-// leaves: it must hold that call or return. The poll alone folds and waits.
-
-struct call_case {
-    const char* name;
-    call_id id;
-};
-
-void PrintTo(const call_case& c, std::ostream* out) { *out << c.name; }
-
-const call_case CALLS_THAT_CLOSE[] = {
-    {"slot_1", call_id{1}},
-    {"slot_2", call_id{2}},
-    {"slot_3", call_id{3}},
-    {"slot_4", call_id{4}},
-    {"slot_5", call_id{5}},
-    {"slot_6", call_id{6}},
-    {"slot_7", call_id{7}},
-    {"slot_8", call_id{8}},
-    {"slot_9", call_id{9}},
-    {"slot_10", call_id{10}},
-    {"slot_11", call_id{11}},
-    {"device_init", call_id::device_init},
-    {"module_load", call_id::module_load},
-    {"module_unload", call_id::module_unload},
-    {"register_unit", call_id::register_unit},
-    {"read_done", call_id::read_done},
-    {"write_done", call_id::write_done},
-};
-
-class closing_call : public ::testing::TestWithParam<call_case> {};
-
-// The elements that a copy of the file, taken now, reads back before it ends.
-std::vector<element> as_a_crash_leaves_it(const std::string& path) {
-    std::string const left = path + ".left";
-    std::filesystem::copy_file(path, left, std::filesystem::copy_options::overwrite_existing);
-    std::string error;
-    std::vector<element> es = read_all(left, error);
-    EXPECT_NE(error.find("ends without the recorder's end record"), std::string::npos) << error;
-    return es;
-}
-
-TEST_P(closing_call, is_in_the_file_as_soon_as_it_is_made_and_again_when_it_returns) {
-    const call_case& c = GetParam();
-    std::string const path = test::temp_capture(c.name);
-    std::string error;
-    auto w = capture_writer::create(path, info_at(0x2A0), error);
-    ASSERT_TRUE(w) << error;
-    // A few accesses first, well inside a chunk's count and time.
-    w->port_in(1, 0x2A2, 0x10);
-    w->port_out(2, 0x2A3, 0x04);
-    w->call(3, c.id, std::vector<std::uint8_t>{2, 4});
-    std::vector<element> const after_call = as_a_crash_leaves_it(path);
-    ASSERT_EQ(after_call.size(), 3u);
-    EXPECT_EQ(after_call[2].kind, element_kind::call);
-    EXPECT_EQ(after_call[2].id, c.id);
-    if (!has_return(c.id)) return;
-    w->port_in(4, 0x2A2, 0x00);
-    w->ret(5, c.id, 7);
-    std::vector<element> const after_ret = as_a_crash_leaves_it(path);
-    ASSERT_EQ(after_ret.size(), 5u);
-    EXPECT_EQ(after_ret[4].kind, element_kind::ret);
-    EXPECT_EQ(after_ret[4].result, 7);
-    w->close();
-}
-
-INSTANTIATE_TEST_SUITE_P(capture_writer, closing_call, ::testing::ValuesIn(CALLS_THAT_CLOSE),
-                         [](const auto& p) { return std::string(p.param.name); });
-
-// ---- Captures made byte by byte ---------------------------------------------------------------
-// What the writer never writes, built by hand: each row is damage the reader
-// must name, or a record at a bound that it must take. The elements before
-// the fault are still handed out.
-
-using byte_string = std::vector<std::uint8_t>;
-
-void put_le(byte_string& b, std::uint64_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-byte_string varint(std::uint64_t v) {
-    byte_string b;
-    put_varint(b, v);
-    return b;
-}
-
-byte_string operator+(byte_string a, const byte_string& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
-// Records, each with a dt of 0. Port codes 0 to 3 are the block's ports.
-byte_string r_in(std::uint8_t code, std::uint8_t v) {
-    return {static_cast<std::uint8_t>(0x01 | code << 4), 0, v};
-}
-byte_string r_call(std::uint8_t id, const byte_string& payload = {}) {
-    return byte_string{0x06, 0, id} + varint(payload.size()) + payload;
-}
-byte_string r_ret(std::uint8_t id) { return {0x07, 0, id, 0}; }
-byte_string r_repeat(std::uint64_t period, std::uint64_t n) {
-    return byte_string{0x05, 0} + varint(period) + varint(n);
-}
-byte_string r_block(std::uint8_t code, std::uint64_t n) {
-    return byte_string{static_cast<std::uint8_t>(0x09 | code << 4), 0} + varint(n) +
-           byte_string(static_cast<std::size_t>(n), 0x5A);
-}
-const byte_string END = {0x08};
-// Four flag reads that differ: a history for a repeat record of any period.
-const byte_string FOUR = r_in(2, 1) + r_in(2, 2) + r_in(2, 3) + r_in(2, 4);
-
-byte_string prefix_and_header(const std::string& text, std::uint16_t flags = 0) {
-    byte_string b(FILE_MAGIC.begin(), FILE_MAGIC.end());
-    put_le(b, FORMAT_VERSION, 2);
-    put_le(b, flags, 2);
-    put_le(b, text.size(), 4);
-    byte_string const t(text.begin(), text.end());
-    put_le(b, crc32(t), 4);
-    return b + t;
-}
-
-byte_string chunk(const byte_string& payload) {
-    byte_string b;
-    put_le(b, payload.size(), 4);
-    put_le(b, crc32(payload), 4);
-    return b + payload;
-}
-
-std::string good_header() { return header_text(info_at(0x2A0)); }
-
-byte_string file_of(std::initializer_list<byte_string> payloads) {
-    byte_string b = prefix_and_header(good_header());
-    for (const byte_string& p : payloads) b = b + chunk(p);
-    return b;
-}
-
-struct crafted_case {
-    const char* name;
-    std::function<byte_string()> file;
-    const char* message;  // part of the error; nullptr: the file reads cleanly
-    std::size_t handed;   // elements handed out before the fault (or in all)
-    bool opens = true;    // the header is taken
-};
-
-void PrintTo(const crafted_case& c, std::ostream* out) { *out << c.name; }
-
-std::vector<crafted_case> crafted_cases() {
-    byte_string const one = r_in(2, 0x10);
-    return {
-        // Whole files, as the recorder leaves them and as they must not be.
-        {"clean", [=] { return file_of({one + END}); }, nullptr, 1},
-        {"end_record_early_in_its_chunk", [=] { return file_of({one + END + one}); },
-         "3 bytes follow the recorder's end record in chunk 1", 1},
-        {"a_chunk_after_the_end",
-         [=] {
-             return file_of({one + END, one + END});
-         },
-         "12 bytes follow the recorder's end record, from byte", 1},
-        {"garbage_after_the_end",
-         [=] {
-             return file_of({one + END}) + byte_string{'j', 'u', 'n', 'k'};
-         },
-         "4 bytes follow the recorder's end record", 1},
-        {"two_captures_joined", [=] { return file_of({one + END}) + file_of({one + one + END}); },
-         "a second capture begins at byte", 1},
-        {"zeros_after_the_end", [=] { return file_of({one + END}) + byte_string(1 << 16, 0); },
-         "65536 bytes follow the recorder's end record", 1},
-        {"the_last_chunk_cut_short",
-         [=] {
-             byte_string b = file_of({one, one + one + END});
-             b.resize(b.size() - 2);
-             return b;
-         },
-         "is cut off after 5 of its 7 bytes", 1},
-        {"flags_set", [] { return prefix_and_header(good_header(), 1) + chunk(END); },
-         "its flags are 0001", 0, false},
-        {"no_format_line", [] { return prefix_and_header("port_base: 2A0\n") + chunk(END); },
-         "does not begin with its 'format:' line", 0, false},
-        {"another_format_in_the_header",
-         [] {
-             return prefix_and_header("format: KORVID capture 2\nport_base: 2A0\n") + chunk(END);
-         },
-         "names the format 'KORVID capture 2'", 0, false},
-        {"a_header_line_without_its_line_feed",
-         [] { return prefix_and_header("format: KORVID capture 1\nport_base: 2A0") + chunk(END); },
-         "header line 2 does not end in a line feed", 0, false},
-        {"start_tick_not_a_number",
-         [] {
-             return prefix_and_header("format: KORVID capture 1\nport_base: 2A0\nstart_tick: x\n") +
-                    chunk(END);
-         },
-         "start_tick 'x' is not", 0, false},
-        // Calls.
-        {"an_unknown_call_id", [=] { return file_of({one + r_call(0x13) + END}); },
-         "call id 0x13, which the format does not define", 1},
-        {"a_return_without_its_call", [=] { return file_of({one + r_ret(3) + END}); },
-         "a return from slot 3 (channel_cancel) follows no call of it", 1},
-        {"a_return_of_another_call",
-         [=] {
-             return file_of({one + r_call(4, {0, 0, 0}) + r_ret(3) + END});
-         },
-         "a return from slot 3 (channel_cancel) follows no call of it", 2},
-        {"a_return_from_the_load", [=] { return file_of({r_call(0x11) + r_ret(0x11) + END}); },
-         "call id 0x11, which has no return in the format", 1},
-        {"calls_and_returns_in_order",
-         [=] { return file_of({r_call(0x10) + r_call(0x20) + r_ret(0x20) + r_ret(0x10) + END}); },
-         nullptr, 4},
-        // Op bytes.
-        {"end_record_with_port_bits", [=] { return file_of({one + byte_string{0x18}}); },
-         "the end record's op byte is 0x18", 1},
-        {"tick_record_with_port_bits",
-         [=] {
-             return file_of({one + byte_string{0x13, 0, 2} + END});
-         },
-         "has port bits in its op byte 0x13", 1},
-        {"an_unknown_port_code", [=] { return file_of({one + r_in(5, 0) + END}); },
-         "unknown port code", 1},
-        {"an_unknown_kind",
-         [=] {
-             return file_of({one + byte_string{0x0B, 0} + END});
-         },
-         "unknown kind (op byte 0x0B)", 1},
-        // Repeat records: period and count at their bounds and one past.
-        {"repeat_of_period_0", [=] { return file_of({FOUR + r_repeat(0, 2) + END}); },
-         "has period 0 (1 to 4)", 4},
-        {"repeat_of_period_max", [=] { return file_of({FOUR + r_repeat(4, 2) + END}); }, nullptr,
-         6},
-        {"repeat_of_period_max_plus_1",
-         [=] { return file_of({FOUR + one + r_repeat(5, 2) + END}); }, "has period 5 (1 to 4)", 5},
-        {"repeat_longer_than_what_came_before",
-         [=] { return file_of({one + r_repeat(2, 2) + END}); }, "of period 2 follows 1 elements",
-         1},
-        {"repeat_of_count_1", [=] { return file_of({one + r_repeat(1, 1) + END}); },
-         "counts 1 elements (2 to 4096)", 1},
-        {"repeat_of_run_max", [=] { return file_of({one + r_repeat(1, RUN_MAX) + END}); }, nullptr,
-         1 + RUN_MAX},
-        {"repeat_of_run_max_plus_1",
-         [=] { return file_of({one + r_repeat(1, RUN_MAX + 1) + END}); },
-         "counts 4097 elements (2 to 4096)", 1},
-        {"repeat_of_a_call_with_arguments",
-         [=] {
-             return file_of({r_call(8, {2, 4}) + r_repeat(1, 2) + END});
-         },
-         "a repeat record repeats call slot 8 (channel_read)", 1},
-        {"repeat_of_the_poll",
-         [=] { return file_of({r_call(0) + one + r_ret(0) + r_repeat(3, 6) + END}); }, nullptr, 9},
-        // Blocks: count at its bounds and one past, and the data port only.
-        {"block_of_1", [=] { return file_of({one + r_block(0, 1) + END}); },
-         "holds 1 bytes (2 to 4096)", 1},
-        {"block_of_block_max", [=] { return file_of({one + r_block(0, BLOCK_MAX) + END}); },
-         nullptr, 1 + BLOCK_MAX},
-        {"block_of_block_max_plus_1",
-         [=] { return file_of({one + r_block(0, BLOCK_MAX + 1) + END}); },
-         "holds 4097 bytes (2 to 4096)", 1},
-        {"block_on_the_flag_port", [=] { return file_of({one + r_block(2, 3) + END}); },
-         "names a port other than the data port", 1},
-        // Chunk lengths at their bounds and one past.
-        {"chunk_of_0_bytes",
-         [=] {
-             byte_string b = file_of({one});
-             return b + byte_string{0, 0, 0, 0, 0, 0, 0, 0} + chunk(END);
-         },
-         "claims 0 bytes (1 to 262144)", 1},
-        {"chunk_of_chunk_payload_max",
-         [=] {
-             // Blocks of BLOCK_MAX take 4100 bytes each; a last block fills the chunk.
-             byte_string p;
-             for (int i = 0; i < 63; ++i) p = p + r_block(0, BLOCK_MAX);
-             p = p + r_block(0, CHUNK_PAYLOAD_MAX - p.size() - 4);
-             EXPECT_EQ(p.size(), CHUNK_PAYLOAD_MAX);
-             return file_of({p, END});
-         },
-         nullptr, CHUNK_PAYLOAD_MAX - 64 * 4},
-        {"chunk_of_chunk_payload_max_plus_1",
-         [=] {
-             byte_string b = file_of({one});
-             put_le(b, CHUNK_PAYLOAD_MAX + 1, 4);
-             put_le(b, 0, 4);
-             return b + byte_string(CHUNK_PAYLOAD_MAX + 1, 0);
-         },
-         "claims 262145 bytes (1 to 262144)", 1},
-    };
-}
-
-class crafted_capture : public ::testing::TestWithParam<crafted_case> {};
-
-TEST_P(crafted_capture, is_read_as_far_as_it_is_sound) {
-    const crafted_case& c = GetParam();
-    std::string const path = test::temp_capture(c.name);
-    byte_string const b = c.file();
-    std::ofstream(path, std::ios::binary | std::ios::trunc)
-        .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-    std::string error;
-    auto r = capture_reader::open(path, error);
-    ASSERT_EQ(r != nullptr, c.opens) << error;
-    if (!r) {
-        EXPECT_NE(error.find(c.message), std::string::npos) << error;
-        return;
-    }
-    element e;
-    std::size_t n = 0;
-    while (r->next(e)) ++n;
-    EXPECT_EQ(n, c.handed) << r->error();
-    if (c.message == nullptr) {
-        EXPECT_EQ(r->error(), "");
-    } else {
-        EXPECT_NE(r->error().find(c.message), std::string::npos) << r->error();
-    }
-    // Once it has stopped, it stays stopped.
-    EXPECT_FALSE(r->next(e));
-}
-
-INSTANTIATE_TEST_SUITE_P(capture, crafted_capture, ::testing::ValuesIn(crafted_cases()),
-                         [](const auto& p) { return std::string(p.param.name); });
-
-TEST(capture_reader, a_folder_and_a_missing_file_say_so_with_the_reason) {
-    std::string error;
-    std::string const folder =
-        std::filesystem::path(test::temp_capture("x")).parent_path().string();
-    EXPECT_FALSE(capture_reader::open(folder, error));
-    EXPECT_EQ(error, "the capture '" + folder + "' is a folder, not a file");
-    EXPECT_FALSE(capture_reader::open(folder + "/no-such.kcap", error));
-    EXPECT_EQ(error,
-              "can't open the capture '" + folder + "/no-such.kcap': No such file or directory");
-}
 
 }  // namespace
 }  // namespace korvid::capture

@@ -34,7 +34,9 @@ std::unique_ptr<live_capture> live_capture::start(const std::string& path, std::
     add_identity_keys(info, module);
     auto w = capture_writer::create(path, info, error);
     if (!w) return nullptr;
-    return std::unique_ptr<live_capture>(new live_capture(std::move(w), inner, std::move(clock)));
+    auto c = std::unique_ptr<live_capture>(new live_capture(std::move(w), inner, std::move(clock)));
+    c->path_ = path;
+    return c;
 }
 
 live_capture::~live_capture() { finish(); }
@@ -51,7 +53,9 @@ bool live_capture::finish() {
     return writer_->ok();
 }
 
-std::string live_capture::error() const { return writer_->error(); }
+std::string live_capture::error() const {
+    return writer_->ok() ? std::string() : "can't write the capture to '" + path_ + "'";
+}
 
 std::string write_pcap_file(const std::string& path, std::uint16_t base,
                             std::span<const wire::port_access> accesses) {
@@ -136,6 +140,16 @@ int decode_command(const std::string& capture, const std::string& trace,
     std::fprintf(out, "  %llu accesses, tick reads and sleeps; %llu host calls and callbacks\n",
                  static_cast<unsigned long long>(d.elements),
                  static_cast<unsigned long long>(d.calls));
+    std::string threads;
+    for (std::size_t i = 0; i < d.threads.size(); ++i)
+        threads += (i == 0 ? "" : ", ") + std::to_string(i + 1) + " (id " +
+                   std::to_string(d.threads[i]) + ")";
+    std::fprintf(out, "  %zu host thread%s%s%s; the module's lock taken %llu times\n",
+                 d.threads.size(), d.threads.size() == 1 ? "" : "s", threads.empty() ? "" : ": ",
+                 threads.c_str(), static_cast<unsigned long long>(d.locks));
+    if (d.error.empty())
+        std::fprintf(out, "  it ends where %s, on thread %u\n", ending_text(d.ending).c_str(),
+                     static_cast<unsigned>(d.ending.thread) + 1);
     bool ok = true;
     for (output& o : outputs) {
         if (!o.file) continue;

@@ -51,6 +51,7 @@ public:
 private:
     live_capture(std::unique_ptr<capture_writer> w, platform::machine& inner, clock_fn clock);
     std::unique_ptr<capture_writer> writer_;
+    std::string path_;
     clock_fn clock_;
     recording_machine recorder_;
     bool finished_ = false;
