@@ -1,6 +1,8 @@
 // The replacement allocators. Each counts when armed and hands the request to
 // the C library's own allocator through its exported __libc_ entry points, so
 // memory from either side may be freed by the other.
+#include <malloc.h>
+
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
@@ -27,6 +29,12 @@ namespace {
 
 using korvid::bench::note_allocation;
 using korvid::bench::note_free;
+using korvid::bench::note_live;
+
+void* taken(void* p) {
+    if (p != nullptr) note_live(static_cast<std::int64_t>(malloc_usable_size(p)));
+    return p;
+}
 
 bool valid_alignment(std::size_t alignment) {
     return alignment != 0 && (alignment & (alignment - 1)) == 0 && alignment % sizeof(void*) == 0;
@@ -38,11 +46,12 @@ void* new_or_throw(std::size_t size, std::size_t alignment) {
     void* const p = alignment <= alignof(std::max_align_t) ? __libc_malloc(size)
                                                            : __libc_memalign(alignment, size);
     if (p == nullptr) throw std::bad_alloc();
-    return p;
+    return taken(p);
 }
 
 void delete_counted(void* p) {
     note_free(p);
+    if (p != nullptr) note_live(-static_cast<std::int64_t>(malloc_usable_size(p)));
     __libc_free(p);
 }
 
@@ -52,35 +61,36 @@ extern "C" {
 
 void* malloc(std::size_t size) noexcept {
     note_allocation(size);
-    return __libc_malloc(size);
+    return taken(__libc_malloc(size));
 }
 
 void* calloc(std::size_t count, std::size_t size) noexcept {
     note_allocation(count * size);
-    return __libc_calloc(count, size);
+    return taken(__libc_calloc(count, size));
 }
 
 void* realloc(void* p, std::size_t size) noexcept {
     note_allocation(size);
-    return __libc_realloc(p, size);
+    if (p != nullptr) note_live(-static_cast<std::int64_t>(malloc_usable_size(p)));
+    return taken(__libc_realloc(p, size));
 }
 
 void free(void* p) noexcept { delete_counted(p); }
 
 void* aligned_alloc(std::size_t alignment, std::size_t size) noexcept {
     note_allocation(size);
-    return __libc_memalign(alignment, size);
+    return taken(__libc_memalign(alignment, size));
 }
 
 void* memalign(std::size_t alignment, std::size_t size) noexcept {
     note_allocation(size);
-    return __libc_memalign(alignment, size);
+    return taken(__libc_memalign(alignment, size));
 }
 
 int posix_memalign(void** out, std::size_t alignment, std::size_t size) noexcept {
     if (!valid_alignment(alignment)) return EINVAL;
     note_allocation(size);
-    void* const p = __libc_memalign(alignment, size);
+    void* const p = taken(__libc_memalign(alignment, size));
     if (p == nullptr) return ENOMEM;
     *out = p;
     return 0;

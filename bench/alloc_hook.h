@@ -12,6 +12,11 @@ struct allocation_totals {
     std::uint64_t allocations = 0;  // malloc, calloc, realloc, aligned forms, operator new
     std::uint64_t frees = 0;
     std::uint64_t bytes = 0;
+    // Heap held, as the allocator sizes its blocks: what was allocated less
+    // what was freed while armed (blocks from before may make it negative),
+    // and the most it reached.
+    std::int64_t live_bytes = 0;
+    std::int64_t peak_live_bytes = 0;
 };
 
 // False where the replacement is left out (sanitizer builds bring their own

@@ -23,6 +23,7 @@
 #include "bench/counting_board.h"
 #include "bench/figures.h"
 #include "bench/host.h"
+#include "bench/kit_board_figures.h"
 #include "bench/sim_figures.h"
 #include "bench/table.h"
 #include "bench/workloads.h"
@@ -376,6 +377,7 @@ int run(int argc, char** argv) {
     add_exchange_rows(exchanges, sim_exchanges, counting_exchange_figures());
     add_sim_board_time_rows(board_time, o.size, sim_exchanges);
     add_allocation_row(counted, o.size);
+    add_kit_board_rows(counted, o.size);
     add_stack_rows(counted);
     add_to_json_context(exchanges);
     add_to_json_context(board_time);

@@ -49,7 +49,8 @@ void channel_behaviour::reply(const channel_request& r, const reply_fault& fault
     if (r.code == REQ_WRITE) {
         std::size_t const have =
             r.data.size() > WRITE_PAYLOAD_AT ? r.data.size() - WRITE_PAYLOAD_AT : 0;
-        std::size_t const take = std::min<std::size_t>(n, have);
+        std::size_t const room = LOOPBACK_MAX - std::min(LOOPBACK_MAX, lane.size());
+        std::size_t const take = std::min<std::size_t>({n, have, room});
         if (fault.apply_loopback)
             lane.insert(lane.end(), r.data.begin() + WRITE_PAYLOAD_AT,
                         r.data.begin() + static_cast<std::ptrdiff_t>(WRITE_PAYLOAD_AT + take));

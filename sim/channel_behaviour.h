@@ -46,6 +46,10 @@ using reply_policy = std::function<reply_fault(const channel_request&)>;
 
 class channel_behaviour {
 public:
+    // What a channel's loopback holds at most, like a device's buffer: the
+    // bytes of a write that find it full are dropped.
+    static constexpr std::size_t LOOPBACK_MAX = std::size_t{64} * 1024;
+
     // Replies are offered reply_us after the request's CMD_END.
     channel_behaviour(link_port& link, std::uint32_t reply_us) : link_(link), reply_us_(reply_us) {}
 

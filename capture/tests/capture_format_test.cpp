@@ -388,5 +388,36 @@ TEST(capture_writer, a_missing_folder_is_a_clear_error) {
     EXPECT_EQ(error, "can't write the capture to '/nonexistent-folder/x.kcap'");
 }
 
+// ---- The bounds writer and reader share -------------------------------------------------------
+// A block's bytes and a run's period, each met exactly and passed by one,
+// with every element at the same time so that only the bound itself can
+// split what the writer folds.
+
+std::vector<element> data_bytes(std::size_t n) {
+    std::vector<element> es;
+    for (std::size_t i = 0; i < n; ++i)
+        es.push_back(out(0x2A0, static_cast<std::uint8_t>(i * 7), 0));
+    return es;
+}
+
+std::vector<element> cycle_of(std::size_t period, std::size_t elements) {
+    std::vector<element> es;
+    for (std::size_t i = 0; i < elements; ++i)
+        es.push_back(in(static_cast<std::uint16_t>(0x2A1 + i % period), 0, 0));
+    return es;
+}
+
+std::vector<round_trip_case> bound_cases() {
+    return {
+        {"block_of_block_max", 0x2A0, 0, data_bytes(BLOCK_MAX)},
+        {"block_of_block_max_plus_1", 0x2A0, 0, data_bytes(BLOCK_MAX + 1)},
+        {"period_max", 0x2A0, 0, cycle_of(PERIOD_MAX, 10 * PERIOD_MAX)},
+        {"period_max_plus_1", 0x2A0, 0, cycle_of(PERIOD_MAX + 1, 10 * (PERIOD_MAX + 1))},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(capture_bounds, round_trip, ::testing::ValuesIn(bound_cases()),
+                         [](const auto& p) { return std::string(p.param.name); });
+
 }  // namespace
 }  // namespace korvid::capture

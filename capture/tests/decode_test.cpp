@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "capture/decode.h"
@@ -51,6 +52,60 @@ TEST(decode, the_trace_of_a_capture_is_the_trace_of_its_run) {
         EXPECT_EQ(from_capture.exchanges[i].accesses, from_board.exchanges[i].accesses);
     }
 }
+
+// ---- Texts in the trace -----------------------------------------------------------------------
+// What a request or the board carries as text is shown with every byte that
+// is not plain printable ASCII, the quote and the backslash among them, as
+// \xNN: one byte of each class in one text.
+
+void KORVID_CALL ignore_read(std::uint32_t, std::uint16_t, const std::uint8_t*) {}
+
+// Controls, the space, a letter, the quote, the backslash, the tilde, DEL,
+// the first high byte and the last.
+constexpr const char EVERY_CLASS[] = "\x01\x1f A'\\~\x7f\x80\xff";
+constexpr const char EVERY_CLASS_SHOWN[] = R"(\x01\x1F A\x27\x5C~\x7F\x80\xFF)";
+
+struct text_case {
+    const char* name;
+    std::function<void(sim::board&)> set_up;
+    std::function<void(test::host_view&)> work;
+    std::string shown;  // part of one line of the trace
+};
+
+void PrintTo(const text_case& c, std::ostream* out) { *out << c.name; }
+
+std::vector<text_case> text_cases() {
+    return {
+        {"read_request_strings", test::demo_board,
+         [](test::host_view& host) {
+             host.table->channel_read(host.units[0], 1, 16, EVERY_CLASS, "plain", ignore_read);
+         },
+         std::string("read ch 0 tag 1 n=16 param=0000 '") + EVERY_CLASS_SHOWN + "' 'plain'"},
+        {"file_request_name",
+         [](sim::board& b) {
+             b.set_boot_script(sim::boot_script{}.hello().drain().file_a(EVERY_CLASS).done());
+         },
+         nullptr, std::string("boot: file request A '") + EVERY_CLASS_SHOWN + "'"},
+    };
+}
+
+class trace_text : public ::testing::TestWithParam<text_case> {};
+
+TEST_P(trace_text, shows_every_byte_class_escaped) {
+    const text_case& c = GetParam();
+    std::string const path = test::temp_capture(c.name);
+    test::record(test::make_scenario(c.name, c.set_up, c.work), path);
+    bool opened = false;
+    decoded_capture const d = read_capture(path, opened);
+    ASSERT_TRUE(opened) << d.error;
+    std::string lines;
+    for (const wire::trace_event& e : wire::decode(0x2A0, d.accesses).events)
+        lines += wire::trace_line(e) + "\n";
+    EXPECT_NE(lines.find(c.shown), std::string::npos) << c.shown << "\n" << lines;
+}
+
+INSTANTIATE_TEST_SUITE_P(decode, trace_text, ::testing::ValuesIn(text_cases()),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 // ---- pcapng and the dissector ------------------------------------------------------------------
 

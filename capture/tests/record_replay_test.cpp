@@ -260,6 +260,121 @@ TEST(replay, a_call_with_another_result_is_a_divergence) {
         << report;
 }
 
+// ---- The calls' fields
+// --------------------------------------------------------------------------- Each field the replay
+// compares, changed in the capture of the demo: the module's callback (or device_init's result) no
+// longer matches, and the replay says so at that call.
+
+// The call's payload read as numbers and byte strings in the order given
+// ('n' a number, 'b' bytes), changed by edit and written back.
+struct payload_fields {
+    std::vector<std::int64_t> numbers;
+    std::vector<std::uint8_t> bytes;
+};
+
+void edit_payload(element& e, const char* layout,
+                  const std::function<void(payload_fields&)>& edit) {
+    payload_reader r(e.payload);
+    payload_fields f;
+    for (const char* c = layout; *c != '\0'; ++c) {
+        if (*c == 'n') {
+            std::int64_t v = 0;
+            ASSERT_TRUE(r.number(v));
+            f.numbers.push_back(v);
+        } else {
+            ASSERT_TRUE(r.bytes(f.bytes));
+        }
+    }
+    edit(f);
+    payload_writer w;
+    std::size_t at = 0;
+    for (const char* c = layout; *c != '\0'; ++c) {
+        if (*c == 'n')
+            w.number(f.numbers[at++]);
+        else
+            w.bytes(f.bytes);
+    }
+    e.payload = w.data();
+}
+
+struct field_case {
+    const char* name;
+    call_id id;      // the first call or return of this id is changed
+    bool of_return;  // its return rather than the call
+    std::function<void(element&)> change;
+    const char* capture_holds;
+    const char* driver_did;
+};
+
+void PrintTo(const field_case& c, std::ostream* out) { *out << c.name; }
+
+std::vector<field_case> field_cases() {
+    auto const numbers = [](const char* layout, std::size_t at, std::int64_t by) {
+        return [=](element& e) {
+            edit_payload(e, layout, [&](payload_fields& f) { f.numbers[at] += by; });
+        };
+    };
+    auto const data_byte = [](bool last) {
+        return [=](element& e) {
+            edit_payload(e, "nnnb", [&](payload_fields& f) {
+                ASSERT_FALSE(f.bytes.empty());
+                (last ? f.bytes.back() : f.bytes.front()) ^= 0x20;
+            });
+        };
+    };
+    return {
+        {"read_done_first_byte", call_id::read_done, false, data_byte(false), "callback read_done",
+         "with other bytes than the capture's"},
+        {"read_done_last_byte", call_id::read_done, false, data_byte(true), "callback read_done",
+         "with other bytes than the capture's"},
+        {"read_done_user", call_id::read_done, false, numbers("nnnb", 1, 1), "callback read_done",
+         "read_done(user "},
+        {"read_done_count", call_id::read_done, false, numbers("nnnb", 2, 1), "callback read_done",
+         "read_done(user "},
+        {"write_done_user", call_id::write_done, false, numbers("nnnn", 1, 1),
+         "callback write_done", "write_done(user "},
+        {"write_done_zero", call_id::write_done, false, numbers("nnnn", 2, 1),
+         "callback write_done", "write_done(user "},
+        {"write_done_five_hundred", call_id::write_done, false, numbers("nnnn", 3, -1),
+         "callback write_done", "write_done(user "},
+        {"register_unit_unit", call_id::register_unit, false, numbers("nn", 0, 1),
+         "callback register_unit", "register_unit(0, channel 0)"},
+        {"register_unit_channel", call_id::register_unit, false, numbers("nn", 1, 1),
+         "callback register_unit", "register_unit(0, channel 0)"},
+        {"device_init_result", call_id::device_init, true, [](element& e) { e.result = 0; },
+         "return 0 from device_init", "returned 1 from device_init"},
+    };
+}
+
+class changed_field : public ::testing::TestWithParam<field_case> {};
+
+TEST_P(changed_field, is_a_divergence_at_that_call) {
+    const field_case& c = GetParam();
+    std::string const path = test::temp_capture("made");
+    test::record(test::make_scenario("demo", test::demo_board, test::demo_work), path);
+    std::string const changed = test::temp_capture("changed");
+    bool done = false;
+    copy_edited(path, changed, [&](element& e, std::uint64_t) {
+        element_kind const kind = c.of_return ? element_kind::ret : element_kind::call;
+        if (!done && e.kind == kind && e.id == c.id) {
+            c.change(e);
+            done = true;
+        }
+    });
+    ASSERT_TRUE(done);
+    replay_outcome const r = test::replay(changed);
+    std::string const report = joined(r.lines);
+    EXPECT_FALSE(r.identical) << report;
+    ASSERT_GE(r.lines.size(), 3u) << report;
+    EXPECT_NE(r.lines[1].find("the capture holds: " + std::string(c.capture_holds)),
+              std::string::npos)
+        << report;
+    EXPECT_NE(r.lines[2].find(c.driver_did), std::string::npos) << report;
+}
+
+INSTANTIATE_TEST_SUITE_P(capture, changed_field, ::testing::ValuesIn(field_cases()),
+                         [](const auto& p) { return std::string(p.param.name); });
+
 TEST(replay, a_call_on_a_record_never_offered_is_a_divergence_not_a_crash) {
     std::string const path = test::temp_capture("made");
     test::record(test::make_scenario("demo", test::demo_board, test::demo_work), path);

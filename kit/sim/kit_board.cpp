@@ -15,9 +15,12 @@ constexpr std::uint8_t REFUSED_STATUS = 0x02;  // any status but ST_ACCEPTED ref
 // the block's four ports must fit below 0x10000.
 constexpr std::uint16_t LOWEST_BASE = 0x100;
 constexpr std::uint16_t HIGHEST_BASE = 0xFFFC;
-// Frames between two clearings of the board model's own records, so that a
-// long session does not grow them without end.
+// Frames, and port accesses, between two clearings of the board model's own
+// records, so that a long session does not grow them without end: not even
+// a module that reads the data port for ever (each such read is a protocol
+// error the model keeps).
 constexpr std::uint64_t FRAMES_PER_CLEAR = 64;
+constexpr std::uint64_t ACCESSES_PER_CLEAR = 4096;
 // The start of a board frame that the layer keeps: the header, the code and
 // a file request's name with its zero.
 constexpr std::size_t RX_KEPT = wire::HEADER_SIZE + 1 + KORVID_SIM_NAME_MAX + 1;
@@ -110,9 +113,16 @@ bool kit_board::trace_opened() const { return trace_path_.empty() || trace_file_
 
 // ---- The bus ---------------------------------------------------------------------------
 
+void kit_board::count_access() {
+    if (++accesses_since_clear_ < ACCESSES_PER_CLEAR) return;
+    board_.clear_records();
+    accesses_since_clear_ = 0;
+}
+
 std::uint8_t kit_board::port_in(std::uint16_t port) {
     std::lock_guard<std::mutex> guard(mutex_);
     catch_up();
+    count_access();
     auto const offset = static_cast<std::uint16_t>(port - base_);
     std::uint64_t const time = board_.now_us();
     ++counts_.port_reads;
@@ -131,6 +141,7 @@ std::uint8_t kit_board::port_in(std::uint16_t port) {
 void kit_board::port_out(std::uint16_t port, std::uint8_t value) {
     std::lock_guard<std::mutex> guard(mutex_);
     catch_up();
+    count_access();
     auto const offset = static_cast<std::uint16_t>(port - base_);
     std::uint64_t const time = board_.now_us();
     ++counts_.port_writes;

@@ -43,7 +43,8 @@ public:
     bool write_trace();
 
 private:
-    void catch_up();  // real clock: the board's clock to the PC's
+    void catch_up();      // real clock: the board's clock to the PC's
+    void count_access();  // the model's records cleared now and then
     void before_data_write();
     void on_data_read(std::uint8_t value);
     void on_command(std::uint8_t value);
@@ -72,6 +73,7 @@ private:
     bool was_running_ = false;
     std::uint64_t requests_taken_ = 0;  // frames written while the board runs
     std::uint64_t frames_since_clear_ = 0;
+    std::uint64_t accesses_since_clear_ = 0;
     korvid_sim_counters counts_{};
 
     std::string trace_path_;

@@ -18,7 +18,8 @@
  * and Sleep. The board answers as the real one does: the start-up handshake,
  * the file requests, a query, and six channels that loop back what is
  * written to them (a read returns what the channel's earlier writes left,
- * up to the read's count).
+ * up to the read's count; a channel holds at most 64 KiB, and what a write
+ * brings beyond that is dropped).
  *
  * Plain C (C89 and later, C++98 and later). Every function uses the C
  * calling convention and may be called from any thread.

@@ -267,6 +267,23 @@ TEST_P(kit_bad_config, is_refused) {
 INSTANTIATE_TEST_SUITE_P(kit_arguments, kit_bad_config, ::testing::ValuesIn(BAD_CONFIGS),
                          cases::row_name{});
 
+// The ends of the port-base range are taken: the lowest base, 0x100, and
+// the highest, 0xFFFC, whose block ends at 0xFFFF (the bases one past each
+// end are refused above).
+class kit_port_base_ends : public kit_arguments,
+                           public ::testing::WithParamInterface<std::uint16_t> {};
+
+TEST_P(kit_port_base_ends, are_taken) {
+    korvid_sim_config c = defaults();
+    c.port_base = GetParam();
+    EXPECT_EQ(korvid_sim_attach(module_, &c), KORVID_SIM_OK) << std::hex << GetParam();
+    EXPECT_EQ(korvid_sim_detach(), KORVID_SIM_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(kit_arguments, kit_port_base_ends,
+                         ::testing::Values(std::uint16_t{0x100}, std::uint16_t{0xFFFC}),
+                         [](const auto& p) { return p.param == 0x100 ? "lowest" : "highest"; });
+
 // No module, no configuration, a module that is not KORVID.dll, a trace that
 // can't be written: each refused.
 TEST_F(kit_arguments, missing_or_foreign_module_and_unwritable_trace_are_refused) {

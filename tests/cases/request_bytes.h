@@ -107,6 +107,30 @@ inline const wire_case WIRE_CASES[] = {
                   bytes(13, 0),
                   text("abcdefghijklmnop")}),
      .payload = 0},
+    // A field takes 16 bytes and no more: a 17th byte of the first string
+    // must not reach the second field, nor one of the second beyond byte 43.
+    {.name = "read_strings_of_16_and_17_bytes",
+     .channel = 1,
+     .issue =
+         [](const ::driver_table& t, channel_record* r) {
+             return t.channel_read(r, 7, 20, "ABCDEFGHIJKLMNOP", "abcdefghijklmnopq",
+                                   ignore_read_done);
+         },
+     .len = 44,
+     .head = cat({{0x35, 0x01, 0x00, 0x00, 0x00, 0x14, 0x02, 0, 0, 0, 0, 0},
+                  text("ABCDEFGHIJKLMNOP"),
+                  text("abcdefghijklmnop")}),
+     .payload = 0},
+    {.name = "read_strings_of_17_and_0_bytes",
+     .channel = 1,
+     .issue =
+         [](const ::driver_table& t, channel_record* r) {
+             return t.channel_read(r, 7, 20, "ABCDEFGHIJKLMNOPQ", "", ignore_read_done);
+         },
+     .len = 44,
+     .head =
+         cat({{0x35, 0x01, 0x00, 0x00, 0x00, 0x14, 0x02, 0, 0, 0, 0, 0}, text("ABCDEFGHIJKLMNOP")}),
+     .payload = 0},
     {.name = "read_with_empty_strings_and_write_param_set",
      .channel = 4,
      .issue =

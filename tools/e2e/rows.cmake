@@ -65,6 +65,7 @@ function(korvid_host_rows build launcher)
   row(script 0 "--script|${e2e}/session.txt|--first-unit|10|--trace|TRACE_FILE")
   row(throughput 0 "--requests|300|--size|500|--channels|3")
   row(decline_adds_up 0 "--decline|1|--decline|3")
+  row(first_unit_wraps 0 "--first-unit|2147483647")
   row(trace_to_stdout 0 "--trace|-")
   row(timeline_to_stdout 0 "--timeline|-")
 
@@ -84,6 +85,17 @@ function(korvid_host_rows build launcher)
   row(script_stdin_closed 2 "--script|-" WRAP [=[exec "$@" <&-]=])
   row(script_stdin_unreadable 2 "--script|-" WRAP [=[exec "$@" < /]=])
   row(trace_unopenable 2 "--trace|${CMAKE_CURRENT_BINARY_DIR}/no-such-folder/trace.txt")
+  row(switch_with_value 2 "--verbose=0")
+  # A firmware folder whose kernel.bin never ends: /dev/zero.
+  set(endless ${CMAKE_CURRENT_BINARY_DIR}/endless-firmware)
+  file(MAKE_DIRECTORY ${endless})
+  file(COPY ${firmware}/channels.bin DESTINATION ${endless})
+  if(NOT EXISTS ${endless}/kernel.bin AND EXISTS /dev/zero)
+    file(CREATE_LINK /dev/zero ${endless}/kernel.bin SYMBOLIC)
+  endif()
+  row(firmware_is_device 2 "--firmware|${endless}" NATIVE)
+  row(script_line_too_long 2 "--script|/dev/zero" NATIVE)
+  row(capture_full 2 "--capture|/dev/full" NATIVE)
 
   # Failures at run time: status 1, and why on standard error.
   row(boot_fails 1 "--firmware|${kernel_only}|--trace|TRACE_FILE")
@@ -94,4 +106,13 @@ function(korvid_host_rows build launcher)
   row(trace_full 1 "--trace|/dev/full")
   row(timeline_full 1 "--timeline|/dev/full")
   row(stdout_full 1 NONE WRAP [=[exec "$@" > /dev/full]=])
+
+  # No output is an input, however it is spelled (links: this machine's build).
+  if(build STREQUAL "native")
+    add_test(NAME korvid_host_no_output_is_an_input
+             COMMAND ${CMAKE_COMMAND} "-DHOST=${launcher}"
+                     -DDIR=${CMAKE_CURRENT_BINARY_DIR}/no_output_is_an_input
+                     -P ${e2e}/no_output_is_an_input.cmake)
+    set_tests_properties(korvid_host_no_output_is_an_input PROPERTIES TIMEOUT 120)
+  endif()
 endfunction()

@@ -28,6 +28,13 @@ public:
     virtual void observe(access_sink* sink) = 0;
     // Drops the board's own records of what the driver did so far.
     virtual void drop_records() = 0;
+    // From now on, a boot not over (the board not yet running its channels)
+    // by board time until_us is stopped: the board is taken away, as far as
+    // the driver can tell, so that every wait of the driver runs out and
+    // device_init returns. A real board can't be taken away.
+    virtual void limit_boot(std::uint64_t until_us) { (void)until_us; }
+    // Whether limit_boot's time came before the boot was over.
+    virtual bool boot_stopped() const { return false; }
 };
 
 }  // namespace korvid::host

@@ -4,6 +4,8 @@
 #include <fstream>
 
 #include "capture/decode.h"
+#include "capture/reader.h"
+#include "tools/host/output_file.h"
 #include "wire/access_table.h"
 #include "wire/pcapng_writer.h"
 #include "wire/timeline_json.h"
@@ -32,7 +34,9 @@ std::unique_ptr<live_capture> live_capture::start(const std::string& path, std::
     add_identity_keys(info, module);
     auto w = capture_writer::create(path, info, error);
     if (!w) return nullptr;
-    return std::unique_ptr<live_capture>(new live_capture(std::move(w), inner, std::move(clock)));
+    auto c = std::unique_ptr<live_capture>(new live_capture(std::move(w), inner, std::move(clock)));
+    c->path_ = path;
+    return c;
 }
 
 live_capture::~live_capture() { finish(); }
@@ -49,6 +53,10 @@ bool live_capture::finish() {
     return writer_->ok();
 }
 
+std::string live_capture::error() const {
+    return writer_->ok() ? std::string() : "can't write the capture to '" + path_ + "'";
+}
+
 std::string write_pcap_file(const std::string& path, std::uint16_t base,
                             std::span<const wire::port_access> accesses) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -62,21 +70,35 @@ std::string write_pcap_file(const std::string& path, std::uint16_t base,
 int decode_command(const std::string& capture, const std::string& trace,
                    const std::string& timeline, const std::string& pcap, std::FILE* out,
                    std::FILE* err) {
-    auto const open = [&](const std::string& name) {
-        std::unique_ptr<std::ofstream> f;
-        if (!name.empty())
-            f = std::make_unique<std::ofstream>(name, std::ios::binary | std::ios::trunc);
-        return f;
+    auto const say = [&](const std::string& text) {
+        std::fprintf(err, "korvid-host: %s\n", text.c_str());
     };
-    // Everything is written as the capture is read, in constant memory: the
-    // outputs are opened once the header has named the port base.
+    // The capture's header is read first: nothing is created for a file that
+    // is no capture. Then the outputs are opened, and everything is written
+    // as the capture is read, in constant memory.
+    {
+        std::string error;
+        if (!capture_reader::open(capture, error)) {
+            say(error);
+            return 2;
+        }
+    }
     struct output {
         const std::string& name;
         const char* what;
-        std::unique_ptr<std::ofstream> file;
+        std::unique_ptr<output_file> file;
     };
     output outputs[] = {
         {trace, "trace", nullptr}, {timeline, "timeline", nullptr}, {pcap, "pcap", nullptr}};
+    for (output& o : outputs) {
+        if (o.name.empty()) continue;
+        auto opened = output_file::open(o.name, o.what);
+        if (auto* e = std::get_if<std::string>(&opened)) {
+            say(*e);
+            return 2;
+        }
+        o.file = std::get<std::unique_ptr<output_file>>(std::move(opened));
+    }
     wire::sink_fan fan;
     std::unique_ptr<wire::trace_text_writer> text;
     std::unique_ptr<wire::timeline_writer> json;
@@ -90,21 +112,21 @@ int decode_command(const std::string& capture, const std::string& trace,
             if (packets) packets->feed(a);
         },
         [&](const capture_info& info) {
-            for (output& o : outputs) o.file = open(o.name);
-            if (outputs[0].file && *outputs[0].file) {
-                text = std::make_unique<wire::trace_text_writer>(*outputs[0].file);
+            if (outputs[0].file) {
+                text = std::make_unique<wire::trace_text_writer>(outputs[0].file->stream());
                 fan.add(*text);
             }
-            if (outputs[1].file && *outputs[1].file) {
-                json = std::make_unique<wire::timeline_writer>(*outputs[1].file);
+            if (outputs[1].file) {
+                json = std::make_unique<wire::timeline_writer>(outputs[1].file->stream());
                 fan.add(*json);
             }
             if (text || json) decoder = std::make_unique<wire::trace_decoder>(info.port_base, fan);
-            if (outputs[2].file && *outputs[2].file)
-                packets = std::make_unique<wire::pcapng_decoder>(*outputs[2].file, info.port_base);
+            if (outputs[2].file)
+                packets = std::make_unique<wire::pcapng_decoder>(outputs[2].file->stream(),
+                                                                 info.port_base);
         });
     if (!opened) {
-        std::fprintf(err, "korvid-host: %s\n", d.error.c_str());
+        say(d.error);
         return 2;
     }
     if (decoder) decoder->finish();
@@ -130,20 +152,19 @@ int decode_command(const std::string& capture, const std::string& trace,
                      static_cast<unsigned>(d.ending.thread) + 1);
     bool ok = true;
     for (output& o : outputs) {
-        if (o.name.empty()) continue;
-        if (o.file) o.file->flush();
-        if (!o.file || !*o.file) {
-            std::fprintf(err, "korvid-host: can't write the %s to '%s'\n", o.what, o.name.c_str());
+        if (!o.file) continue;
+        if (auto e = o.file->close()) {
+            say(*e);
             ok = false;
             continue;
         }
         std::fprintf(out, "  %s: %s\n", o.what, o.name.c_str());
     }
     if (!d.error.empty()) {
-        std::fprintf(err, "korvid-host: %s; decoded what came before\n", d.error.c_str());
+        say(d.error + "; decoded what came before");
         return 1;
     }
-    return ok ? 0 : 2;
+    return ok ? 0 : 1;
 }
 
 int replay_command(const std::string& capture, const driver_entry& driver, const attach_fn& attach,

@@ -43,19 +43,23 @@ public:
     capture::device_init_fn wrap(capture::device_init_fn real);
     void loading() { capture::record_module_load(); }
     void unloading() { capture::record_module_unload(); }
-    // Stops recording and closes the file; false when a write failed.
+    // Stops recording and closes the file; false when a write failed, and
+    // then error() says what and why.
     bool finish();
+    std::string error() const;
 
 private:
     live_capture(std::unique_ptr<capture_writer> w, platform::machine& inner, clock_fn clock);
     std::unique_ptr<capture_writer> writer_;
+    std::string path_;
     clock_fn clock_;
     recording_machine recorder_;
     bool finished_ = false;
 };
 
-// The exit statuses: 0 done (identical), 1 a divergence or a damaged
-// capture, 2 a file that can't be read or written.
+// The exit statuses: 0 done (identical); 1 a divergence, a damaged capture
+// or an output that could not be written; 2 a capture that can't be read
+// (missing, a folder, no capture) or an output that can't be opened.
 int decode_command(const std::string& capture, const std::string& trace,
                    const std::string& timeline, const std::string& pcap, std::FILE* out,
                    std::FILE* err);

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <iostream>
 
+#include "tools/host/file_identity.h"
 #include "tools/host/host_runtime.h"
 #include "tools/host/safe_text.h"
 #include "tools/host/summary.h"
@@ -52,36 +54,130 @@ bool stdin_is_open() {
 
 std::string reason(int error) { return std::strerror(error != 0 ? error : EIO); }
 
+// A script file is read through once here, a line at a time, so that a bad
+// line is reported before the board is touched; it is read again as it
+// runs. Standard input can't be read twice: each line runs as it comes.
 std::variant<script_source, std::string> load_script(const std::string& name) {
     script_source source;
-    bool const from_stdin = name == STANDARD_STREAM;
-    std::string const shown = from_stdin ? "standard input" : "'" + shown_safely(name) + "'";
-    if (from_stdin && !stdin_is_open())
-        return "--script -: standard input is closed; there is no script to read";
-    if (from_stdin && stdin_is_terminal()) {
-        source.interactive = true;
+    if (name == STANDARD_STREAM) {
+        source.shown = "standard input";
+        if (!stdin_is_open())
+            return "--script -: standard input is closed; there is no script to read";
+        if (stdin_is_terminal()) {
+            source.interactive = true;
+            return source;
+        }
+        // Whether it can be read at all (standard input may be a folder).
+        errno = 0;
+        std::cin.peek();
+        if (std::ferror(stdin) || std::cin.bad())
+            return "can't read the script from standard input: " + reason(errno);
+        std::cin.clear();
         return source;
     }
-    std::ifstream file;
-    std::istream* in = &std::cin;
-    if (!from_stdin) {
-        std::error_code ec;
-        if (fs::is_directory(name, ec)) return "script " + shown + " is a folder, not a file";
-        errno = 0;
-        file.open(name);
-        if (!file) return "can't open script " + shown + ": " + reason(errno);
-        in = &file;
-    }
+    source.file = name;
+    source.shown = shown_safely(name);
+    std::string const quoted = "'" + source.shown + "'";
+    std::error_code ec;
+    if (fs::is_directory(name, ec)) return "script " + quoted + " is a folder, not a file";
+    // A named pipe or a device can't be read twice: it runs as it comes.
+    if (!fs::is_regular_file(name, ec)) return source;
     errno = 0;
-    auto parsed = parse_script(*in);
-    bool const read_failed = in->bad() || (from_stdin && std::ferror(stdin));
-    if (read_failed) return "can't read the script from " + shown + ": " + reason(errno);
-    if (auto* e = std::get_if<script_error>(&parsed))
-        return fmt::format("{}:{}: {}",
-                           from_stdin ? std::string("standard input") : shown_safely(name), e->line,
-                           e->message);
-    source.commands = std::get<std::vector<script_command>>(std::move(parsed));
+    std::ifstream file(name, std::ios::binary);
+    if (!file) return "can't open script " + quoted + ": " + reason(errno);
+    int line = 0;
+    parsed_line parsed;
+    errno = 0;
+    while (next_script_line(file, line, parsed)) {
+        if (auto* e = std::get_if<script_error>(&parsed))
+            return fmt::format("{}:{}: {}", source.shown, e->line, e->message);
+        errno = 0;
+    }
+    if (file.bad()) return "can't read the script from " + quoted + ": " + reason(errno);
     return source;
+}
+
+// ---- No output may be an input --------------------------------------------------------
+
+struct named_file {
+    std::string_view flag;
+    std::string name;
+    std::string role;  // for an input: what it is, with the flag that names it
+    std::optional<file_identity> id;
+};
+
+std::string clash_text(const named_file& out, const named_file& other, bool input) {
+    std::string const a = fmt::format("{} '{}'", out.flag, shown_safely(out.name));
+    if (!input)
+        return fmt::format("{} and {} '{}' are the same file", a, other.flag,
+                           shown_safely(other.name));
+    return fmt::format("{} is {}: korvid-host does not write over what it reads", a, other.role);
+}
+
+// Every output against every input and every other output, by the files'
+// identities. The null device may be named any number of times.
+std::optional<std::string> clashing_files(const host_options& o) {
+    std::vector<named_file> inputs;
+    std::vector<named_file> outputs;
+    auto const input = [&](std::string_view flag, const std::string& name, std::string_view what) {
+        if (name.empty() || name == STANDARD_STREAM) return;
+        std::string const role =
+            fmt::format("the {} that {} '{}' reads", what, flag, shown_safely(name));
+        inputs.push_back({flag, name, role, identify(name)});
+    };
+    auto const output = [&](std::string_view flag, const std::string& name) {
+        if (!name.empty() && name != STANDARD_STREAM)
+            outputs.push_back({flag, name, {}, identify(name)});
+    };
+    input("--replay", o.replay, "capture");
+    input("--decode", o.decode, "capture");
+    input("--script", o.script, "script");
+    if (o.decode.empty())
+        for (const char* f : FIRMWARE_FILES) {
+            std::string const name = (fs::path(o.firmware) / f).string();
+            inputs.push_back(
+                {"--firmware", name,
+                 fmt::format("the firmware file {} that the board asks for from --firmware '{}'", f,
+                             shown_safely(o.firmware)),
+                 identify(name)});
+        }
+    output("--trace", o.trace);
+    output("--timeline", o.timeline);
+    output("--pcap", o.pcap);
+    output("--capture", o.capture);
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        const named_file& out = outputs[i];
+        if (!out.id || out.id->null_device) continue;
+        for (const named_file& in : inputs)
+            if (in.id && *in.id == *out.id) return clash_text(out, in, true);
+        for (std::size_t j = 0; j < i; ++j)
+            if (outputs[j].id && *outputs[j].id == *out.id)
+                return clash_text(outputs[j], out, false);
+    }
+    return std::nullopt;
+}
+
+// The files the board asks for must be files the driver can read to their
+// end: a named pipe would block its open, a device never end.
+std::optional<std::string> firmware_file_problem(const std::string& folder) {
+    for (const char* f : FIRMWARE_FILES) {
+        fs::path const path = fs::path(folder) / f;
+        std::error_code ec;
+        fs::file_status const st = fs::status(path, ec);
+        if (ec || !fs::exists(st) || fs::is_regular_file(st)) continue;
+        const char* what = "not a regular file";
+        if (fs::is_directory(st))
+            what = "a folder";
+        else if (fs::is_fifo(st))
+            what = "a named pipe";
+        else if (fs::is_character_file(st) || fs::is_block_file(st))
+            what = "a device";
+        else if (fs::is_socket(st))
+            what = "a socket";
+        return fmt::format("firmware file '{}' is {}, not a regular file (see --firmware)",
+                           shown_safely(path.string()), what);
+    }
+    return std::nullopt;
 }
 
 std::variant<std::unique_ptr<output_file>, std::string> open_output(const std::string& name,
@@ -119,13 +215,25 @@ bool run_workload(prepared_run& run, host_session& session, console& out, bool& 
     switch (run.options.workload) {
         case workload_kind::demo: return run_demo(session, out, run.options);
         case workload_kind::throughput: return run_throughput(session, out, run.options);
-        case workload_kind::script:
-            if (run.script.interactive) {
-                script_outcome const r = run_interactive(session, out, run.options, std::cin);
-                bad_line = r.bad_line;
-                return r.ok;
+        case workload_kind::script: {
+            const script_source& src = run.script;
+            std::ifstream file;
+            std::istream* in = &std::cin;
+            if (!src.file.empty()) {
+                errno = 0;
+                file.open(src.file, std::ios::binary);
+                if (!file) {
+                    out.error_line(fmt::format("korvid-host: can't open script '{}': {}", src.shown,
+                                               reason(errno)));
+                    return false;
+                }
+                in = &file;
             }
-            return run_script(session, out, run.options, run.script.commands);
+            script_outcome const r =
+                run_script(session, out, run.options, *in, src.shown, src.interactive);
+            bad_line = r.bad_line;
+            return r.ok;
+        }
     }
     return false;
 }
@@ -167,24 +275,26 @@ std::variant<prepared_run, std::string> prepare_run(host_options options,
         return "firmware folder '" + folder + "' does not exist (see --firmware)";
     if (options.decode.empty() && !fs::is_directory(options.firmware, ec))
         return "firmware folder '" + folder + "' is a file, not a folder (see --firmware)";
+    // Before anything is opened for writing.
+    if (auto e = clashing_files(options)) return *e;
+    if (options.decode.empty())
+        if (auto e = firmware_file_problem(options.firmware)) return *e;
     if (options.workload == workload_kind::script) {
         auto script = load_script(options.script);
         if (auto* e = std::get_if<std::string>(&script)) return *e;
         run.script = std::get<script_source>(std::move(script));
     }
-    auto trace = open_output(options.trace, "trace");
-    if (auto* e = std::get_if<std::string>(&trace)) return *e;
-    run.trace = std::get<std::unique_ptr<output_file>>(std::move(trace));
-    auto timeline = open_output(options.timeline, "timeline");
-    if (auto* e = std::get_if<std::string>(&timeline)) return *e;
-    run.timeline = std::get<std::unique_ptr<output_file>>(std::move(timeline));
-    if (options.decode.empty()) {  // --decode writes its own outputs
+    // --decode and --replay open their own outputs (a replay has none).
+    if (options.decode.empty() && options.replay.empty()) {
+        auto trace = open_output(options.trace, "trace");
+        if (auto* e = std::get_if<std::string>(&trace)) return *e;
+        run.trace = std::get<std::unique_ptr<output_file>>(std::move(trace));
+        auto timeline = open_output(options.timeline, "timeline");
+        if (auto* e = std::get_if<std::string>(&timeline)) return *e;
+        run.timeline = std::get<std::unique_ptr<output_file>>(std::move(timeline));
         auto pcap = open_output(options.pcap, "pcap");
         if (auto* e = std::get_if<std::string>(&pcap)) return *e;
         run.pcap = std::get<std::unique_ptr<output_file>>(std::move(pcap));
-    } else {
-        run.trace.reset();
-        run.timeline.reset();
     }
     run.options = std::move(options);
     return run;
@@ -262,6 +372,9 @@ int run_host(prepared_run& run, const driver_binding& driver, board_view& board,
         return EXIT_FAILED;
     }
     host_session session(o, out, board, driver.device_init);
+    // --deadline bounds the boot too, never below the driver's own attempts.
+    std::uint32_t const boot_ms = std::max(o.deadline_ms, BOOT_DEADLINE_MIN_MS);
+    board.limit_boot(board.now_us() + std::uint64_t{boot_ms} * 1000);
     bool const booted = session.init();
     booting = false;
     out.end_progress();
@@ -269,6 +382,11 @@ int run_host(prepared_run& run, const driver_binding& driver, board_view& board,
     bool ok = booted;
     bool bad_line = false;
     if (!booted) {
+        if (board.boot_stopped())
+            out.error_line(fmt::format(
+                "korvid-host: stopped by --deadline: the boot was not over after {} ms of board "
+                "time; the board was taken away",
+                boot_ms));
         out.error_line("korvid-host: the board did not boot (device_init returned 0)");
     } else {
         out.line(fmt::format("boot: done at board time {} ms; files sent: {}",

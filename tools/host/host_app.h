@@ -35,15 +35,23 @@ struct driver_binding {
     device_init_fn device_init = nullptr;
 };
 
-// What a script run reads: commands parsed up front, or a terminal read a
-// line at a time.
+// What a script run reads, a line at a time: a file (every line of it
+// checked once before the board is touched), or standard input (a pipe, a
+// file or a terminal).
 struct script_source {
-    std::vector<script_command> commands;
-    bool interactive = false;
+    std::string file;          // empty: standard input
+    std::string shown;         // how messages name it
+    bool interactive = false;  // a terminal: a bad line is skipped
 };
 
-// Everything checked before the board is touched: the firmware folder, the
-// script, and the trace files (opened here).
+// The boot is given at least this much board time before --deadline stops
+// it: more than the driver's own three attempts take when the board fails
+// them (about 27 s), so that only a boot that would not end is cut.
+inline constexpr std::uint32_t BOOT_DEADLINE_MIN_MS = 60'000;
+
+// Everything checked before the board is touched: the firmware folder and
+// files, that no output is an input or another output, the script, and the
+// trace files (opened here, after those checks).
 struct prepared_run {
     host_options options;
     script_source script;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <charconv>
 #include <map>
 
@@ -148,6 +149,35 @@ constexpr switch_flag SWITCH_FLAGS[] = {
     {"--real-ports", "--real-ports", &host_options::real_ports},
 };
 
+// Every flag by the name errors give it, in the order --help lists them.
+constexpr std::string_view FLAG_NAMES[] = {
+    "--first-unit", "--port",     "--verbose", "--decline",  "--firmware", "--requests",
+    "--size",       "--channels", "--script",  "--deadline", "--trace",    "--timeline",
+    "--pcap",       "--help",     "--capture", "--replay",   "--decode",   "--real-ports",
+};
+
+// A switch takes no value: "--verbose=0" would otherwise turn verbose on.
+std::optional<usage_error> switch_with_value(const std::vector<std::string_view>& args) {
+    for (std::string_view const arg : args) {
+        if (arg == "--") return std::nullopt;
+        std::size_t const eq = arg.find('=');
+        if (eq == std::string_view::npos || arg.size() < 2 || arg[0] != '-') continue;
+        std::string_view const name = arg.substr(0, eq);
+        for (const switch_flag& f : SWITCH_FLAGS) {
+            std::string_view names = f.names;
+            while (!names.empty()) {
+                std::size_t const comma = names.find(',');
+                if (names.substr(0, comma) == name)
+                    return usage_error{fmt::format("{} takes no value, as in '{}' (see --help)",
+                                                   f.name, shown_safely(arg))};
+                names =
+                    comma == std::string_view::npos ? std::string_view{} : names.substr(comma + 1);
+            }
+        }
+    }
+    return std::nullopt;
+}
+
 // What CLI11 found: each flag's values in the order given.
 struct given_flags {
     std::map<std::string_view, std::vector<std::string>> values;
@@ -183,6 +213,50 @@ std::optional<usage_error> left_over(const std::vector<std::string>& remaining) 
     return std::nullopt;
 }
 
+// The flags each mode takes. A replay makes the capture's own calls and
+// reads only the firmware files; a decode reads only the capture. A flag
+// that would do nothing in a mode is refused rather than ignored, and an
+// output it would never write is not created.
+bool given_flag(const given_flags& given, std::string_view name) {
+    if (auto const it = given.values.find(name); it != given.values.end())
+        return !it->second.empty();
+    auto const sw = given.switches.find(name);
+    return sw != given.switches.end() && sw->second->count() > 0;
+}
+
+std::optional<usage_error> mode_flags(const given_flags& given, const host_options& o) {
+    struct mode {
+        bool on;
+        std::string_view flag;
+        std::vector<std::string_view> takes;
+        std::string_view what;
+    };
+    const mode modes[] = {
+        {!o.replay.empty(),
+         "--replay",
+         {"--replay", "--firmware"},
+         "a replay makes the capture's own calls and takes only --firmware"},
+        {!o.decode.empty(),
+         "--decode",
+         {"--decode", "--trace", "--timeline", "--pcap"},
+         "a decode takes only --trace, --timeline and --pcap"},
+    };
+    for (const mode& m : modes) {
+        if (!m.on) continue;
+        for (std::string_view const name : FLAG_NAMES) {
+            if (std::find(m.takes.begin(), m.takes.end(), name) != m.takes.end()) continue;
+            if (name == "--help" || !given_flag(given, name)) continue;
+            return usage_error{
+                fmt::format("{} does not go with {}: {} (see --help)", name, m.flag, m.what)};
+        }
+    }
+#ifndef _WIN32
+    if (o.real_ports)
+        return usage_error{"--real-ports is for korvid-host.exe on Windows (see --help)"};
+#endif
+    return std::nullopt;
+}
+
 std::optional<usage_error> apply_all(const given_flags& given, host_options& o) {
     for (const switch_flag& f : SWITCH_FLAGS) {
         std::size_t const n = given.switches.at(f.name)->count();
@@ -205,14 +279,17 @@ std::optional<usage_error> apply_all(const given_flags& given, host_options& o) 
     if (throughput) o.workload = workload_kind::throughput;
     if (o.trace == STANDARD_STREAM && o.timeline == STANDARD_STREAM)
         return usage_error{"only one of --trace and --timeline can go to standard output"};
-    if (!o.trace.empty() && o.trace == o.timeline)
+    // The null device may be named twice; other clashes, however spelled,
+    // are found by the files' identities before anything is opened.
+    if (!o.trace.empty() && o.trace == o.timeline && o.trace != "/dev/null" && o.trace != "NUL")
         return usage_error{"--trace and --timeline name the same file"};
     if (o.pcap == STANDARD_STREAM) return usage_error{"--pcap writes to a file, not to -"};
+    if (o.capture == STANDARD_STREAM) return usage_error{"--capture writes to a file, not to -"};
     if (!o.replay.empty() + !o.decode.empty() + !o.capture.empty() > 1)
         return usage_error{"--capture, --replay and --decode each go alone"};
     if (!o.decode.empty() && (o.trace == STANDARD_STREAM || o.timeline == STANDARD_STREAM))
         return usage_error{"--decode writes its --trace and --timeline to files"};
-    return std::nullopt;
+    return mode_flags(given, o);
 }
 
 // CLI11's word for a flag whose value is missing: "--port: 1 required ...".
@@ -250,6 +327,7 @@ std::optional<std::array<bool, CHANNELS>> parse_channel_list(std::string_view te
 }
 
 std::variant<host_options, usage_error> parse_options(const std::vector<std::string_view>& args) {
+    if (auto e = switch_with_value(args)) return *e;
     CLI::App app("korvid-host");
     given_flags given;
     declare(app, given);
@@ -292,12 +370,17 @@ Workload (the demo unless one of these is given):
   --requests N       throughput run: N reads and writes in all (default 1000)
   --size BYTES       bytes per read and write, 1 to 500 (default 256)
   --channels K       spread them over the first K accepted channels (default 6)
-  --script FILE      run the requests in FILE, one per line; - reads standard
-                     input (a terminal gets each line's result as it is typed)
+  --script FILE      run the requests in FILE, one per line (a file's lines are
+                     all checked before the board is touched); - reads
+                     standard input, each line run as it comes (a terminal
+                     gets each line's result as it is typed); a line may hold
+                     up to 262144 bytes
 
 Run:
   --deadline MS      give up on outstanding requests once MS of board time
-                     pass without a completion (default 10000)
+                     pass without a completion (default 10000); a boot not
+                     over after MS of board time, or 60000 if that is more,
+                     is stopped too
   --trace FILE       the port traffic decoded, one line per event
   --timeline FILE    the same as trace-event JSON (Perfetto, chrome://tracing)
                      For either, - writes to standard output, and the
@@ -316,11 +399,16 @@ Field capture (docs/capture.md):
                      "replayed N accesses, identical" or the first divergence
                      (exit status 1)
   --decode FILE      write a capture's --trace, --timeline and --pcap files
+                     (it takes no other flag; --replay takes only --firmware)
   --real-ports       korvid-host.exe: drive the board on this machine's ports
                      instead of the simulated one (needs port access)
 
-A flag's value may follow it as the next argument or after =, as --port=300.
-A flag may be given once (--decline more often); -- ends the flags.
+A flag's value may follow it as the next argument or after =, as --port=300;
+a switch (--verbose, --help, --real-ports) takes none. A flag may be given
+once (--decline more often); -- ends the flags. No output (--trace,
+--timeline, --pcap, --capture) may be a file that the run reads (--replay,
+--decode, --script, the firmware files) or another output, however it is
+spelled; /dev/null may be named any number of times.
 
 The demo writes a line to every channel and reads it back, checking the data.
 A throughput run keeps one write or read in flight per channel, each read
@@ -330,9 +418,11 @@ as the run goes, so a run of any length takes no more memory than a short one.
 )" + script_help() +
            R"(
 Exit status: 0 when the board booted, every request completed and every check
-passed; 1 when something failed at run time (every unit declined, a request
-still outstanding, data that did not check out, an output that could not be
-written); 2 for a usage error, also a bad script line typed at the terminal.
+passed (a replay: identical); 1 when something failed at run time (every unit
+declined, a request still outstanding, a boot stopped by --deadline, data that
+did not check out, an output that could not be written, a divergence, a
+damaged capture); 2 for a usage error, an output that can't be opened, a
+capture that can't be read, also a bad script line.
 )";
 }
 

@@ -49,10 +49,6 @@ int main(int argc, char** argv) {
     namespace capture = korvid::capture;
     if (!o.decode.empty())
         return decode_command(o.decode, o.trace, o.timeline, o.pcap, stdout, stderr);
-    if (o.real_ports) {
-        std::fprintf(stderr, "korvid-host: --real-ports is for korvid-host.exe on Windows\n");
-        return EXIT_USAGE;
-    }
     std::FILE* const lines = run.lines_to_stderr() ? stderr : stdout;
     console out(lines, stderr, stderr_is_terminal());
     if (!o.replay.empty()) {
@@ -69,14 +65,14 @@ int main(int argc, char** argv) {
         std::string error;
         recording = live_capture::start(
             o.capture, o.port, "the driver linked into korvid-host",
-            capture::host_description("korvid-host"), this_program(program), board.board(),
+            capture::host_description("korvid-host"), this_program(program), board.machine(),
             [&board] { return board.now_us(); }, error);
         if (!recording) {
             std::fprintf(stderr, "korvid-host: %s\n", error.c_str());
             return EXIT_USAGE;
         }
     }
-    korvid::platform::attach_machine(recording ? &recording->machine() : &board.board());
+    korvid::platform::attach_machine(recording ? &recording->machine() : &board.machine());
     driver_binding const driver{[&] {
                                     if (recording) recording->loading();
                                     korvid::module_load();
@@ -90,8 +86,8 @@ int main(int argc, char** argv) {
     int status = run_host(run, driver, board, out);
     korvid::platform::attach_machine(nullptr);
     if (recording && !recording->finish()) {
-        std::fprintf(stderr, "korvid-host: the capture %s is incomplete: a write failed\n",
-                     o.capture.c_str());
+        std::fprintf(stderr, "korvid-host: %s; the capture is incomplete\n",
+                     recording->error().c_str());
         status = EXIT_FAILED;
     }
     return status;

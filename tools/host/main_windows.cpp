@@ -65,6 +65,8 @@ public:
     std::uint64_t now_us() const override { return board_.now_us(); }
     void observe(korvid::host::access_sink* sink) override { board_.observe(sink); }
     void drop_records() override { board_.drop_records(); }
+    void limit_boot(std::uint64_t until_us) override { board_.limit_boot(until_us); }
+    bool boot_stopped() const override { return board_.boot_stopped(); }
 
 private:
     korvid::host::sim_board_view& board_;
@@ -138,13 +140,13 @@ std::string load_module() {
             for (const std::string& m : korvid::windows::patch_imports(module, lock))
                 failure += (failure.empty() ? "" : ", ") + m;
     }
+    if (!failure.empty())
+        failure = path + " has no import of " + failure + " to put the simulated board behind";
     if (failure.empty() && !capture_file.empty())
         failure = korvid::capture::start_import_recorder(
             module, capture_file, capture_base, korvid::capture::module_description(module),
             korvid::capture::host_description("korvid-host.exe"), capture_clock);
-    if (!failure.empty()) {
-        failure = path + " has no import of " + failure + " to put the simulated board behind";
-    } else {
+    if (failure.empty()) {
         // Through a plain function pointer type: FARPROC's own type has
         // nothing in common with the export's.
         module_entry = reinterpret_cast<device_init_fn>(
@@ -225,7 +227,7 @@ int main(int argc, char** argv) {
     sim_board_view board(run.options.port);
     redirected_board view(board);
     real_board real(run.options.port);
-    bus = &board.board();
+    bus = &board.machine();
     real_ports = o.real_ports;
     capture_file = o.capture;
     capture_base = o.port;

@@ -199,7 +199,7 @@ private:
         if (tokens_.size() < 2) return error("needs a channel number");
         auto const n = parse_int(tokens_[1]);
         if (!n || *n < 0 || *n > 5)
-            return error("channel '" + shown_safely(tokens_[1].text) +
+            return error("channel '" + shown_briefly(tokens_[1].text) +
                          "' is not a number from 0 to 5");
         c.channel = *n;
         return std::nullopt;
@@ -209,7 +209,7 @@ private:
         if (at >= tokens_.size()) return error(std::string("needs ") + what);
         auto const n = parse_int(tokens_[at]);
         if (!n)
-            return error(std::string(what) + " '" + shown_safely(tokens_[at].text) +
+            return error(std::string(what) + " '" + shown_briefly(tokens_[at].text) +
                          "' is not a number (decimal or 0x hexadecimal, 32 bits)");
         out = *n;
         return std::nullopt;
@@ -248,7 +248,7 @@ private:
                 append_pattern(static_cast<std::size_t>(n), c.bytes);
                 ++i;
             } else if (!append_hex(t.text, c.bytes)) {
-                return error("'" + shown_safely(t.text) +
+                return error("'" + shown_briefly(t.text) +
                              "' is neither a \"quoted string\", hex bytes nor pattern N");
             }
             if (c.bytes.size() > MAX_WRITE_BYTES) return error("more than 65536 bytes");
@@ -308,17 +308,54 @@ parsed_line parse_script_line(std::string_view text, int line) {
     const command_entry* entry = tokens[0].quoted ? nullptr : find_command(tokens[0].text);
     if (entry == nullptr)
         return script_error{line,
-                            "unknown command '" + shown_safely(tokens[0].text) + "' (see --help)"};
+                            "unknown command '" + shown_briefly(tokens[0].text) + "' (see --help)"};
     parsed_line parsed = line_parser(*entry, std::move(tokens), line).parse();
     if (auto* c = std::get_if<script_command>(&parsed)) c->text = trimmed(text.substr(0, end));
     return parsed;
 }
 
+std::string shown_briefly(std::string_view text) {
+    if (text.size() <= SHOWN_BYTES_MAX) return shown_safely(text);
+    return shown_safely(text.substr(0, SHOWN_BYTES_MAX)) + "... (" + std::to_string(text.size()) +
+           " bytes)";
+}
+
+bool next_script_line(std::istream& in, int& line, parsed_line& parsed) {
+    std::streambuf* const buf = in.rdbuf();
+    std::string text;
+    bool any = false;
+    while (true) {
+        int const c = buf->sbumpc();
+        if (c == std::char_traits<char>::eof()) {
+            in.setstate(std::ios::eofbit);
+            break;
+        }
+        any = true;
+        if (c == '\n') break;
+        if (text.size() == SCRIPT_LINE_MAX) {
+            // The rest of the line is not read: it may never end.
+            ++line;
+            parsed = script_error{
+                line,
+                "the line is longer than " + std::to_string(SCRIPT_LINE_MAX) +
+                    " bytes; it begins '" +
+                    shown_safely(std::string_view(text).substr(0, SHOWN_BYTES_MAX)) + "...'",
+                true};
+            return true;
+        }
+        text += static_cast<char>(c);
+    }
+    if (!any) return false;
+    ++line;
+    parsed = parse_script_line(text, line);
+    return true;
+}
+
 std::variant<std::vector<script_command>, script_error> parse_script(std::istream& in) {
     std::vector<script_command> commands;
-    std::string text;
-    for (int line = 1; std::getline(in, text); ++line) {
-        parsed_line parsed = parse_script_line(text, line);
+    int line = 0;
+    parsed_line parsed;
+    while (next_script_line(in, line, parsed)) {
         if (auto* e = std::get_if<script_error>(&parsed)) return *e;
         if (auto* c = std::get_if<script_command>(&parsed)) commands.push_back(std::move(*c));
     }

@@ -1,6 +1,9 @@
 // Script mode: one request per line, so that a person can call every slot of
-// the driver's table and watch what it does. Parsing is separate from running,
-// so that a bad line is reported, with its number, before the board is touched.
+// the driver's table and watch what it does. A script is read one line at a
+// time, each line at most SCRIPT_LINE_MAX bytes, so that a script of any
+// length (or an endless pipe) takes no more memory than one line. Parsing is
+// separate from running, so that a file's bad line can be reported, with its
+// number, before the board is touched.
 #pragma once
 
 #include <array>
@@ -45,14 +48,30 @@ struct script_command {
 struct script_error {
     int line = 0;
     std::string message;
+    bool ends_script = false;  // nothing after it can be read: a line too long
 };
+
+// The longest line a script may have, without its line end.
+inline constexpr std::size_t SCRIPT_LINE_MAX = 256 * 1024;
+// What of a too long line, or of a word, an error shows.
+inline constexpr std::size_t SHOWN_BYTES_MAX = 40;
 
 // One line: a command, nothing (a blank or comment line), or an error.
 using parsed_line = std::variant<std::monostate, script_command, script_error>;
 parsed_line parse_script_line(std::string_view text, int line);
 
+// Reads and parses the next line of a stream. False at the end of the
+// stream; line counts the lines read. A line longer than SCRIPT_LINE_MAX is
+// an error that ends the script (its first bytes only are shown). Whether
+// the stream failed is the caller's to ask (in.bad()).
+bool next_script_line(std::istream& in, int& line, parsed_line& parsed);
+
 // Every line of a stream; the first bad line stops it.
 std::variant<std::vector<script_command>, script_error> parse_script(std::istream& in);
+
+// A word of the user's as an error shows it: shown safely, and cut after
+// SHOWN_BYTES_MAX bytes with how long it was.
+std::string shown_briefly(std::string_view text);
 
 // The script commands, as --help lists them.
 std::string script_help();

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iostream>
 #include <string>
 
 namespace korvid::host {
@@ -124,6 +125,11 @@ bool deadline_wait(host_session& session, const host_options& options) {
 
 }  // namespace
 
+std::int32_t unit_of(std::int32_t first_unit, int channel) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(first_unit) +
+                                     static_cast<std::uint32_t>(channel));
+}
+
 std::string demo_text(int channel, std::int32_t unit) {
     return fmt::format("ch {} unit {}: KORVID loopback", channel, unit);
 }
@@ -135,7 +141,8 @@ bool run_demo(host_session& session, console& out, const host_options& options) 
     bool ok = true;
     out.line("demo: a write on each accepted channel");
     for (int ch : channels) {
-        std::vector<std::uint8_t> const data = bytes_of(demo_text(ch, options.first_unit + ch));
+        std::vector<std::uint8_t> const data =
+            bytes_of(demo_text(ch, unit_of(options.first_unit, ch)));
         std::uint16_t const r = session.write(ch, data, static_cast<std::int32_t>(data.size()));
         if (r != 0) {
             out.error_line(fmt::format("write on channel {}: {}", ch, slot_result(r)));
@@ -145,7 +152,7 @@ bool run_demo(host_session& session, console& out, const host_options& options) 
     ok = deadline_wait(session, options) && ok;
     out.line("demo: a read on each, checked against the write");
     for (int ch : channels) {
-        std::vector<std::uint8_t> data = bytes_of(demo_text(ch, options.first_unit + ch));
+        std::vector<std::uint8_t> data = bytes_of(demo_text(ch, unit_of(options.first_unit, ch)));
         auto const count = static_cast<std::int32_t>(data.size());
         std::uint16_t const r = session.read(ch, count, "korvid-host", "demo", std::move(data));
         if (r != 0) {
@@ -211,29 +218,29 @@ bool run_throughput(host_session& session, console& out, const host_options& opt
     return ok && session.stats().checks_failed == 0 && session.stats().refused == 0;
 }
 
-bool run_script(host_session& session, console& out, const host_options& options,
-                const std::vector<script_command>& commands) {
-    bool ok = true;
-    for (const script_command& c : commands) ok = run_line(session, out, options, c) && ok;
-    return ok;
-}
-
-script_outcome run_interactive(host_session& session, console& out, const host_options& options,
-                               std::istream& in) {
-    out.line("reading commands from the terminal, one per line; end with Ctrl-D");
+script_outcome run_script(host_session& session, console& out, const host_options& options,
+                          std::istream& in, const std::string& name, bool interactive) {
+    if (interactive) out.line("reading commands from the terminal, one per line; end with Ctrl-D");
     script_outcome outcome;
-    std::string text;
-    for (int line = 1; std::getline(in, text); ++line) {
-        parsed_line parsed = parse_script_line(text, line);
+    int line = 0;
+    parsed_line parsed;
+    errno = 0;
+    while (next_script_line(in, line, parsed)) {
         if (auto* e = std::get_if<script_error>(&parsed)) {
-            out.error_line(fmt::format("korvid-host: standard input:{}: {}", e->line, e->message));
+            out.error_line(fmt::format("korvid-host: {}:{}: {}", name, e->line, e->message));
             outcome.bad_line = true;
+            if (!interactive || e->ends_script) {
+                out.error_line(
+                    fmt::format("korvid-host: {}: the script stops at line {}", name, e->line));
+                break;
+            }
         } else if (auto* c = std::get_if<script_command>(&parsed)) {
             outcome.ok = run_line(session, out, options, *c) && outcome.ok;
         }
+        errno = 0;
     }
-    if (in.bad()) {
-        out.error_line(fmt::format("korvid-host: can't read the script from standard input: {}",
+    if (in.bad() || (&in == &std::cin && std::ferror(stdin))) {
+        out.error_line(fmt::format("korvid-host: can't read the script from {}: {}", name,
                                    std::strerror(errno != 0 ? errno : EIO)));
         outcome.ok = false;
     }

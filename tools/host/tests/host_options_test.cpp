@@ -71,6 +71,23 @@ TEST(host_options_test, bad_flags_are_refused_with_a_reason) {
         {{"--decode", "c", "--trace", "-"}, "to files"},
         {{"--pcap", "-"}, "not to -"},
         {{"--capture"}, "--capture needs a value"},
+        {{"--capture", "-"}, "--capture writes to a file, not to -"},
+        // A switch takes no value, whatever the value says.
+        {{"--verbose=0"}, "--verbose takes no value"},
+        {{"--verbose=true"}, "--verbose takes no value"},
+        {{"-v="}, "--verbose takes no value"},
+        {{"--real-ports=1"}, "--real-ports takes no value"},
+        // A flag that would do nothing in its mode is refused, not ignored.
+        {{"--replay", "r", "--requests", "5"}, "--requests does not go with --replay"},
+        {{"--replay", "r", "--trace", "t"}, "--trace does not go with --replay"},
+        {{"--replay", "r", "--timeline", "t"}, "--timeline does not go with --replay"},
+        {{"--replay", "r", "--pcap", "p"}, "--pcap does not go with --replay"},
+        {{"--replay", "r", "--verbose"}, "--verbose does not go with --replay"},
+        {{"--replay", "r", "--port", "300"}, "--port does not go with --replay"},
+        {{"--decode", "c", "--script", "s"}, "--script does not go with --decode"},
+        {{"--decode", "c", "--firmware", "f"}, "--firmware does not go with --decode"},
+        {{"--decode", "c", "--deadline", "5"}, "--deadline does not go with --decode"},
+        {{"--decode", "c", "--decline", "1"}, "--decline does not go with --decode"},
         // What the user typed comes back without its control bytes.
         {{"--port", "\x1b[2J"}, "'\\x1B[2J' is not"},
         {{"--\x1b]0;x\x07"}, "unknown flag '--\\x1B]0;x\\x07'"},
@@ -81,6 +98,21 @@ TEST(host_options_test, bad_flags_are_refused_with_a_reason) {
         EXPECT_NE(std::get<usage_error>(r).message.find(c.message_part), std::string::npos)
             << std::get<usage_error>(r).message;
     }
+}
+
+// What each mode takes goes through, and a switch after -- is an argument.
+TEST(host_options_test, each_mode_takes_its_own_flags) {
+    for (const std::vector<std::string_view>& args :
+         {std::vector<std::string_view>{"--replay", "r", "--firmware", "f"},
+          {"--decode", "c", "--trace", "t", "--timeline", "j", "--pcap", "p"},
+          {"--capture", "c", "--requests", "5", "--trace", "t", "--verbose", "--port", "300"}}) {
+        auto const r = parse_options(args);
+        EXPECT_TRUE(std::holds_alternative<host_options>(r))
+            << args[0] << ": " << std::get<usage_error>(r).message;
+    }
+    auto const after_end = parse_options({"--", "--verbose=0"});
+    ASSERT_TRUE(std::holds_alternative<usage_error>(after_end));
+    EXPECT_NE(std::get<usage_error>(after_end).message.find("unknown argument"), std::string::npos);
 }
 
 TEST(host_options_test, help_names_every_flag_and_script_command) {

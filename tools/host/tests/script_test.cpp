@@ -110,5 +110,33 @@ TEST(script_test, a_script_counts_every_line_and_stops_at_the_first_bad_one) {
     EXPECT_EQ(e.line, 4);
 }
 
+// A line is read up to SCRIPT_LINE_MAX bytes and no further: one byte more
+// is an error that shows the line's first bytes only and ends the script.
+TEST(script_test, a_line_is_taken_up_to_its_bound_and_no_further) {
+    std::string const at_bound = "poll" + std::string(SCRIPT_LINE_MAX - 4, ' ');
+    std::istringstream fits(at_bound + "\npoll\n");
+    auto const commands = std::get<std::vector<script_command>>(parse_script(fits));
+    EXPECT_EQ(commands.size(), 2u);
+
+    std::istringstream past(at_bound + " \npoll\n");
+    int line = 0;
+    parsed_line parsed;
+    ASSERT_TRUE(next_script_line(past, line, parsed));
+    const script_error& e = std::get<script_error>(parsed);
+    EXPECT_EQ(e.line, 1);
+    EXPECT_TRUE(e.ends_script);
+    EXPECT_NE(e.message.find("longer than 262144 bytes; it begins 'poll  "), std::string::npos)
+        << e.message;
+    EXPECT_LT(e.message.size(), 200u);
+}
+
+TEST(script_test, an_error_shows_a_long_word_cut_after_its_first_bytes) {
+    std::string const word(1000, 'y');
+    parsed_line const p = parse_script_line(word, 1);
+    const script_error& e = std::get<script_error>(p);
+    EXPECT_EQ(e.message, "unknown command '" + std::string(SHOWN_BYTES_MAX, 'y') +
+                             "... (1000 bytes)' (see --help)");
+}
+
 }  // namespace
 }  // namespace korvid::host
