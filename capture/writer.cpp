@@ -14,7 +14,9 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <system_error>
 
 #include "wire/protocol.h"
 
@@ -26,18 +28,35 @@ namespace korvid::capture {
 // what truncate can take back.
 class capture_file {
 public:
-    static std::unique_ptr<capture_file> create(const std::string& path) {
+    static std::unique_ptr<capture_file> create(const std::string& path, std::string& reason) {
         auto f = std::unique_ptr<capture_file>(new capture_file);
 #ifdef _WIN32
         f->handle_ = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                                  CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (f->handle_ == INVALID_HANDLE_VALUE) return nullptr;
+        if (f->handle_ == INVALID_HANDLE_VALUE) {
+            reason = system_reason();
+            return nullptr;
+        }
 #else
         f->fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (f->fd_ < 0) return nullptr;
+        if (f->fd_ < 0) {
+            reason = system_reason();
+            return nullptr;
+        }
 #endif
         return f;
     }
+
+    // The system's words for the last failure of this thread.
+    static std::string system_reason() {
+#ifdef _WIN32
+        return std::system_category().message(static_cast<int>(GetLastError()));
+#else
+        return std::generic_category().message(errno);
+#endif
+    }
+    // What the system said of the first write, truncation or close that failed.
+    const std::string& failure() const { return failure_; }
     ~capture_file() { close(); }
 
     bool write(const std::uint8_t* p, std::size_t n) {
@@ -45,10 +64,14 @@ public:
 #ifdef _WIN32
             DWORD done = 0;
             DWORD const part = static_cast<DWORD>(std::min<std::size_t>(n, 1u << 30));
-            if (!WriteFile(handle_, p, part, &done, nullptr) || done == 0) return false;
+            if (!WriteFile(handle_, p, part, &done, nullptr) || done == 0) return failed();
 #else
             ssize_t const done = ::write(fd_, p, n);
-            if (done <= 0) return false;
+            if (done < 0) return failed();
+            if (done == 0) {
+                errno = ENOSPC;
+                return failed();
+            }
 #endif
             p += done;
             n -= static_cast<std::size_t>(done);
@@ -83,6 +106,11 @@ public:
 
 private:
     capture_file() = default;
+    bool failed() {
+        if (failure_.empty()) failure_ = system_reason();
+        return false;
+    }
+    std::string failure_;
 #ifdef _WIN32
     HANDLE handle_ = INVALID_HANDLE_VALUE;
 #else
@@ -156,11 +184,16 @@ std::uint64_t this_thread_os_id() {
 }
 
 std::unique_ptr<capture_writer> capture_writer::create(const std::string& path,
-                                                       const capture_info& info,
-                                                       std::string& error) {
-    std::unique_ptr<capture_file> f = capture_file::create(path);
+                                                       const capture_info& info, std::string& error,
+                                                       bool* opened) {
+    std::string reason;
+    std::unique_ptr<capture_file> f = capture_file::create(path, reason);
+    if (!f) {
+        error = "can't create the capture '" + path + "': " + reason;
+        return nullptr;
+    }
+    if (opened) *opened = true;
     error = "can't write the capture to '" + path + "'";
-    if (!f) return nullptr;
     std::string const text = header_text(info);
     std::vector<std::uint8_t> head(FILE_MAGIC.begin(), FILE_MAGIC.end());
     put_u16(head, FORMAT_VERSION);
@@ -170,7 +203,10 @@ std::unique_ptr<capture_writer> capture_writer::create(const std::string& path,
         reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
     put_u32(head, crc32(text_bytes));
     head.insert(head.end(), text_bytes.begin(), text_bytes.end());
-    if (!f->write(head.data(), head.size())) return nullptr;
+    if (!f->write(head.data(), head.size())) {
+        error += ": " + f->failure();
+        return nullptr;
+    }
     auto w = std::unique_ptr<capture_writer>(new capture_writer(std::move(f), info.port_base));
     if (!w->deflater_->ready) {
         error = "can't start the compression of the capture '" + path + "'";
@@ -398,6 +434,11 @@ void capture_writer::wait_written() {
 bool capture_writer::ok() const {
     std::lock_guard lock(mutex_);
     return !failed_;
+}
+
+std::string capture_writer::failure() const {
+    std::lock_guard lock(mutex_);
+    return failed_ ? file_->failure() : std::string();
 }
 
 std::uint64_t capture_writer::elements() const {

@@ -38,8 +38,10 @@ class capture_writer {
 public:
     // Creates (truncates) the file and writes its header; nullptr and the
     // reason in error when that fails.
+    // *opened, when given, is set once the file exists: a failure after it
+    // is a write that failed (a full disk), not a file that can't be made.
     static std::unique_ptr<capture_writer> create(const std::string& path, const capture_info& info,
-                                                  std::string& error);
+                                                  std::string& error, bool* opened = nullptr);
     ~capture_writer();  // closes the file as close() does
     capture_writer(const capture_writer&) = delete;
     capture_writer& operator=(const capture_writer&) = delete;
@@ -75,6 +77,8 @@ public:
     void wait_written();
     // Whether every write so far reached the file.
     bool ok() const;
+    // What the system said of the first write that failed, or "".
+    std::string failure() const;
     std::uint64_t elements() const;  // accesses, tick reads and sleeps
     std::uint16_t base() const { return base_; }
 

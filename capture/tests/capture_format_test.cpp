@@ -385,7 +385,8 @@ TEST(capture_writer, a_missing_folder_is_a_clear_error) {
     std::string error;
     auto w = capture_writer::create("/nonexistent-folder/x.kcap", info_at(0x2A0), error);
     EXPECT_FALSE(w);
-    EXPECT_EQ(error, "can't write the capture to '/nonexistent-folder/x.kcap'");
+    EXPECT_EQ(error,
+              "can't create the capture '/nonexistent-folder/x.kcap': No such file or directory");
 }
 
 // ---- The bounds writer and reader share -------------------------------------------------------

@@ -95,7 +95,7 @@ function(korvid_host_rows build launcher)
   endif()
   row(firmware_is_device 2 "--firmware|${endless}" NATIVE)
   row(script_line_too_long 2 "--script|/dev/zero" NATIVE)
-  row(capture_full 2 "--capture|/dev/full" NATIVE)
+  row(capture_full 1 "--capture|/dev/full" NATIVE)
 
   # Failures at run time: status 1, and why on standard error.
   row(boot_fails 1 "--firmware|${kernel_only}|--trace|TRACE_FILE")

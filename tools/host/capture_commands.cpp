@@ -24,7 +24,7 @@ std::unique_ptr<live_capture> live_capture::start(const std::string& path, std::
                                                   const std::string& host,
                                                   const capture::module_identity& module,
                                                   platform::machine& inner, clock_fn clock,
-                                                  std::string& error) {
+                                                  std::string& error, bool* opened) {
     capture_info info;
     info.port_base = base;
     info.driver = driver;
@@ -32,7 +32,7 @@ std::unique_ptr<live_capture> live_capture::start(const std::string& path, std::
     info.start_tick = inner.tick_ms();
     info.clock = "microseconds of board time";
     add_identity_keys(info, module);
-    auto w = capture_writer::create(path, info, error);
+    auto w = capture_writer::create(path, info, error, opened);
     if (!w) return nullptr;
     auto c = std::unique_ptr<live_capture>(new live_capture(std::move(w), inner, std::move(clock)));
     c->path_ = path;
@@ -54,7 +54,9 @@ bool live_capture::finish() {
 }
 
 std::string live_capture::error() const {
-    return writer_->ok() ? std::string() : "can't write the capture to '" + path_ + "'";
+    if (writer_->ok()) return {};
+    std::string const reason = writer_->failure();
+    return "can't write the capture to '" + path_ + "'" + (reason.empty() ? "" : ": " + reason);
 }
 
 std::string write_pcap_file(const std::string& path, std::uint16_t base,

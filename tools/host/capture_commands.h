@@ -36,7 +36,7 @@ public:
                                                const std::string& driver, const std::string& host,
                                                const capture::module_identity& module,
                                                platform::machine& inner, clock_fn clock,
-                                               std::string& error);
+                                               std::string& error, bool* opened = nullptr);
     ~live_capture();
 
     platform::machine& machine() { return recorder_; }

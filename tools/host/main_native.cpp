@@ -63,13 +63,16 @@ int main(int argc, char** argv) {
     std::unique_ptr<live_capture> recording;
     if (!o.capture.empty()) {
         std::string error;
+        bool opened = false;
         recording = live_capture::start(
             o.capture, o.port, "the driver linked into korvid-host",
             capture::host_description("korvid-host"), this_program(program), board.machine(),
-            [&board] { return board.now_us(); }, error);
+            [&board] { return board.now_us(); }, error, &opened);
         if (!recording) {
+            // A capture that can't be made is a usage error; one whose
+            // header can't be written (a full disk) fails at run time.
             std::fprintf(stderr, "korvid-host: %s\n", error.c_str());
-            return EXIT_USAGE;
+            return opened ? EXIT_FAILED : EXIT_USAGE;
         }
     }
     korvid::platform::attach_machine(recording ? &recording->machine() : &board.machine());
