@@ -4,6 +4,8 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include "wire/protocol.h"
 
@@ -26,6 +28,26 @@ std::uint32_t le32(const std::uint8_t* p) {
 }
 
 std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+
+std::string hex_byte(std::uint8_t v) {
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%02X", v);
+    return text;
+}
+
+// The call ids the format defines: the operation table's slots, the host's
+// calls into the module and the module's calls back.
+bool is_known_call(std::uint8_t id) {
+    switch (static_cast<call_id>(id)) {
+        case call_id::device_init:
+        case call_id::module_load:
+        case call_id::module_unload:
+        case call_id::register_unit:
+        case call_id::read_done:
+        case call_id::write_done: return true;
+        default: return id < TABLE_SLOTS;
+    }
+}
 
 }  // namespace
 
@@ -53,6 +75,13 @@ std::unique_ptr<capture_reader> capture_reader::open(const std::string& path, st
                 std::to_string(FORMAT_VERSION);
         return nullptr;
     }
+    if (std::uint16_t const flags = le16(prefix + 10); flags != 0) {
+        char text[8];
+        std::snprintf(text, sizeof text, "%04X", flags);
+        error = path + " is damaged: its flags are " + text + ", and format version " +
+                std::to_string(r->version_) + " defines none";
+        return nullptr;
+    }
     std::uint32_t const text_len = le32(prefix + 12);
     std::uint32_t const text_crc = le32(prefix + 16);
     if (text_len > HEADER_TEXT_MAX) {
@@ -66,6 +95,13 @@ std::unique_ptr<capture_reader> capture_reader::open(const std::string& path, st
     }
     if (crc32({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}) != text_crc) {
         error = path + " is damaged: its header fails its CRC check";
+        return nullptr;
+    }
+    // The first line names the format and its version, the prefix's own.
+    std::string const format_line = "format: KORVID capture " + std::to_string(r->version_) + "\n";
+    if (text.compare(0, format_line.size(), format_line) != 0) {
+        error = path + " is damaged: its header does not begin with the line '" +
+                format_line.substr(0, format_line.size() - 1) + "'";
         return nullptr;
     }
     if (std::string const bad = parse_header_text(text, r->info_); !bad.empty()) {
@@ -142,17 +178,71 @@ bool capture_reader::load_chunk() {
     return true;
 }
 
+// The end record must be the last record of the last chunk, and the file
+// must end after it: anything more (bytes left in the chunk, another chunk,
+// zeros, a second capture joined to this one) is damage, not a clean end.
+bool capture_reader::at_end_record(std::size_t size) {
+    std::size_t const at = chunk_at_;
+    chunk_at_ += size;
+    if (chunk_at_ < chunk_.size()) {
+        std::string const where =
+            version_ == 1 ? " at byte " + std::to_string(chunk_offset_ + CHUNK_PREFIX_SIZE_V1 + at)
+                          : " at byte " + std::to_string(at) + " of its records";
+        return fail("is damaged: " + std::to_string(chunk_.size() - chunk_at_) +
+                    " bytes follow the recorder's end record in chunk " + std::to_string(chunks_) +
+                    where);
+    }
+    return check_after_end();
+}
+
+bool capture_reader::check_after_end() {
+    std::uint8_t head[FILE_MAGIC.size()];
+    std::size_t const got = std::fread(head, 1, sizeof head, file_);
+    if (got == 0 && !std::ferror(file_)) {
+        done_ = true;  // the clean end
+        return false;
+    }
+    std::string const from = std::to_string(file_offset_);
+    if (got == sizeof head && std::memcmp(head, FILE_MAGIC.data(), sizeof head) == 0)
+        return fail("is damaged: a second capture begins at byte " + from +
+                    ", after the recorder's end record (were two captures joined?)");
+    // How much follows, where the file can say so without reading it all.
+    std::error_code ec;
+    auto const size = std::filesystem::file_size(path_, ec);
+    if (!ec && size > file_offset_)
+        return fail("is damaged: " + std::to_string(size - file_offset_) +
+                    " bytes follow the recorder's end record, from byte " + from);
+    return fail("is damaged: more bytes follow the recorder's end record, from byte " + from);
+}
+
+// A return must follow a call of its id on its thread that has not returned
+// yet; calls nest (a callback returns inside the call that made it).
+bool capture_reader::check_calls(const element& e) {
+    if (e.kind != element_kind::call && e.kind != element_kind::ret) return true;
+    auto const key = std::make_pair(e.thread, static_cast<std::uint8_t>(e.id));
+    if (e.kind == element_kind::call) {
+        ++open_calls_[key];
+        return true;
+    }
+    auto const it = open_calls_.find(key);
+    if (it == open_calls_.end())
+        return fail(std::string("is damaged: a return from ") + call_name(e.id) + " on thread " +
+                    std::to_string(e.thread) + " follows no call of it, in chunk " +
+                    std::to_string(chunks_));
+    if (--it->second == 0) open_calls_.erase(it);
+    return true;
+}
+
 // Decodes one record of the chunk into pending_, or starts a run.
 bool capture_reader::decode_record() {
     byte_cursor in(std::span<const std::uint8_t>(chunk_).subspan(chunk_at_));
-    auto const bad = [&](const char* what) {
+    auto const bad = [&](const std::string& what) {
         // Version 2: where in the chunk's records, as they are once inflated.
         std::string const where =
             version_ == 1
                 ? " at byte " + std::to_string(chunk_offset_ + CHUNK_PREFIX_SIZE_V1 + chunk_at_)
                 : " at byte " + std::to_string(chunk_at_) + " of its records";
-        return fail(std::string("is damaged: ") + what + " in chunk " + std::to_string(chunks_) +
-                    where);
+        return fail("is damaged: " + what + " in chunk " + std::to_string(chunks_) + where);
     };
     std::uint8_t opb = 0;
     std::uint64_t dt = 0;
@@ -165,9 +255,15 @@ bool capture_reader::decode_record() {
         end.thread = thread_;
         end.time_us = time_us_;
         end.value = version_ == 1 ? 0 : high;
+        if (version_ == 1 && high != 0)
+            return bad("the end record's op byte is " + hex_byte(opb) +
+                       "; in format version 1 its high four bits are 0");
         if (version_ >= 2) {
             std::uint64_t code = 0, address = 0;
-            if (high >= END_KINDS) return bad("an end record has an unknown kind");
+            if (high >= END_KINDS)
+                return bad("the end record's op byte is " + hex_byte(opb) +
+                           ", an unknown kind of ending (its high four bits are 0 to " +
+                           std::to_string(END_KINDS - 1) + ")");
             if (static_cast<end_kind>(high) == end_kind::exception &&
                 (!in.get_varint(code) || !in.get_varint(address) || code > 0xFFFFFFFFu))
                 return bad("an end record is cut short");
@@ -177,9 +273,7 @@ bool capture_reader::decode_record() {
             end.address = address;
         }
         ending_ = std::move(end);
-        chunk_at_ += in.offset();
-        done_ = true;
-        return false;
+        return at_end_record(in.offset());
     }
     if (o == op::thread && version_ >= 2) {
         std::uint64_t index = 0, os = 0;
@@ -282,6 +376,9 @@ bool capture_reader::decode_record() {
             if (!in.get_byte(id) || !in.get_varint(n) ||
                 !in.get_bytes(static_cast<std::size_t>(n), p))
                 return bad("a call record is cut short");
+            if (!is_known_call(id))
+                return bad("a call record names call id " + hex_byte(id) +
+                           ", which the format does not define");
             e.kind = element_kind::call;
             e.id = static_cast<call_id>(id);
             e.payload.assign(p.begin(), p.end());
@@ -291,6 +388,9 @@ bool capture_reader::decode_record() {
             std::uint8_t id = 0;
             std::uint64_t z = 0;
             if (!in.get_byte(id) || !in.get_varint(z)) return bad("a return record is cut short");
+            if (!is_known_call(id))
+                return bad("a return record names call id " + hex_byte(id) +
+                           ", which the format does not define");
             e.kind = element_kind::ret;
             e.id = static_cast<call_id>(id);
             e.result = unzigzag(z);
@@ -340,6 +440,7 @@ bool capture_reader::next(element& e) {
             e.time_us = run_.start_us + spread(run_.span_us, i + 1, run_.count);
             thread_ = e.thread;
             --run_.left;
+            if (!check_calls(e)) return false;
             history_.note(e);
             ++count_;
             return true;
@@ -348,6 +449,7 @@ bool capture_reader::next(element& e) {
         if (!decode_record()) return false;
         if (have_pending_) {
             have_pending_ = false;
+            if (!check_calls(pending_)) return false;
             e = std::move(pending_);
             history_.note(e);
             ++count_;

@@ -6,8 +6,10 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "capture/format.h"
@@ -44,6 +46,9 @@ private:
     bool fail(const std::string& what);
     bool load_chunk();
     bool decode_record();
+    bool at_end_record(std::size_t size);
+    bool check_after_end();
+    bool check_calls(const element& e);
 
     std::FILE* file_;
     std::string path_;
@@ -88,6 +93,8 @@ private:
         std::uint64_t span_us = 0;
         std::vector<std::uint8_t> bytes;
     } block_;
+    // Calls not yet returned, by thread and call id.
+    std::map<std::pair<std::uint16_t, std::uint8_t>, std::uint64_t> open_calls_;
     element pending_;
     bool have_pending_ = false;
     std::uint64_t count_ = 0;

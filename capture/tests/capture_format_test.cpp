@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <initializer_list>
 #include <iterator>
 
 #include "capture/reader.h"
@@ -316,6 +318,32 @@ std::vector<damage_case> damage_cases() {
              b[at + 3] = 0x7F;
          },
          true, "claims", 0},
+        // Nothing may follow the end record: the end of the file must.
+        {"trailing_garbage",
+         [](auto& b) {
+             b.insert(b.end(), {'j', 'u', 'n', 'k'});
+         },
+         true, "4 bytes follow the recorder's end record", 200},
+        {"trailing_zeros", [](auto& b) { b.resize(b.size() + 65536, 0); }, true,
+         "65536 bytes follow the recorder's end record", 200},
+        {"two_captures_joined",
+         [](auto& b) {
+             std::vector<char> const first = b;
+             b.insert(b.end(), first.begin(), first.end());
+         },
+         true, "a second capture begins at byte", 200},
+        {"prefix_flags", [](auto& b) { b[10] = 1; }, false, "its flags are 0001", 0},
+        {"no_format_line",
+         [](auto& b) {
+             // The first line renamed, the header's CRC made right again.
+             std::size_t const end = header_end(b);
+             b[FILE_PREFIX_SIZE] = 'F';
+             std::uint32_t const crc =
+                 crc32({reinterpret_cast<const std::uint8_t*>(b.data()) + FILE_PREFIX_SIZE,
+                        end - FILE_PREFIX_SIZE});
+             for (int i = 0; i < 4; ++i) b[16 + i] = static_cast<char>(crc >> (8 * i));
+         },
+         false, "does not begin with the line 'format: KORVID capture 2'", 0},
     };
 }
 
@@ -355,6 +383,106 @@ TEST_P(damaged_capture, says_what_is_wrong_and_keeps_what_came_before) {
 
 INSTANTIATE_TEST_SUITE_P(capture, damaged_capture, ::testing::ValuesIn(damage_cases()),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// ---- Crafted records -------------------------------------------------------------------------
+// One chunk of records made by hand, stored without compression (a raw
+// deflate stored block), for what the writer never writes.
+
+std::vector<char> crafted_file(const std::vector<std::uint8_t>& records) {
+    std::string const text = header_text(info_at(0x2A0));
+    std::vector<std::uint8_t> f(FILE_MAGIC.begin(), FILE_MAGIC.end());
+    auto const put32 = [&](std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) f.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    };
+    f.insert(f.end(), {FORMAT_VERSION, 0, 0, 0});
+    put32(static_cast<std::uint32_t>(text.size()));
+    put32(crc32({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}));
+    f.insert(f.end(), text.begin(), text.end());
+    auto const n = static_cast<std::uint16_t>(records.size());
+    std::vector<std::uint8_t> stored = {
+        1, static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
+        static_cast<std::uint8_t>(~n), static_cast<std::uint8_t>(~n >> 8)};
+    stored.insert(stored.end(), records.begin(), records.end());
+    put32(static_cast<std::uint32_t>(stored.size()));
+    put32(n);
+    put32(crc32(stored));
+    f.insert(f.end(), stored.begin(), stored.end());
+    return {f.begin(), f.end()};
+}
+
+struct crafted_case {
+    const char* name;
+    std::vector<std::uint8_t> records;
+    const char* message;  // part of the error; "" for none
+    std::size_t read;     // elements handed out before it
+};
+
+void PrintTo(const crafted_case& c, std::ostream* out) { *out << c.name; }
+
+// Thread 0 named; a write of base + 3; the end, closed.
+constexpr std::uint8_t THREAD_0[] = {0x0B, 0x00, 0x01};
+constexpr std::uint8_t WRITE[] = {0x32, 0x00, 0x05};
+
+std::vector<std::uint8_t> records_of(std::initializer_list<std::vector<std::uint8_t>> parts) {
+    std::vector<std::uint8_t> r(std::begin(THREAD_0), std::end(THREAD_0));
+    r.insert(r.end(), std::begin(WRITE), std::end(WRITE));
+    for (const auto& p : parts) r.insert(r.end(), p.begin(), p.end());
+    return r;
+}
+
+std::vector<crafted_case> crafted_cases() {
+    return {
+        {"a_call_and_its_return",
+         records_of({{0x06, 0x00, 0x03, 0x00}, {0x07, 0x00, 0x03, 0x00}, {0x08}}), "", 3},
+        {"end_early_in_the_chunk", records_of({{0x08}, {0x32, 0x00, 0x06}}),
+         "3 bytes follow the recorder's end record in chunk 1", 1},
+        {"end_op_high_bits", records_of({{0x98}}), "an unknown kind of ending", 1},
+        {"unknown_call_id", records_of({{0x06, 0x00, 0x55, 0x00}, {0x08}}), "names call id 0x55",
+         1},
+        {"unknown_return_id", records_of({{0x07, 0x00, 0x13, 0x00}, {0x08}}), "names call id 0x13",
+         1},
+        {"return_without_call", records_of({{0x07, 0x00, 0x03, 0x00}, {0x08}}),
+         "a return from slot 3", 1},
+        {"return_on_another_thread",
+         records_of(
+             {{0x06, 0x00, 0x03, 0x00}, {0x0B, 0x01, 0x02}, {0x07, 0x00, 0x03, 0x00}, {0x08}}),
+         "on thread 1 follows no call of it", 2},
+    };
+}
+
+class crafted_capture : public ::testing::TestWithParam<crafted_case> {};
+
+TEST_P(crafted_capture, is_read_to_its_fault) {
+    const crafted_case& c = GetParam();
+    std::string const path = test::temp_capture(c.name);
+    put_bytes(path, crafted_file(c.records));
+    std::string error;
+    auto r = capture_reader::open(path, error);
+    ASSERT_TRUE(r) << error;
+    element e;
+    std::size_t n = 0;
+    while (r->next(e)) ++n;
+    EXPECT_EQ(n, c.read);
+    if (*c.message == '\0')
+        EXPECT_EQ(r->error(), "");
+    else
+        EXPECT_NE(r->error().find(c.message), std::string::npos) << r->error();
+}
+
+INSTANTIATE_TEST_SUITE_P(capture, crafted_capture, ::testing::ValuesIn(crafted_cases()),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST(capture_version_1, bytes_after_its_end_record_are_damage) {
+    std::string const path = test::temp_capture("v1-trailing");
+    std::vector<char> b =
+        bytes_of(std::string(KORVID_SOURCE_DIR) + "/capture/tests/files/demo_version_1.kcap");
+    b.push_back(0);
+    put_bytes(path, b);
+    std::string error;
+    std::vector<element> const got = read_all(path, error);
+    EXPECT_EQ(got.size(), 22203u + 1628u);
+    EXPECT_NE(error.find("1 bytes follow the recorder's end record"), std::string::npos) << error;
+}
 
 TEST(capture_writer, a_process_killed_loses_at_most_the_open_chunk) {
     // A record each millisecond of capture time for 2.5 s: chunks close at
