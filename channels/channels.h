@@ -22,8 +22,9 @@ void reset_channel_state();
 // Empties all 127 entries; forgets every request in flight.
 void tag_table_clear();
 
-// Takes the lowest free tag for record; TAG_NONE when all are taken. Call
-// with the link's mutual exclusion held.
+// Takes the lowest free tag for record; TAG_NONE when all are taken. A
+// record field that still names the tag taken is cleared first: with the
+// tag free, it named nothing. Call with the link's mutual exclusion held.
 std::uint8_t tag_alloc(channel_record* record);
 // Frees a tag; 0 changes nothing. Call with the link's mutual exclusion held.
 void tag_free(std::uint8_t tag);
@@ -35,8 +36,8 @@ channel_record* tag_holder(std::uint8_t tag);
 // ---- Fields written while a unit is offered -----------------------------------------
 // device_init resets an accepted record's parameters and tags once
 // register_unit has returned; a request or set_param that the host made on
-// that record inside the callback must hold all the same. These marks tell
-// which fields were written since the record's marks were cleared.
+// that record inside any of the six callbacks must hold all the same. These
+// marks tell which fields were written since the marks were cleared.
 enum record_field : std::uint8_t {
     RECORD_READ_PARAM = 0x01,
     RECORD_READ_TAG = 0x02,
@@ -45,7 +46,8 @@ enum record_field : std::uint8_t {
 };
 // Call with the link's mutual exclusion held.
 void note_record_write(const channel_record* record, record_field field);
-void record_writes_clear(const channel_record* record);
+// Clears the marks of all six records.
+void record_writes_clear();
 std::uint8_t record_writes(const channel_record* record);
 
 // ---- Slots: called by the host through the table, with its calling convention

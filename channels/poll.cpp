@@ -57,11 +57,15 @@ completion match_reply(const msg_header& header, const received& got, const std:
     return c;
 }
 
+// Calls the completion's callback. A request made with a null callback has
+// had its tag freed and its side cleared like any other; it calls nothing.
 void run(const completion& c, const std::uint8_t* data) {
     switch (c.what) {
-        case completion::kind::read: c.read_done(c.user, c.count, &data[REPLY_PAYLOAD_AT]); break;
+        case completion::kind::read:
+            if (c.read_done != nullptr) c.read_done(c.user, c.count, &data[REPLY_PAYLOAD_AT]);
+            break;
         case completion::kind::write:
-            c.write_done(c.user, WRITE_DONE_ZERO, WRITE_DONE_COUNT);
+            if (c.write_done != nullptr) c.write_done(c.user, WRITE_DONE_ZERO, WRITE_DONE_COUNT);
             break;
         case completion::kind::none: break;
     }

@@ -24,6 +24,17 @@ std::uint8_t& written_of(const channel_record* record) {
     return state.written[record - channel_records];
 }
 
+// A free tag that a record field still names names nothing: the request it
+// stood for was forgotten (the table was emptied by a later device_init that
+// declined the record's unit or failed). Left there, the field would match
+// the reply to the tag's next request and complete the forgotten one.
+void forget_stale_fields(std::uint8_t tag) {
+    for (channel_record& r : state.records) {
+        if (r.read_tag == tag) r.read_tag = 0;
+        if (r.write_tag == tag) r.write_tag = 0;
+    }
+}
+
 }  // namespace
 
 channel_record (&channel_records)[CHANNEL_COUNT] = state.records;
@@ -33,9 +44,9 @@ void note_record_write(const channel_record* record, record_field field) {
     written_of(record) = static_cast<std::uint8_t>(written_of(record) | field);
 }
 
-void record_writes_clear(const channel_record* record) {
+void record_writes_clear() {
     link_lock_enter();
-    written_of(record) = 0;
+    for (std::uint8_t& marks : state.written) marks = 0;
     link_lock_leave();
 }
 
@@ -63,8 +74,10 @@ std::uint8_t tag_alloc(channel_record* record) {
     host_entry_hook();
     for (int entry = 0; entry < TAG_COUNT; ++entry) {
         if (tag_table[entry] == nullptr) {
+            auto const tag = static_cast<std::uint8_t>(entry + 1);
+            forget_stale_fields(tag);
             tag_table[entry] = record;
-            return static_cast<std::uint8_t>(entry + 1);
+            return tag;
         }
     }
     return TAG_NONE;

@@ -41,15 +41,17 @@ void put16(std::uint8_t* at, std::int32_t value) {
     std::memcpy(at, &board_order, sizeof board_order);
 }
 
-// n, the count of a read or write: the whole 32-bit count held to 500. A
-// negative count asks for nothing that can be sent and is refused.
-bool count_n(std::int32_t count, std::uint16_t& n) {
-    if (count < 0) return false;
-    n = count > COUNT_MAX ? COUNT_MAX : static_cast<std::uint16_t>(count);
-    return true;
+// n, the count of a read or write: the count's low 16 bits as an unsigned
+// number, held to 500. The count is a 16-bit value, so a host that declares
+// it so may leave the argument's upper half undefined; no count is refused.
+std::uint16_t count_n(std::int32_t count) {
+    auto const low = static_cast<std::uint16_t>(static_cast<std::uint32_t>(count) & 0xFFFF);
+    return low > COUNT_MAX ? COUNT_MAX : low;
 }
 
+// A null string goes as the empty string: the field stays all zeros.
 void put_string_field(std::uint8_t* field, const char* text) {
+    if (text == nullptr) return;
     for (std::size_t i = 0; i < READ_STRING_FIELD && text[i] != '\0'; ++i)
         field[i] = static_cast<std::uint8_t>(text[i]);
 }
@@ -60,11 +62,11 @@ void put_string_field(std::uint8_t* field, const char* text) {
 // its tag; a read's parameter is read under it too, so that a set_param on
 // another thread never races the request that carries it.
 //
-// A send that fails leaves the record's pending fields as they were and the
-// request returns ERR_REQUEST. Its tag is freed, unless the board accepted
-// the message and only its acknowledgement was late: the board will reply to
-// that tag, so it stays taken as an orphan, and the late reply frees it
-// without completing anything.
+// A message that the board accepted was sent, also when only its
+// acknowledgement missed its window: the board has it and acts on it, so the
+// request goes on exactly as after a timely acknowledgement, and a host that
+// retried would repeat it. A send the board never accepted leaves the
+// record's pending fields as they were, frees its tag and returns ERR_REQUEST.
 std::uint16_t issue(request& r, channel_record* record, pending_side side,
                     const pending_fields& pending) {
     link_lock_enter();
@@ -76,8 +78,8 @@ std::uint16_t issue(request& r, channel_record* record, pending_side side,
     r.header.mnum = tag;
     if (side == pending_side::read) put16(&r.data[READ_PARAM_AT], record->read_param);
     send_result const sent = msg_send(r.header, r.data);
-    if (sent != send_result::accepted) {
-        if (sent != send_result::unacknowledged || side == pending_side::none) tag_free(tag);
+    if (sent == send_result::not_accepted) {
+        tag_free(tag);
         link_lock_leave();
         return ERR_REQUEST;
     }
@@ -146,8 +148,7 @@ std::uint16_t channel_request_36(channel_record* record, std::int32_t a2) {
 std::uint16_t channel_read(channel_record* record, std::uint32_t user, std::int32_t count,
                            const char* first, const char* second, read_done_fn done) {
     host_entry_hook();
-    std::uint16_t n = 0;
-    if (!count_n(count, n)) return ERR_REQUEST;
+    std::uint16_t const n = count_n(count);
     request r;
     start_request(r, REQ_READ, record, READ_LEN);
     put16(&r.data[READ_COUNT_AT], n);  // read_param goes in under the exclusion
@@ -160,13 +161,14 @@ std::uint16_t channel_read(channel_record* record, std::uint32_t user, std::int3
 std::uint16_t channel_write(channel_record* record, std::uint32_t user, std::int32_t count,
                             const void* source, write_done_fn done) {
     host_entry_hook();
-    std::uint16_t n = 0;
-    if (!count_n(count, n)) return ERR_REQUEST;
+    std::uint16_t const n = count_n(count);
+    // A write of no bytes may come without a source; any other has nothing
+    // to send, and is refused before a tag is taken.
+    if (n > 0 && source == nullptr) return ERR_REQUEST;
     request r;
     start_request(r, REQ_WRITE, record, static_cast<std::uint16_t>(WRITE_FIELDS_LEN + n));
     put16(&r.data[WRITE_COUNT_AT], n);
     r.data[WRITE_INDEX_PLUS_ONE_AT] = index_plus_one(record);
-    // A write of no bytes may come without a source.
     if (n > 0) std::memcpy(&r.data[WRITE_BYTES_AT], source, n);
     return issue(r, record, pending_side::write, pending_fields{user, nullptr, done});
 }

@@ -92,8 +92,9 @@ typedef struct driver_table {
 } driver_table;
 
 /*
- * The module's one export. argv[1..3]: first unit ("%d"), port base ("%hX"),
- * a number that must parse ("%d"). Returns 1 when the board booted, 0 otherwise.
+ * The module's one export. argv[1..3]: first unit ("%d"), port base ("%hX",
+ * 0x100 to 0xFFFC; any other is refused and no port is touched), a number
+ * that must parse ("%d"). Returns 1 when the board booted, 0 otherwise.
  */
 uint16_t KORVID_CALL device_init(void* context, int32_t argc, const char* const* argv,
                                  const driver_table** table_out, register_unit_fn register_unit,

@@ -180,11 +180,15 @@ void drain() {
     write_command(CMD_DRAIN_DONE);
 }
 
-// One boot attempt; true once the board reported its boot complete.
+// One boot attempt; true once the board reported its boot complete, false
+// when it failed: no attention within the wait, a status the boot does not
+// know, a file that did not go down whole, or BOOT_MESSAGES_MAX messages
+// served without the boot completing (each restarts the wait, so without
+// the bound a board that keeps talking would hold device_init for ever).
 bool boot_attempt(boot_context& b) {
     attention_pending.store(false);
     b.boot_state = BOOT_STARTED;
-    for (;;) {
+    for (int served = 1;; ++served) {
         link_acquire();
         wait_result const waited = wait_attention(BOOT_WAIT_MS, wait_kind::attention_or_pending);
         link_release();
@@ -210,6 +214,7 @@ bool boot_attempt(boot_context& b) {
                 return false;
         }
         if (b.boot_state == BOOT_COMPLETE) return true;
+        if (served == BOOT_MESSAGES_MAX) return false;
     }
 }
 
@@ -224,14 +229,15 @@ bool boot(boot_context& b) {
 
 // Offers each channel to the host. An accepted record's parameters and tags
 // go back to 0 once register_unit has returned, except those that a request
-// or set_param made inside the callback has written: those hold, as they
-// would a moment later.
+// or set_param made inside any of the callbacks has written, on whichever
+// record: those hold, as they would a moment later. The marks are cleared
+// once, before the first offer, so that a later offer cannot forget them.
 void register_units(std::int32_t first_unit, register_unit_fn register_unit, void* context) {
+    record_writes_clear();
     for (int k = 0; k < CHANNEL_COUNT; ++k) {
         auto const unit = static_cast<std::int32_t>(static_cast<std::uint32_t>(first_unit) +
                                                     static_cast<std::uint32_t>(k));
         channel_record& record = channel_records[k];
-        record_writes_clear(&record);
         if (register_unit(unit, &record, context) == 0) continue;
         std::uint8_t const written = record_writes(&record);
         link_lock_enter();
@@ -265,9 +271,10 @@ extern "C" std::uint16_t KORVID_CALL device_init(void* context, std::int32_t arg
     std::uint16_t base = 0;
     if (!platform::scan_hex16(argv[2], base)) return 0;
     // Below 0x100 lie the system board's own ports (on a PC the DMA
-    // controller among them); a board's block is refused there as a word
-    // that does not parse is, and the earlier configuration stays.
-    if (base < PORT_BASE_MIN) return 0;
+    // controller among them), and a block above 0xFFFC would wrap onto them;
+    // such a block is refused as a word that does not parse is, and the
+    // earlier configuration stays.
+    if (base < PORT_BASE_MIN || base > PORT_BASE_MAX) return 0;
     port_base = base;
     std::int32_t unused = 0;
     if (!platform::scan_decimal(argv[3], unused)) return 0;

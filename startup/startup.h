@@ -15,6 +15,13 @@ inline constexpr std::uint32_t BOOT_WAIT_MS = 1000;
 inline constexpr std::uint32_t BOOT_FAILED_PAUSE_MS = 8000;
 inline constexpr std::uint32_t INIT_CLOSING_PAUSE_MS = 2000;
 inline constexpr int DRAIN_READS = 1024;
+// Boot messages one attempt serves (each attention with ST_MSG_READY,
+// ST_BOOT_DRAIN or ST_BOOT_HELLO restarts the wait); a board that sends
+// more without completing its boot fails the attempt, as a silent one
+// does. A working board sends a handful (the example firmware six: hello,
+// drain, a query, two file requests, done), repeated file requests
+// included, far below this.
+inline constexpr int BOOT_MESSAGES_MAX = 256;
 
 // Progress of one boot attempt; each level holds the bits of those below.
 enum boot_level : std::uint8_t {
@@ -57,8 +64,10 @@ inline constexpr std::size_t ANSWER_CODE_AT = 0;  // MSG_ANSWER
 inline constexpr std::uint16_t ANSWER_LEN = 1;
 
 inline constexpr std::uint16_t FILE_BLOCK_MAX = 1000;
-// The lowest port base accepted: an ISA card sits at 0x100 or above.
+// The port bases accepted: an ISA card sits at 0x100 or above, and the
+// block's last port, base + 3, must not wrap past 0xFFFF.
 inline constexpr std::uint16_t PORT_BASE_MIN = 0x100;
+inline constexpr std::uint16_t PORT_BASE_MAX = 0xFFFC;
 inline constexpr std::size_t TEXT_BUFFER_SIZE = 256;  // 255 characters and the zero
 
 // Start-up state at module load.

@@ -99,7 +99,8 @@ TEST_F(request_hold, every_window_used_up_lasts_29_seconds) {
     host_reset();
 
     std::uint64_t const start = board().now_us();
-    EXPECT_EQ(table()->channel_read(units()[0], 1, 8, "", "", ignore_read), ERR_REQUEST);
+    // The board accepted the read; only its acknowledgement never came.
+    EXPECT_EQ(table()->channel_read(units()[0], 1, 8, "", "", ignore_read), 0);
     std::uint64_t const took = elapsed_ms(start);
     EXPECT_EQ(host_texts(), std::vector<std::string>{"time-out waiting for ack"});
     EXPECT_LE(took, REQUEST_WORST_MS);

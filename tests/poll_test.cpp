@@ -179,12 +179,13 @@ public:
     }
 
     // An acknowledgement that comes after the send gave up on it: ATTN with
-    // ST_END (0x05) waits for the next poll. The request was not issued.
+    // ST_END (0x05) waits for the next poll. The board accepted the request,
+    // so it was sent all the same.
     void leave_late_acknowledgement() {
         sim::send_plan p;
         p.ack_delay_us = 3'500'000;
         board().plan_send(p);
-        ASSERT_EQ(table()->channel_request_3d(channel(0)), ERR_REQUEST);
+        ASSERT_EQ(table()->channel_request_3d(channel(0)), 0);
         board().advance_us(1'000'000);
         ASSERT_TRUE(board().attention());
     }
@@ -240,6 +241,13 @@ public:
     void write_a() { ASSERT_EQ(write(0, USER_A, {9, 9, 9}), 0); }
     void write_b_on_5() { ASSERT_EQ(write(5, USER_B, {1}), 0); }
     void cancel() { ASSERT_EQ(table()->channel_cancel(channel(0)), 0); }
+    void read_without_callback() {
+        ASSERT_EQ(table()->channel_read(channel(0), USER_A, 500, "", "", nullptr), 0);
+    }
+    void write_without_callback() {
+        static const std::uint8_t source[] = {9, 9, 9};
+        ASSERT_EQ(table()->channel_write(channel(0), USER_A, 3, source, nullptr), 0);
+    }
 };
 
 TEST_P(poll_matching, completes_the_request_its_tag_names) {
@@ -324,6 +332,21 @@ const match_case MATCH_CASES[] = {
      [](poll_fixture& f) { as_matching(f).read_a(); },
      {{0x85, reply_data(4, {7, 8}, 0x34, 0x03)}},
      {read_of(USER_A, {7, 8})},
+     {1, 2, 3, 4},
+     0,
+     0},
+    // A completion whose callback is null frees its tag and calls nothing.
+    {"read_without_callback_frees_its_tag_and_calls_nothing",
+     [](poll_fixture& f) { as_matching(f).read_without_callback(); },
+     {{0x85, reply_data(8, {1, 2, 3, 4})}},
+     {},
+     {1, 2, 3, 4},
+     0,
+     0},
+    {"write_without_callback_frees_its_tag_and_calls_nothing",
+     [](poll_fixture& f) { as_matching(f).write_without_callback(); },
+     {{0x85, {0x34, 0x00, 0x00, 0x00}}},
+     {},
      {1, 2, 3, 4},
      0,
      0},
@@ -526,11 +549,10 @@ TEST_F(poll_fixture, typical_read_from_request_to_read_done) {
     EXPECT_TRUE(board().protocol_errors().empty());
 }
 
-// A read the board accepted but acknowledged too late is not issued, yet the
-// board replies to its tag. That tag stays taken, so the next read gets
-// another one, and the late reply completes nothing: no request ever
-// receives another request's bytes.
-TEST_F(poll_fixture, late_acknowledged_read_keeps_its_tag_and_its_reply_completes_nothing) {
+// A read the board accepted but acknowledged too late was sent: it is
+// pending under its tag, the next read gets another one, and each reply
+// completes its own read with its own bytes, whichever comes first.
+TEST_F(poll_fixture, late_acknowledged_read_is_pending_and_its_reply_completes_it) {
     board().set_reply_policy(nullptr);
     bytes const on_0 = counting(40, 0x10);
     bytes const on_2 = counting(40, 0xA0);
@@ -544,16 +566,16 @@ TEST_F(poll_fixture, late_acknowledged_read_keeps_its_tag_and_its_reply_complete
     late.delay_us = 3'500'000;
     board().fault_next_reply(late);
 
-    ASSERT_EQ(read(0, USER_A, 40), ERR_REQUEST);
+    ASSERT_EQ(read(0, USER_A, 40), 0);
     EXPECT_EQ(host_texts(), std::vector<std::string>{"time-out waiting for ack"});
-    EXPECT_EQ(channel(0)->read_tag, 0);
-    EXPECT_EQ(tag_table[0], channel(0));  // taken, as an orphan
+    EXPECT_EQ(channel(0)->read_tag, 1);
+    EXPECT_EQ(tag_table[0], channel(0));
 
     ASSERT_EQ(read(2, USER_B, 40), 0);
     EXPECT_EQ(channel(2)->read_tag, 2);
-    ASSERT_TRUE(poll_until([] { return !completions.empty(); }));
-    ASSERT_TRUE(poll_until([&] { return taken_tags().empty(); }));
-    EXPECT_EQ(completions, (std::vector<completion>{read_of(USER_B, on_2)}));
+    ASSERT_TRUE(poll_until([] { return completions.size() == 2; }));
+    EXPECT_EQ(completions, (std::vector<completion>{read_of(USER_B, on_2), read_of(USER_A, on_0)}));
+    EXPECT_TRUE(taken_tags().empty());
     EXPECT_TRUE(board().protocol_errors().empty());
 }
 
@@ -569,6 +591,60 @@ TEST_F(poll_fixture, write_then_read_on_a_loopback_channel_returns_the_written_b
     EXPECT_TRUE(host_texts().empty());
     EXPECT_TRUE(board().protocol_errors().empty());
 }
+
+// ---- Record fields that name a tag no longer held -----------------------------------------
+
+// A second device_init forgets every request in flight, but leaves alone a
+// record whose unit the host declines, and every record when the boot fails:
+// such a record still names the tag of its forgotten read.
+struct stale_case {
+    const char* name;
+    bool second_boot_succeeds;
+};
+
+void PrintTo(const stale_case& c, std::ostream* os) { *os << c.name; }
+
+class stale_tag : public poll_fixture, public ::testing::WithParamInterface<stale_case> {};
+
+// When that tag is handed out again, to a write on the same record, the
+// write's reply completes the write, never the forgotten read.
+TEST_P(stale_tag, reply_to_the_tag_handed_out_again_completes_the_new_request) {
+    ASSERT_EQ(read(1, 111), 0);
+    ASSERT_EQ(channel(1)->read_tag, 1);
+
+    std::vector<const char*> argv{"KORVID", "0", "2A0", "0"};
+    auto const decline_1 = [](std::int32_t, channel_record* record, void*) -> std::int32_t {
+        return record != &channel_records[1];
+    };
+    const ::driver_table* second = nullptr;
+    if (GetParam().second_boot_succeeds) {
+        board().set_boot_script(sim::boot_script::quick());
+        ASSERT_EQ(device_init(nullptr, 4, argv.data(), &second, decline_1, 0), 1);
+    } else {
+        board().set_boot_script(sim::boot_script{}.silence_forever());
+        ASSERT_EQ(device_init(nullptr, 4, argv.data(), &second, decline_1, 0), 0);
+        board().start_running();
+    }
+    EXPECT_EQ(tag_table[0], nullptr);
+    EXPECT_EQ(channel(1)->read_tag, 1);  // names a tag that nothing holds
+
+    ASSERT_EQ(write(1, USER_A, {1, 2, 3}), 0);
+    EXPECT_EQ(channel(1)->write_tag, 1);
+    EXPECT_EQ(channel(1)->read_tag, 0);
+    queue(0x81, {0x34, 0x01, 0x00, 0x00});
+    EXPECT_EQ(poll(), 1);
+    EXPECT_EQ(completions, (std::vector<completion>{write_of(USER_A)}));
+    EXPECT_EQ(channel(1)->write_tag, 0);
+    EXPECT_TRUE(taken_tags().empty());
+}
+
+const stale_case STALE_CASES[] = {
+    {"unit_declined_on_a_second_init", true},
+    {"record_used_after_a_failed_second_init", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(poll, stale_tag, ::testing::ValuesIn(STALE_CASES),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace korvid::test

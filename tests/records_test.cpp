@@ -151,6 +151,30 @@ TEST_F(records, all_tags_taken_gives_ff_and_changes_nothing) {
     EXPECT_EQ(tag_alloc(&channel_records[5]), TAG_COUNT);
 }
 
+// A record field that names a free tag names nothing (its request was
+// forgotten); handing the tag out clears it, in whichever record, so that the
+// new request's reply cannot match it. Fields naming other tags stay.
+TEST_F(records, handing_out_a_tag_clears_every_field_that_still_names_it) {
+    for (int k = 0; k < CHANNEL_COUNT; ++k) {
+        channel_records[k] = busy_record(k);
+        channel_records[k].read_tag = 9;
+        channel_records[k].write_tag = 9;
+    }
+    channel_records[0].read_tag = 1;
+    channel_records[3].write_tag = 1;
+    channel_records[5].read_tag = 2;
+    EXPECT_EQ(tag_alloc(&channel_records[3]), 1);
+    EXPECT_EQ(channel_records[0].read_tag, 0);
+    EXPECT_EQ(channel_records[3].write_tag, 0);
+    EXPECT_EQ(channel_records[5].read_tag, 2);
+    for (int k = 0; k < CHANNEL_COUNT; ++k) {
+        channel_record expected = busy_record(k);
+        expected.read_tag = k == 0 ? 0 : k == 5 ? 2 : 9;
+        expected.write_tag = k == 3 ? 0 : 9;
+        EXPECT_EQ(fields(channel_records[k]), fields(expected)) << k;
+    }
+}
+
 // A board's number names at most tag 127, and 0x80 names tag 0: neither may
 // reach past the table. Every record and every entry is made non-null, so a
 // read just before or after the table would find something.

@@ -1,7 +1,7 @@
 // The channel requests against the simulated board: every request's data
 // bytes on the wire, the tags that number them, and what a full tag table or
 // a failed send leaves behind. The tables of the bytes and of the refused
-// counts are in tests/cases/request_bytes.h, which the Wine tests run too.
+// writes are in tests/cases/request_bytes.h, which the Wine tests run too.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "sim/board.h"
+#include "tests/cases/late_acks.h"
 #include "tests/cases/request_bytes.h"
 #include "tests/support/board_fixture.h"
 #include "tests/support/recording_host.h"
@@ -183,43 +184,34 @@ TEST_F(requests_fixture, full_tag_table_refuses_every_request_and_sends_nothing)
     EXPECT_TRUE(host_texts().empty());
 }
 
-// ---- Counts that ask for nothing that can be sent --------------------------------------
+// ---- Writes without a source -------------------------------------------------------
 
-using cases::refused_count_case;
+class refused_write : public requests_fixture,
+                      public ::testing::WithParamInterface<cases::refused_write_case> {};
 
-class refused_count : public requests_fixture,
-                      public ::testing::WithParamInterface<refused_count_case> {};
-
-TEST_P(refused_count, is_not_issued_and_sends_nothing) {
-    const refused_count_case& c = GetParam();
+TEST_P(refused_write, is_not_issued_and_sends_nothing) {
     channel_record* const r = channel(1);
     pending_view const before = pending_of(r);
-    std::uint16_t const result =
-        c.read ? table()->channel_read(r, 5, c.count, "a", "b", read_a)
-               : table()->channel_write(r, 5, c.count, SOURCE.data(), write_a);
-    EXPECT_EQ(result, ERR_REQUEST);
+    EXPECT_EQ(table()->channel_write(r, 5, GetParam().count, nullptr, write_a), ERR_REQUEST);
     EXPECT_EQ(board().access_count(), 0u);
     EXPECT_EQ(pending_of(r), before);
     EXPECT_EQ(std::count(std::begin(tag_table), std::end(tag_table), nullptr), TAG_COUNT);
     EXPECT_TRUE(host_texts().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(requests, refused_count, ::testing::ValuesIn(cases::REFUSED_COUNT_CASES),
+INSTANTIATE_TEST_SUITE_P(requests, refused_write, ::testing::ValuesIn(cases::REFUSED_WRITE_CASES),
                          cases::row_name{});
 
 // ---- Failed sends --------------------------------------------------------------------------
 
 // How the board spoils the send.
-enum class send_fault { silent, refused, unacknowledged };
+enum class send_fault { silent, refused };
 
 struct failed_send_case {
     const char* name;
     request_kind kind;
     send_fault fault;
     const char* first_text;
-    // The board accepted the read or write and will reply to its tag: the
-    // tag stays taken, as an orphan, until that reply comes.
-    bool tag_kept;
 };
 
 sim::send_plan plan_for(send_fault fault) {
@@ -227,7 +219,6 @@ sim::send_plan plan_for(send_fault fault) {
     switch (fault) {
         case send_fault::silent: p.silent_attempts = sim::SEND_NEVER; break;
         case send_fault::refused: p.status = 0x02; break;
-        case send_fault::unacknowledged: p.ack = std::nullopt; break;
     }
     return p;
 }
@@ -237,9 +228,9 @@ void PrintTo(const failed_send_case& c, std::ostream* os) { *os << c.name; }
 class failed_send : public requests_fixture,
                     public ::testing::WithParamInterface<failed_send_case> {};
 
-// Every request whose send failed returns ERR_REQUEST and leaves the request
-// that was pending before it in place. The failed request's tag is free
-// again at once, unless the board took the message.
+// Every request whose send the board never accepted returns ERR_REQUEST and
+// leaves the request that was pending before it in place. The failed
+// request's tag is free again at once.
 TEST_P(failed_send, is_not_issued_and_keeps_the_earlier_pending_request) {
     const failed_send_case& c = GetParam();
     never_reply();
@@ -258,7 +249,7 @@ TEST_P(failed_send, is_not_issued_and_keeps_the_earlier_pending_request) {
     EXPECT_EQ(host_texts()[0], c.first_text);
     ASSERT_FALSE(numbers_sent().empty());
     EXPECT_EQ(numbers_sent().back(), failed_tag);
-    EXPECT_EQ(tag_table[failed_tag - 1], c.tag_kept ? r : nullptr);
+    EXPECT_EQ(tag_table[failed_tag - 1], nullptr);
     EXPECT_EQ(pending_of(r), before);
     if (c.kind.pending) {
         EXPECT_EQ(tag_table[0], r);
@@ -267,24 +258,79 @@ TEST_P(failed_send, is_not_issued_and_keeps_the_earlier_pending_request) {
 
     ASSERT_EQ(table()->channel_request_3d(channel(0)), 0);
     ASSERT_FALSE(numbers_sent().empty());
-    EXPECT_EQ(numbers_sent().back(), c.tag_kept ? failed_tag + 1 : failed_tag);
+    EXPECT_EQ(numbers_sent().back(), failed_tag);
 }
 
 const failed_send_case FAILED_SEND_CASES[] = {
-    {"r30_status_time_out", R30, send_fault::silent, "time-out waiting for status", false},
-    // The board has no reply for a fire-and-forget request to wait for.
-    {"r3d_ack_time_out", R3D, send_fault::unacknowledged, "time-out waiting for ack", false},
-    {"r3f_error_status", R3F, send_fault::refused, "ERROR Returned: 2", false},
-    {"r36_status_time_out", R36, send_fault::silent, "time-out waiting for status", false},
-    {"read_status_time_out", READ, send_fault::silent, "time-out waiting for status", false},
-    {"read_error_status", READ, send_fault::refused, "ERROR Returned: 2", false},
-    {"read_ack_time_out", READ, send_fault::unacknowledged, "time-out waiting for ack", true},
-    {"write_ack_time_out", WRITE, send_fault::unacknowledged, "time-out waiting for ack", true},
-    {"write_error_status", WRITE, send_fault::refused, "ERROR Returned: 2", false},
+    {"r30_status_time_out", R30, send_fault::silent, "time-out waiting for status"},
+    {"r3d_error_status", R3D, send_fault::refused, "ERROR Returned: 2"},
+    {"r3f_error_status", R3F, send_fault::refused, "ERROR Returned: 2"},
+    {"r36_status_time_out", R36, send_fault::silent, "time-out waiting for status"},
+    {"read_status_time_out", READ, send_fault::silent, "time-out waiting for status"},
+    {"read_error_status", READ, send_fault::refused, "ERROR Returned: 2"},
+    {"write_error_status", WRITE, send_fault::refused, "ERROR Returned: 2"},
 };
 
 INSTANTIATE_TEST_SUITE_P(requests, failed_send, ::testing::ValuesIn(FAILED_SEND_CASES),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// ---- Sends the board accepted, acknowledged too late -------------------------------------
+
+std::vector<std::uint32_t> users_done;
+void KORVID_CALL note_read(std::uint32_t user, std::uint16_t, const std::uint8_t*) {
+    users_done.push_back(user);
+}
+void KORVID_CALL note_write(std::uint32_t user, std::int32_t, std::int32_t) {
+    users_done.push_back(user);
+}
+
+class late_ack : public requests_fixture,
+                 public ::testing::WithParamInterface<cases::late_ack_row> {};
+
+// The rows are in tests/cases/late_acks.h, which the Wine tests run too.
+TEST_P(late_ack, request_was_sent) {
+    const cases::late_ack_row& row = GetParam();
+    users_done.clear();
+    channel_record* const r = channel(3);
+    pending_view const before = pending_of(r);
+    sim::send_plan no_ack;
+    no_ack.ack = std::nullopt;
+    board().plan_send(no_ack);
+    sim::reply_fault late;
+    late.delay_us = cases::LATE_REPLY_US;
+    board().fault_next_reply(late);
+
+    EXPECT_EQ(row.issue(*table(), r, 0x2222, note_read, note_write), 0);
+    EXPECT_EQ(host_texts(), std::vector<std::string>{cases::LATE_ACK_TEXT});
+    EXPECT_EQ(numbers_sent(), bytes{1});
+    switch (row.side) {
+        case cases::late_ack_side::none:
+            EXPECT_EQ(tag_table[0], nullptr);
+            EXPECT_EQ(pending_of(r), before);
+            break;
+        case cases::late_ack_side::read:
+            EXPECT_EQ(tag_table[0], r);
+            EXPECT_EQ(pending_of(r), (pending_view{1, 0, 0x2222, 0, note_read, nullptr}));
+            break;
+        case cases::late_ack_side::write:
+            EXPECT_EQ(tag_table[0], r);
+            EXPECT_EQ(pending_of(r), (pending_view{0, 1, 0, 0x2222, nullptr, note_write}));
+            break;
+    }
+    if (row.side != cases::late_ack_side::none) {
+        ASSERT_TRUE(poll_until([] { return !users_done.empty(); }));
+        EXPECT_EQ(users_done, std::vector<std::uint32_t>{0x2222});
+        EXPECT_EQ(r->read_tag, 0);
+        EXPECT_EQ(r->write_tag, 0);
+    }
+    // The tag is free again: the next request goes out numbered 1.
+    ASSERT_EQ(table()->channel_request_3d(channel(0)), 0);
+    EXPECT_EQ(numbers_sent().back(), 1);
+    EXPECT_TRUE(board().protocol_errors().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(requests, late_ack, ::testing::ValuesIn(cases::LATE_ACK_ROWS),
+                         cases::row_name{});
 
 }  // namespace
 }  // namespace korvid::test

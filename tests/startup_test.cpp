@@ -227,6 +227,11 @@ const words_case WORDS_CASES[] = {
     {"port_ff_refused", {"0", "FF", "0"}, 0, 0, 0},
     {"port_f0_refused", {"0", "00f0", "0"}, 0, 0, 0},
     {"port_100_is_the_lowest_accepted", {"0", "100", "0"}, 1, 0x100, 0},
+    // The block's four ports must lie below 0x10000: a base past 0xFFFC
+    // would wrap its flag and command ports onto the DMA controller's.
+    {"port_fffd_refused", {"0", "FFFD", "0"}, 0, 0, 0},
+    {"port_ffff_refused", {"0", "ffff", "0"}, 0, 0, 0},
+    {"port_fffc_is_the_highest_accepted", {"0", "FFFC", "0"}, 1, 0xFFFC, 0},
 };
 
 class startup_words : public startup, public ::testing::WithParamInterface<words_case> {
@@ -265,8 +270,10 @@ TEST_F(startup, refused_port_keeps_the_earlier_configuration_and_unload_resets_t
     board().set_boot_script(sim::boot_script::quick());
     ASSERT_EQ(start(), 1);
     board().clear_records();
-    EXPECT_EQ(start(VERBOSE, 0x3F, {"0", "0", "0"}), 0);
-    EXPECT_EQ(port_base, 0x2A0);
+    for (const char* refused : {"0", "FFFF"}) {
+        EXPECT_EQ(start(VERBOSE, 0x3F, {"0", refused, "0"}), 0) << refused;
+        EXPECT_EQ(port_base, 0x2A0) << refused;
+    }
     EXPECT_EQ(board().access_count(), 0u);
     EXPECT_TRUE(host_texts().empty());
     module_unload();
@@ -399,6 +406,84 @@ TEST_P(startup_later_attempt, succeeds_without_a_further_reset) {
 }
 
 INSTANTIATE_TEST_SUITE_P(startup, startup_later_attempt, ::testing::ValuesIn(LATER_ATTEMPT_CASES),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// ---- A board that keeps talking ------------------------------------------------------------
+
+// One attempt serves at most 256 boot messages (attentions with a message,
+// a drain or a hello); a board that sends more without completing its boot
+// fails the attempt as a silent board does: reset, pause, next attempt.
+// The bound is written out as the documented figure.
+constexpr int BOOT_MESSAGES_PER_ATTEMPT = 256;
+
+struct chatter_case {
+    const char* name;
+    sim::boot_script (*script)(int count);
+    int count;  // of the repeated event before MSG_BOOT_DONE
+    int result;
+    int resets;
+};
+
+sim::boot_script notes_then_done(int count) {
+    sim::boot_script s;
+    for (int i = 0; i < count; ++i) s.note();
+    return s.done();
+}
+
+sim::boot_script hellos_then_done(int count) {
+    sim::boot_script s;
+    for (int i = 0; i < count; ++i) s.hello();
+    return s.done();
+}
+
+// Queries and notes in turn, each query answered.
+sim::boot_script queries_then_done(int count) {
+    sim::boot_script s;
+    for (int i = 0; i < count; ++i) {
+        if (i % 2 == 0) {
+            s.query(0x05);
+        } else {
+            s.note();
+        }
+    }
+    return s.done();
+}
+
+const chatter_case CHATTER_CASES[] = {
+    {"255_notes_then_done_boot", notes_then_done, BOOT_MESSAGES_PER_ATTEMPT - 1, 1, 0},
+    {"256_notes_fail_every_attempt", notes_then_done, BOOT_MESSAGES_PER_ATTEMPT, 0, 3},
+    {"255_hellos_then_done_boot", hellos_then_done, BOOT_MESSAGES_PER_ATTEMPT - 1, 1, 0},
+    {"256_hellos_fail_every_attempt", hellos_then_done, BOOT_MESSAGES_PER_ATTEMPT, 0, 3},
+    {"255_queries_and_notes_then_done_boot", queries_then_done, BOOT_MESSAGES_PER_ATTEMPT - 1, 1,
+     0},
+    {"256_queries_and_notes_fail_every_attempt", queries_then_done, BOOT_MESSAGES_PER_ATTEMPT, 0,
+     3},
+};
+
+class startup_chatter : public startup, public ::testing::WithParamInterface<chatter_case> {};
+
+TEST_P(startup_chatter, bounds_the_boot_messages_of_one_attempt) {
+    const chatter_case& c = GetParam();
+    board().set_boot_script(c.script(c.count));
+    EXPECT_EQ(start(VERBOSE), c.result);
+    EXPECT_EQ(board().resets(), c.resets);
+    EXPECT_EQ(host_texts(), std::vector<std::string>{c.result == 1 ? DETECTED : NOT_FOUND});
+    // Messages read and hellos answered: a boot that succeeds served every
+    // one and MSG_BOOT_DONE; a failing one served 256 in each attempt and
+    // never read MSG_BOOT_DONE.
+    auto const commands = board().commands();
+    std::size_t const served = board().frames_served().size() +
+                               static_cast<std::size_t>(std::count(commands.begin(), commands.end(),
+                                                                   std::uint8_t{CMD_BOOT_HELLO}));
+    EXPECT_EQ(served, c.result == 1 ? static_cast<std::size_t>(c.count) + 1
+                                    : 3u * BOOT_MESSAGES_PER_ATTEMPT);
+    if (c.result == 0) {
+        EXPECT_EQ(table_, &UNTOUCHED);
+    }
+    EXPECT_TRUE(board().protocol_errors().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(startup, startup_chatter, ::testing::ValuesIn(CHATTER_CASES),
                          [](const auto& p) { return std::string(p.param.name); });
 
 // ---- The boot's main path -------------------------------------------------------------------
@@ -1042,6 +1127,41 @@ TEST_F(startup, request_and_parameters_set_inside_register_unit_hold) {
         board().advance_us(100);
     }
     EXPECT_EQ(reads_done, std::vector<std::uint32_t>{0xAB});
+}
+
+// Whatever the host does inside any register_unit call, on any record, holds:
+// a read on record 1 and a parameter of record 2 set while unit 0 is offered
+// survive the acceptance of units 1 and 2, and the read's reply completes it.
+TEST_F(startup, requests_inside_one_offer_on_later_records_hold) {
+    board().set_boot_script(sim::boot_script::quick());
+    reads_done.clear();
+    std::vector<const char*> argv{"KORVID", "0", "2A0", "0"};
+    auto const use_later_records = [](std::int32_t, channel_record* record,
+                                      void* context) -> std::int32_t {
+        const ::driver_table* const table = *static_cast<const ::driver_table**>(context);
+        if (record == &channel_records[0]) {
+            EXPECT_EQ(table->channel_read(&channel_records[1], 0xCD, 8, "", "", note_read_done), 0);
+            table->channel_set_param(&channel_records[2], 0x77, 1);
+            table->channel_set_param(&channel_records[2], 0x88, 0);
+        }
+        return 1;
+    };
+    ASSERT_EQ(device_init(&table_, 4, argv.data(), &table_, use_later_records, 0), 1);
+
+    EXPECT_EQ(channel_records[1].unit, 1);
+    EXPECT_EQ(channel_records[1].read_tag, 1);
+    EXPECT_EQ(tag_table[0], &channel_records[1]);
+    EXPECT_EQ(channel_records[2].unit, 2);
+    EXPECT_EQ(channel_records[2].read_param, 0x77);
+    EXPECT_EQ(channel_records[2].write_param, 0x88);
+    EXPECT_EQ(channel_records[0].read_tag, 0);
+
+    for (int i = 0; i < 100 && reads_done.empty(); ++i) {
+        table_->device_poll(nullptr);
+        board().advance_us(100);
+    }
+    EXPECT_EQ(reads_done, std::vector<std::uint32_t>{0xCD});
+    EXPECT_EQ(channel_records[1].read_tag, 0);
 }
 
 }  // namespace

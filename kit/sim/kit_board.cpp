@@ -10,8 +10,11 @@
 namespace korvid::kit {
 namespace {
 
-constexpr std::uint8_t REFUSED_STATUS = 0x02;   // any status but ST_ACCEPTED refuses
-constexpr std::uint16_t HIGHEST_BASE = 0xFFFC;  // the block's four ports fit below 0x10000
+constexpr std::uint8_t REFUSED_STATUS = 0x02;  // any status but ST_ACCEPTED refuses
+// The port bases device_init takes: below 0x100 lie the PC's own ports, and
+// the block's four ports must fit below 0x10000.
+constexpr std::uint16_t LOWEST_BASE = 0x100;
+constexpr std::uint16_t HIGHEST_BASE = 0xFFFC;
 // Frames between two clearings of the board model's own records, so that a
 // long session does not grow them without end.
 constexpr std::uint64_t FRAMES_PER_CLEAR = 64;
@@ -63,8 +66,8 @@ sim::boot_script boot_of(const korvid_sim_config& c) {
 
 int check_config(const korvid_sim_config& c) {
     bool const ok =
-        c.size == sizeof(korvid_sim_config) && c.port_base != 0 && c.port_base <= HIGHEST_BASE &&
-        c.query_mnum <= 0xFF && c.clock <= KORVID_SIM_CLOCK_REAL &&
+        c.size == sizeof(korvid_sim_config) && c.port_base >= LOWEST_BASE &&
+        c.port_base <= HIGHEST_BASE && c.query_mnum <= 0xFF && c.clock <= KORVID_SIM_CLOCK_REAL &&
         c.fault <= KORVID_SIM_FAULT_STOPS_ANSWERING && name_ok(c.file_a) && name_ok(c.file_b) &&
         name_ok(c.fault_file) && (c.trace_path == nullptr || c.trace_path[0] != '\0');
     if (!ok) return KORVID_SIM_ERR_ARGUMENT;

@@ -84,7 +84,8 @@ extern "C" {
 /* ---- Configuration ------------------------------------------------------------------- */
 typedef struct korvid_sim_config {
     uint32_t size;          /* sizeof(korvid_sim_config); korvid_sim_defaults sets it */
-    uint16_t port_base;     /* the board's port block, as device_init's argv[2]: 0x2A0 */
+    uint16_t port_base;     /* the board's port block, as device_init's argv[2]: 0x2A0;
+                               0x100 to 0xFFFC, the bases device_init takes */
     uint16_t query_mnum;    /* message number of the boot's query (1 to 255): 0x05; 0: none */
     const char* file_a;     /* asked for with the first file request: "kernel.bin" */
     const char* file_b;     /* asked for with the second: "channels.bin"; NULL or "": none */

@@ -224,6 +224,8 @@ void PrintTo(const bad_config& b, std::ostream* os) { cases::print_row_name(b, o
 const bad_config BAD_CONFIGS[] = {
     {.name = "size_not_set", .spoil = [](korvid_sim_config& c) { c.size = 0; }},
     {.name = "port_base_0", .spoil = [](korvid_sim_config& c) { c.port_base = 0; }},
+    // device_init refuses a base below 0x100, so a board there could never boot.
+    {.name = "port_base_ff", .spoil = [](korvid_sim_config& c) { c.port_base = 0xFF; }},
     {.name = "port_block_past_ffff", .spoil = [](korvid_sim_config& c) { c.port_base = 0xFFFD; }},
     {.name = "query_number_above_255", .spoil = [](korvid_sim_config& c) { c.query_mnum = 0x100; }},
     {.name = "unknown_clock", .spoil = [](korvid_sim_config& c) { c.clock = 2; }},

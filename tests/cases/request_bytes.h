@@ -117,6 +117,26 @@ inline const wire_case WIRE_CASES[] = {
      .len = 44,
      .head = {0x35, 0x04, 0x00, 0x00, 0x00, 0x14, 0x05},
      .payload = 0},
+    // A null string is sent as the empty string: the same bytes.
+    {.name = "read_with_null_first_string",
+     .channel = 4,
+     .issue =
+         [](const ::driver_table& t, channel_record* r) {
+             return t.channel_read(r, 7, 20, nullptr, "ABC", ignore_read_done);
+         },
+     .len = 44,
+     .head = cat(
+         {{0x35, 0x04, 0x00, 0x00, 0x00, 0x14, 0x05, 0, 0, 0, 0, 0}, bytes(16, 0), text("ABC")}),
+     .payload = 0},
+    {.name = "read_with_null_second_string",
+     .channel = 4,
+     .issue =
+         [](const ::driver_table& t, channel_record* r) {
+             return t.channel_read(r, 7, 20, "ABC", nullptr, ignore_read_done);
+         },
+     .len = 44,
+     .head = cat({{0x35, 0x04, 0x00, 0x00, 0x00, 0x14, 0x05, 0, 0, 0, 0, 0}, text("ABC")}),
+     .payload = 0},
     // No source is needed for no bytes.
     {.name = "write_count_0",
      .channel = 4,
@@ -164,55 +184,109 @@ inline const wire_case WIRE_CASES[] = {
      .len = 512,
      .head = {0x34, 0x04, 0x00, 0x00, 0x01, 0xF4, 0x05},
      .payload = 500},
-    // The clamp applies to the whole 32-bit count: a count just above 2^16
-    // is a large count, not a small one.
-    {.name = "write_count_2_16_held_to_500",
+    // n is the count's low 16 bits, as an unsigned number, then at most 500:
+    // a host that declares the count as 16 bits may leave the upper half of
+    // the argument undefined, and no count is refused.
+    {.name = "write_count_2_16_sends_0",
      .channel = 4,
      .issue =
          [](const ::driver_table& t, channel_record* r) {
              return t.channel_write(r, 7, 0x10000, SOURCE.data(), ignore_write_done);
          },
-     .len = 512,
-     .head = {0x34, 0x04, 0x00, 0x00, 0x01, 0xF4, 0x05},
-     .payload = 500},
-    {.name = "write_count_2_16_plus_5_held_to_500",
+     .len = 12,
+     .head = {0x34, 0x04, 0x00, 0x00, 0x00, 0x00, 0x05},
+     .payload = 0},
+    // n is 0, so no source is needed.
+    {.name = "write_count_2_16_without_a_source_sends_0",
+     .channel = 4,
+     .issue =
+         [](const ::driver_table& t, channel_record* r) {
+             return t.channel_write(r, 7, 0x10000, nullptr, ignore_write_done);
+         },
+     .len = 12,
+     .head = {0x34, 0x04, 0x00, 0x00, 0x00, 0x00, 0x05},
+     .payload = 0},
+    {.name = "write_count_2_16_plus_5_sends_5",
      .channel = 4,
      .issue =
          [](const ::driver_table& t, channel_record* r) {
              return t.channel_write(r, 7, 0x10005, SOURCE.data(), ignore_write_done);
          },
+     .len = 17,
+     .head = {0x34, 0x04, 0x00, 0x00, 0x00, 0x05, 0x05},
+     .payload = 5},
+    {.name = "write_count_upper_half_undefined_sends_5",
+     .channel = 4,
+     .issue =
+         [](const ::driver_table& t, channel_record* r) {
+             return t.channel_write(r, 7, -0x10000 + 5, SOURCE.data(), ignore_write_done);
+         },
+     .len = 17,
+     .head = {0x34, 0x04, 0x00, 0x00, 0x00, 0x05, 0x05},
+     .payload = 5},
+    // -1 is 0xFFFF in its low 16 bits: 500.
+    {.name = "write_count_minus_1_sends_500",
+     .channel = 4,
+     .issue =
+         [](const ::driver_table& t, channel_record* r) {
+             return t.channel_write(r, 7, -1, SOURCE.data(), ignore_write_done);
+         },
      .len = 512,
      .head = {0x34, 0x04, 0x00, 0x00, 0x01, 0xF4, 0x05},
      .payload = 500},
-    {.name = "read_count_2_16_plus_5_held_to_500",
+    {.name = "write_count_most_negative_sends_0",
+     .channel = 4,
+     .issue =
+         [](const ::driver_table& t, channel_record* r) {
+             return t.channel_write(r, 7, INT32_MIN, SOURCE.data(), ignore_write_done);
+         },
+     .len = 12,
+     .head = {0x34, 0x04, 0x00, 0x00, 0x00, 0x00, 0x05},
+     .payload = 0},
+    {.name = "read_count_2_16_plus_5_asks_for_5",
      .channel = 2,
      .issue =
          [](const ::driver_table& t, channel_record* r) {
              return t.channel_read(r, 7, 0x10005, "", "", ignore_read_done);
          },
      .len = 44,
+     .head = {0x35, 0x02, 0x00, 0x00, 0x00, 0x05, 0x03},
+     .payload = 0},
+    {.name = "read_count_minus_1_asks_for_500",
+     .channel = 2,
+     .issue = [](const ::driver_table& t,
+                 channel_record* r) { return t.channel_read(r, 7, -1, "", "", ignore_read_done); },
+     .len = 44,
      .head = {0x35, 0x02, 0x00, 0x00, 0x01, 0xF4, 0x03},
+     .payload = 0},
+    {.name = "read_count_most_negative_asks_for_0",
+     .channel = 2,
+     .issue =
+         [](const ::driver_table& t, channel_record* r) {
+             return t.channel_read(r, 7, INT32_MIN, "", "", ignore_read_done);
+         },
+     .len = 44,
+     .head = {0x35, 0x02, 0x00, 0x00, 0x00, 0x00, 0x03},
      .payload = 0},
 };
 
-// ---- Counts that ask for nothing that can be sent ------------------------------------
-// Each row's read or write is refused with ERR_REQUEST and sends nothing.
+// ---- Writes without a source -------------------------------------------------------
+// A null source with n above 0 is refused with ERR_REQUEST before a tag is
+// taken: nothing is sent, nothing changes, no text is reported.
 
-struct refused_count_case {
+struct refused_write_case {
     const char* name;
-    bool read;
     std::int32_t count;
 };
 
-inline void PrintTo(const refused_count_case& c, std::ostream* os) { print_row_name(c, os); }
+inline void PrintTo(const refused_write_case& c, std::ostream* os) { print_row_name(c, os); }
 
-inline const refused_count_case REFUSED_COUNT_CASES[] = {
-    {.name = "read_minus_1", .read = true, .count = -1},
-    {.name = "read_most_negative", .read = true, .count = INT32_MIN},
-    {.name = "write_minus_1", .read = false, .count = -1},
-    // Its low 16 bits alone would make a 5-byte write.
-    {.name = "write_minus_2_16_plus_5", .read = false, .count = -0x10000 + 5},
-    {.name = "write_most_negative", .read = false, .count = INT32_MIN},
+inline const refused_write_case REFUSED_WRITE_CASES[] = {
+    {.name = "null_source_count_1", .count = 1},
+    {.name = "null_source_count_500", .count = 500},
+    // n is 500 and 5: the count's low 16 bits decide, as for any write.
+    {.name = "null_source_count_minus_1", .count = -1},
+    {.name = "null_source_count_2_16_plus_5", .count = 0x10005},
 };
 
 }  // namespace korvid::cases

@@ -200,14 +200,15 @@ inline const timeout_row TIMEOUT_ROWS[] = {
      .texts = {STATUS_TIMEOUT},
      .elapsed_ms = SEND_NOT_ISSUED_MS},
 
-    // ---- The send's acknowledgement window: 3000 ms after CMD_END.
+    // ---- The send's acknowledgement window: 3000 ms after CMD_END. The board
+    // accepted the read, so it was sent whether the acknowledgement came or not.
     {.name = "ack_window_never_answered",
      .what = call::read,
      .board = send_plan(0, 0, std::nullopt),
      .window_begins_ms = 0,
      .window_ms = SEND_ACK_WINDOW_MS,
      .across_wrap = false,
-     .result = NOT_ISSUED,
+     .result = 0,
      .texts = {ACK_TIMEOUT},
      .elapsed_ms = SEND_ACK_WINDOW_MS},
     {.name = "ack_window_answered_1ms_before_its_end",
@@ -225,7 +226,7 @@ inline const timeout_row TIMEOUT_ROWS[] = {
      .window_begins_ms = 0,
      .window_ms = SEND_ACK_WINDOW_MS,
      .across_wrap = false,
-     .result = NOT_ISSUED,
+     .result = 0,
      .texts = {ACK_TIMEOUT},
      .elapsed_ms = SEND_ACK_WINDOW_MS},
     {.name = "ack_window_across_the_wrap",
@@ -234,7 +235,7 @@ inline const timeout_row TIMEOUT_ROWS[] = {
      .window_begins_ms = 0,
      .window_ms = SEND_ACK_WINDOW_MS,
      .across_wrap = true,
-     .result = NOT_ISSUED,
+     .result = 0,
      .texts = {ACK_TIMEOUT},
      .elapsed_ms = SEND_ACK_WINDOW_MS},
 

@@ -179,6 +179,32 @@ TEST(boot, board_not_found) {
     EXPECT_EQ(s.board.commands().back(), wire::CMD_RESET);
 }
 
+// One attempt serves at most 256 boot messages: a board that sends 255 notes
+// and then MSG_BOOT_DONE boots, one that sends 256 fails every attempt, as a
+// silent board does, with a reset and a pause after each.
+TEST(boot, board_that_keeps_talking_fails_each_attempt) {
+    constexpr int BOOT_MESSAGES_PER_ATTEMPT = 256;
+    for (int notes : {BOOT_MESSAGES_PER_ATTEMPT - 1, BOOT_MESSAGES_PER_ATTEMPT}) {
+        SCOPED_TRACE(notes);
+        session s;
+        ASSERT_TRUE(s.module.loaded());
+        sim::boot_script script;
+        for (int i = 0; i < notes; ++i) script.note();
+        s.board.set_boot_script(script.done());
+        bool const boots = notes < BOOT_MESSAGES_PER_ATTEMPT;
+        EXPECT_EQ(s.init(0, OPT_VERBOSE), boots ? 1 : 0);
+        EXPECT_EQ(s.board.resets(), boots ? 0 : 3);
+        EXPECT_EQ(s.board.frames_served().size(),
+                  boots ? static_cast<std::size_t>(notes) + 1 : 3u * BOOT_MESSAGES_PER_ATTEMPT);
+        std::vector<std::uint32_t> const pauses =
+            boots ? std::vector<std::uint32_t>{2000} : std::vector<std::uint32_t>{8000, 8000, 8000};
+        EXPECT_EQ(s.module.bus().sleeps, pauses);
+        std::string const verdict =
+            boots ? "68k board detected @2A0" : "68k not found at addr = 2A0";
+        EXPECT_EQ(s.texts(), std::vector<std::string>{verdict});
+    }
+}
+
 DWORD WINAPI idle_thread(LPVOID) { return 0; }
 
 // The loader's thread attach and detach notifications are entries into the
@@ -200,6 +226,48 @@ TEST(unload, before_device_init_touches_no_port) {
     ASSERT_TRUE(s.module.loaded());
     s.module.unload();
     EXPECT_EQ(s.board.access_count(), 0u);
+}
+
+// ---- Registration ----------------------------------------------------------------------
+
+// What a host that restarts the board knows when the units are offered again:
+// the table slot and the records of the first boot.
+struct second_offer {
+    const driver_table** table;
+    channel_record* offered_first;
+    channel_record* read_on;
+    channel_record* param_on;
+};
+
+std::int32_t KORVID_CALL use_later_records(std::int32_t, channel_record* record, void* context) {
+    auto* const c = static_cast<second_offer*>(context);
+    if (record == c->offered_first) {
+        const driver_table& t = **c->table;
+        EXPECT_EQ(t.channel_read(c->read_on, 0xCD, 4, "", "", record_read_done), 0);
+        EXPECT_EQ(t.channel_set_param(c->param_on, 0x77, 1), 0);
+    }
+    return 1;
+}
+
+// Whatever the host does inside any register_unit call, on any record, holds:
+// a read on channel 1 and channel 2's read parameter, made while unit 0 is
+// offered, survive the acceptance of units 1 and 2, and the read completes.
+TEST(registration, requests_inside_one_offer_on_later_records_hold) {
+    session s;
+    ASSERT_TRUE(s.module.loaded());
+    ASSERT_NO_FATAL_FAILURE(s.boot_quickly());
+    second_offer offer{&s.table, s.record(0), s.record(1), s.record(2)};
+    s.board.set_boot_script(sim::boot_script::quick());
+    ASSERT_EQ(s.module.device_init(&offer, {"0", "2A0", "0"}, &s.table, use_later_records, 0), 1);
+    EXPECT_EQ(s.record(1)->read_tag, 1);
+    EXPECT_EQ(s.record(2)->read_param, 0x77);
+    for (int i = 0; i < 100 && reads_completed().empty(); ++i) {
+        EXPECT_EQ(s.table->device_poll(nullptr), 1);
+        s.board.advance_us(1000);
+    }
+    ASSERT_EQ(reads_completed().size(), 1u);
+    EXPECT_EQ(reads_completed()[0].user, 0xCDu);
+    EXPECT_EQ(s.record(1)->read_tag, 0);
 }
 
 // The words go through msvcrt's sscanf: "%d", "%hX", "%d", leading white
@@ -272,6 +340,25 @@ const config_case CONFIG_CASES[] = {
      .result = 1,
      .first_unit = 0,
      .unload_reset_port = 0x103},
+    // Nor may the block's four ports wrap past 0xFFFF onto them.
+    {.name = "port_base_fffd_refused",
+     .board_base = BASE,
+     .words = {"0", "FFFD", "0"},
+     .result = 0,
+     .first_unit = 0,
+     .unload_reset_port = 0},
+    {.name = "port_base_ffff_refused",
+     .board_base = BASE,
+     .words = {"0", "ffff", "0"},
+     .result = 0,
+     .first_unit = 0,
+     .unload_reset_port = 0},
+    {.name = "port_base_fffc_the_highest_accepted",
+     .board_base = 0xFFFC,
+     .words = {"0", "FFFC", "0"},
+     .result = 1,
+     .first_unit = 0,
+     .unload_reset_port = 0xFFFF},
 };
 
 class config_words : public ::testing::TestWithParam<config_case> {};

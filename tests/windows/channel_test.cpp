@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <optional>
+#include <string>
 #include <vector>
 
+#include "tests/cases/late_acks.h"
 #include "tests/cases/request_bytes.h"
 #include "tests/windows/session.h"
 
@@ -142,27 +144,27 @@ TEST(requests, failed_send_reported) {
 
 // ---- Mended faults: what a host can rely on where the plain reading went wrong ---------
 
-// A count is held to 500 on its whole value (the rows of the requests' bytes
-// above); a negative count is refused and sends nothing.
-class refused_count : public ::testing::TestWithParam<cases::refused_count_case> {};
+// A write without a source is refused before a tag is taken: the native
+// tests' table of refused writes.
+class refused_write : public ::testing::TestWithParam<cases::refused_write_case> {};
 
-TEST_P(refused_count, is_not_issued_and_sends_nothing) {
-    const cases::refused_count_case& c = GetParam();
+TEST_P(refused_write, is_not_issued_and_sends_nothing) {
     session s;
     ASSERT_TRUE(s.module.loaded());
     ASSERT_NO_FATAL_FAILURE(s.boot_quickly());
     channel_record* const r = s.record(1);
-    std::uint16_t const result =
-        c.read ? s.table->channel_read(r, 5, c.count, "a", "b", record_read_done)
-               : s.table->channel_write(r, 5, c.count, cases::SOURCE.data(), record_write_done);
-    EXPECT_EQ(result, ERR_REQUEST);
+    EXPECT_EQ(s.table->channel_write(r, 5, GetParam().count, nullptr, record_write_done),
+              ERR_REQUEST);
     EXPECT_EQ(s.board.access_count(), 0u);
-    EXPECT_EQ(r->read_tag, 0);
     EXPECT_EQ(r->write_tag, 0);
     EXPECT_TRUE(s.module.host().messages.empty());
+    // No tag was taken: the next request goes out numbered 1.
+    EXPECT_EQ(s.table->channel_request_3d(r), 0);
+    ASSERT_FALSE(s.board.frames_received().empty());
+    EXPECT_EQ(s.board.frames_received().back().mnum(), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(requests, refused_count, ::testing::ValuesIn(cases::REFUSED_COUNT_CASES),
+INSTANTIATE_TEST_SUITE_P(requests, refused_write, ::testing::ValuesIn(cases::REFUSED_WRITE_CASES),
                          cases::row_name{});
 
 // A fire-and-forget request whose send fails is not issued, and its tag is
@@ -188,18 +190,63 @@ TEST(requests, failed_fire_and_forget_sends_not_issued) {
         ASSERT_FALSE(s.board.frames_received().empty());
         EXPECT_EQ(s.board.frames_received().back().mnum(), 1);
     }
+    // A late acknowledgement is no failure: the board took the request.
     sim::send_plan no_ack;
     no_ack.ack = std::nullopt;
     s.board.plan_send(no_ack);
-    EXPECT_EQ(s.table->channel_request_3d(s.record(0)), ERR_REQUEST);
+    EXPECT_EQ(s.table->channel_request_3d(s.record(0)), 0);
     EXPECT_EQ(s.table->channel_request_36(s.record(0), 1), 0);
     ASSERT_FALSE(s.board.frames_received().empty());
     EXPECT_EQ(s.board.frames_received().back().mnum(), 1);
 }
 
-// A read that the board accepted but acknowledged too late keeps its tag, so
-// its late reply completes nothing, least of all the next read.
-TEST(poll, late_acknowledged_read_completes_nothing) {
+// A request the board accepted but acknowledged too late was sent: the
+// native tests' table, tests/cases/late_acks.h.
+class late_ack : public ::testing::TestWithParam<cases::late_ack_row> {};
+
+TEST_P(late_ack, request_was_sent) {
+    const cases::late_ack_row& row = GetParam();
+    session s;
+    ASSERT_TRUE(s.module.loaded());
+    ASSERT_NO_FATAL_FAILURE(s.boot_quickly());
+    channel_record* const r = s.record(3);
+    sim::send_plan no_ack;
+    no_ack.ack = std::nullopt;
+    s.board.plan_send(no_ack);
+    sim::reply_fault late;
+    late.delay_us = cases::LATE_REPLY_US;
+    s.board.fault_next_reply(late);
+
+    EXPECT_EQ(row.issue(*s.table, r, 0x2222, record_read_done, record_write_done), 0);
+    EXPECT_EQ(s.texts(), std::vector<std::string>{cases::LATE_ACK_TEXT});
+    EXPECT_EQ(r->read_tag, row.side == cases::late_ack_side::read ? 1 : 0);
+    EXPECT_EQ(r->write_tag, row.side == cases::late_ack_side::write ? 1 : 0);
+    poll(s, 4000);
+    std::size_t const reads = row.side == cases::late_ack_side::read ? 1 : 0;
+    std::size_t const writes = row.side == cases::late_ack_side::write ? 1 : 0;
+    ASSERT_EQ(reads_completed().size(), reads);
+    ASSERT_EQ(writes_completed().size(), writes);
+    if (reads == 1) {
+        EXPECT_EQ(reads_completed()[0].user, 0x2222u);
+    }
+    if (writes == 1) {
+        EXPECT_EQ(writes_completed()[0], (write_completion{0x2222, 0, 500}));
+    }
+    EXPECT_EQ(r->read_tag, 0);
+    EXPECT_EQ(r->write_tag, 0);
+    // The tag is free again: the next request goes out numbered 1.
+    EXPECT_EQ(s.table->channel_request_3d(s.record(0)), 0);
+    ASSERT_FALSE(s.board.frames_received().empty());
+    EXPECT_EQ(s.board.frames_received().back().mnum(), 1);
+    EXPECT_TRUE(s.board.protocol_errors().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(requests, late_ack, ::testing::ValuesIn(cases::LATE_ACK_ROWS),
+                         cases::row_name{});
+
+// A read that the board accepted but acknowledged too late is pending, and
+// each reply completes its own read, never the next read's.
+TEST(poll, late_acknowledged_read_completes_with_its_own_reply) {
     session s;
     ASSERT_TRUE(s.module.loaded());
     ASSERT_NO_FATAL_FAILURE(s.boot_quickly());
@@ -211,18 +258,66 @@ TEST(poll, late_acknowledged_read_completes_nothing) {
     sim::reply_fault late;
     late.delay_us = 3'500'000;
     s.board.fault_next_reply(late);
-    EXPECT_EQ(s.table->channel_read(s.record(0), 0xA, 4, "", "", record_read_done), ERR_REQUEST);
+    EXPECT_EQ(s.table->channel_read(s.record(0), 0xA, 4, "", "", record_read_done), 0);
+    EXPECT_EQ(s.record(0)->read_tag, 1);
     EXPECT_EQ(s.table->channel_read(s.record(2), 0xB, 4, "", "", record_read_done), 0);
     EXPECT_EQ(s.record(2)->read_tag, 2);
     poll(s, 4000);
     EXPECT_EQ(reads_completed(),
-              (std::vector<read_completion>{{0xB, 4, {0xA0, 0xA1, 0xA2, 0xA3}}}));
+              (std::vector<read_completion>{{0xB, 4, {0xA0, 0xA1, 0xA2, 0xA3}},
+                                            {0xA, 4, {0x10, 0x11, 0x12, 0x13}}}));
     EXPECT_EQ(s.module.host().messages,
               (std::vector<host_message_line>{{"KORVID", "time-out waiting for ack"}}));
     // Both tags are free again: the next request goes out as number 1.
     EXPECT_EQ(s.table->channel_request_3d(s.record(0)), 0);
     ASSERT_FALSE(s.board.frames_received().empty());
     EXPECT_EQ(s.board.frames_received().back().mnum(), 1);
+}
+
+// A record whose unit a second device_init declined still names the tag of
+// its forgotten read. When a write on it takes that tag, the write's reply
+// completes the write, never the forgotten read.
+TEST(poll, reply_to_a_tag_handed_out_again_completes_the_new_request) {
+    session s;
+    ASSERT_TRUE(s.module.loaded());
+    ASSERT_NO_FATAL_FAILURE(s.boot_quickly());
+    channel_record* const r = s.record(1);
+    sim::reply_fault never;
+    never.never = true;
+    s.board.fault_next_reply(never);
+    EXPECT_EQ(s.table->channel_read(r, 111, 4, "", "", record_read_done), 0);
+    EXPECT_EQ(r->read_tag, 1);
+
+    s.accept_mask = 0x3F & ~0x02;
+    s.board.set_boot_script(sim::boot_script::quick());
+    ASSERT_EQ(s.init(), 1);
+    EXPECT_EQ(r->read_tag, 1);  // names a tag that nothing holds
+    static const std::uint8_t source[] = {1, 2, 3};
+    EXPECT_EQ(s.table->channel_write(r, 222, 3, source, record_write_done), 0);
+    EXPECT_EQ(r->write_tag, 1);
+    EXPECT_EQ(r->read_tag, 0);
+    poll(s, 10);
+    EXPECT_TRUE(reads_completed().empty());
+    EXPECT_EQ(writes_completed(), (std::vector<write_completion>{{222, 0, 500}}));
+    EXPECT_EQ(r->write_tag, 0);
+}
+
+// A read and a write handed no callback: their replies free the tags and
+// call nothing.
+TEST(poll, completion_without_a_callback_frees_its_tag) {
+    session s;
+    ASSERT_TRUE(s.module.loaded());
+    ASSERT_NO_FATAL_FAILURE(s.boot_quickly());
+    static const std::uint8_t source[] = {1, 2, 3};
+    EXPECT_EQ(s.table->channel_write(s.record(0), 1, 3, source, nullptr), 0);
+    EXPECT_EQ(s.table->channel_read(s.record(0), 2, 3, "", "", nullptr), 0);
+    poll(s, 10);
+    EXPECT_EQ(s.record(0)->write_tag, 0);
+    EXPECT_EQ(s.record(0)->read_tag, 0);
+    EXPECT_EQ(s.table->channel_request_3d(s.record(0)), 0);
+    ASSERT_FALSE(s.board.frames_received().empty());
+    EXPECT_EQ(s.board.frames_received().back().mnum(), 1);
+    EXPECT_TRUE(s.board.protocol_errors().empty());
 }
 
 // An acknowledgement that is no status of the protocol's (a floating bus)
