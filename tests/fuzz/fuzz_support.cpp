@@ -98,7 +98,7 @@ void trace_board(const byte_board& board) {
                  static_cast<unsigned long long>(board.jumps()));
 }
 
-module_run::module_run(byte_board& board) {
+module_run::module_run(byte_board& board) : board_(board) {
     test::host_reset();
     test::host_set_prefix(files().prefix);
     korvid::module_load();
@@ -110,7 +110,9 @@ module_run::module_run(byte_board& board) {
 // start, so that each run frees what it allocated and libFuzzer's leak
 // check has no cause to replay it.
 module_run::~module_run() {
+    board_.begin_host_call(board_referee::call::unload);
     korvid::module_unload();
+    board_.end_host_call();
     platform::attach_machine(nullptr);
     test::host_reset();
 }
