@@ -1,6 +1,7 @@
 // The capture reader.
 #include "capture/reader.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "wire/protocol.h"
@@ -14,6 +15,13 @@ std::uint32_t le32(const std::uint8_t* p) {
 }
 
 std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+
+// The time of element i (from 0) of count spread evenly over span after
+// start: start + span * (i + 1) / count, without the product's overflow.
+std::uint64_t spread(std::uint64_t start, std::uint64_t span, std::uint64_t i,
+                     std::uint64_t count) {
+    return start + span / count * (i + 1) + span % count * (i + 1) / count;
+}
 
 }  // namespace
 
@@ -123,6 +131,8 @@ bool capture_reader::decode_record() {
         return false;
     }
     if (!in.get_varint(dt)) return bad("a record is cut short");
+    // Times only go forward: a step that would pass the clock's end is damage.
+    if (dt > UINT64_MAX - time_us_) return bad("a record's time step overflows the clock");
     // A port code 0 to 3 names a port of the block; PORT_EXPLICIT, one that follows.
     auto const read_port = [&](std::uint16_t& port) {
         if (high < wire::PORT_COUNT) {
@@ -234,7 +244,7 @@ bool capture_reader::next(element& e) {
             e.kind = block_.kind;
             e.port = block_.port;
             e.value = block_.bytes[i];
-            e.time_us = block_.start_us + block_.span_us * (i + 1) / n;
+            e.time_us = spread(block_.start_us, block_.span_us, i, n);
             --block_.left;
             history_.note(e);
             ++count_;
@@ -243,7 +253,7 @@ bool capture_reader::next(element& e) {
         if (run_.left > 0) {
             std::uint32_t const i = run_.count - run_.left;
             e = run_.cycle[i % static_cast<std::uint32_t>(run_.period)];
-            e.time_us = run_.start_us + run_.span_us * (i + 1) / run_.count;
+            e.time_us = spread(run_.start_us, run_.span_us, i, run_.count);
             --run_.left;
             history_.note(e);
             ++count_;

@@ -46,11 +46,16 @@ file_place make_place() {
     place_root = root;
     std::atexit(remove_place);
     // Short names the fuzzer can find: "a", "fw" (three blocks and a part),
-    // "sub/b" (exactly one block) and "e" (empty).
+    // "sub/b" (exactly one block), "e" (empty); "sub" is a folder, which
+    // opens and fails its first read.
     write_file(place_root / "files" / "a", pattern(16, 1));
     write_file(place_root / "files" / "fw", pattern(2500, 2));
     write_file(place_root / "files" / "sub" / "b", pattern(1000, 3));
     write_file(place_root / "files" / "e", {});
+    // The names korvid-host's simulated board asks for, so that its captures
+    // (the capture_replay target's seeds) replay against these files.
+    write_file(place_root / "files" / "kernel.bin", pattern(40, 4));
+    write_file(place_root / "files" / "channels.bin", pattern(7, 5));
     std::string const marker = "KORVID-SECRET-BYTES-OUTSIDE-THE-PREFIX";
     std::vector<std::uint8_t> secret(marker.begin(), marker.end());
     write_file(place_root / "secret", secret);
