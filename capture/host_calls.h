@@ -17,11 +17,7 @@
 
 namespace korvid::capture {
 
-using device_init_fn = std::uint16_t(KORVID_CALL*)(void* context, std::int32_t argc,
-                                                   const char* const* argv,
-                                                   const driver_table** table_out,
-                                                   register_unit_fn register_unit,
-                                                   std::uint32_t options);
+using device_init_fn = ::device_init_fn;
 
 // Starts recording into out; returns the function to call in place of real.
 device_init_fn record_calls(device_init_fn real, capture_writer& out, clock_fn clock);

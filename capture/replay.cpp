@@ -634,7 +634,8 @@ replay_outcome replayer::outcome() const {
 }  // namespace
 
 replay_outcome replay_capture(const std::string& path, const driver_entry& driver,
-                              const attach_fn& attach) {
+                              const attach_fn& attach,
+                              const std::function<void(const capture_info&)>& header) {
     std::string error;
     std::unique_ptr<capture_reader> reader = capture_reader::open(path, error);
     if (!reader) {
@@ -642,6 +643,7 @@ replay_outcome replay_capture(const std::string& path, const driver_entry& drive
         o.lines.push_back("replay: " + error);
         return o;
     }
+    if (header) header(reader->info());
     replayer r(*reader, driver);
     attach(&r);
     r.run();

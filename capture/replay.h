@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "capture/format.h"
 #include "capture/host_calls.h"
 #include "platform/native/machine.h"
 
@@ -35,7 +36,9 @@ struct replay_outcome {
     std::vector<std::string> lines;  // the report, first line the verdict
 };
 
+// header, when given, sees the capture's header before the replay starts.
 replay_outcome replay_capture(const std::string& path, const driver_entry& driver,
-                              const attach_fn& attach);
+                              const attach_fn& attach,
+                              const std::function<void(const capture_info&)>& header = {});
 
 }  // namespace korvid::capture

@@ -42,6 +42,8 @@ add_custom_command(
 add_custom_target(korvid_hostsvc_import DEPENDS ${KORVID_HOSTSVC_IMPORT_LIB})
 
 # ---- KORVID.dll ------------------------------------------------------------------
+# Each shipped binary carries a version resource (cmake/version.rc).
+enable_language(RC)
 add_library(KORVID SHARED
             ${KORVID_DRIVER_SOURCES}
             ${PROJECT_SOURCE_DIR}/module/dll_main_windows.cpp
@@ -62,6 +64,7 @@ target_link_options(KORVID PRIVATE -static-libgcc -static-libstdc++ -Wl,--disabl
 target_link_options(KORVID PRIVATE -Wl,--no-insert-timestamp)
 add_dependencies(KORVID korvid_hostsvc_import)
 target_link_libraries(KORVID PRIVATE korvid_warnings ${KORVID_HOSTSVC_IMPORT_LIB})
+korvid_release_binary(KORVID ${PROJECT_SOURCE_DIR}/platform/windows/korvid.rc)
 
 # ---- What a program that loads KORVID.dll here runs with ----------------------------
 # The services library and the import patch (korvid_windows).
@@ -104,3 +107,8 @@ if(KORVID_KIT)
   add_subdirectory(kit)
 endif()
 add_subdirectory(capture)
+
+# The kit as a release: its top files, the notices and the archive.
+if(KORVID_KIT)
+  include(${PROJECT_SOURCE_DIR}/cmake/package.cmake)
+endif()

@@ -18,10 +18,6 @@
 #include "korvid_capture.h"
 #include "korvid_sim.h"
 
-typedef uint16_t(KORVID_CALL* device_init_fn)(void* context, int32_t argc, const char* const* argv,
-                                              const driver_table** table_out,
-                                              register_unit_fn register_unit, uint32_t options);
-
 static channel_record* units[6];
 static int writes_done, reads_done;
 

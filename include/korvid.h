@@ -16,14 +16,32 @@
 #define KORVID_CALL
 #endif
 
+/* The version of this interface and of the KORVID.dll it ships with. */
+#define KORVID_VERSION_MAJOR 0
+#define KORVID_VERSION_MINOR 1
+#define KORVID_VERSION_PATCH 0
+#define KORVID_VERSION_TEXT "0.1.0"
+/* One number to compare: major * 10000 + minor * 100 + patch. */
+#define KORVID_VERSION_NUMBER \
+    (KORVID_VERSION_MAJOR * 10000 + KORVID_VERSION_MINOR * 100 + KORVID_VERSION_PATCH)
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/* Result of a request slot that was not issued (-14 as a signed 16-bit number). */
+/*
+ * Result of a request slot that was not issued (-14 as a signed 16-bit
+ * number): no tag free (nothing sent); the board did not take the message (no
+ * status in three attempts, or a refusal; a text is reported); or, for
+ * channel_write only, a NULL source with bytes to send (nothing sent). Nothing
+ * is left pending. A message the board accepted was sent, also when only its
+ * acknowledgement came late ("time-out waiting for ack"): the result is 0.
+ */
 #define ERR_REQUEST 0xFFF2u
 
-/* Bit 0 of device_init's options: report the three start-up texts. */
+/* Bit 0 of device_init's options: report the four start-up texts ("68k board
+ * detected @%X", "68k not found at addr = %X", "can't open file '%s'", "can't
+ * send file '%s'"). */
 #define OPT_VERBOSE 0x0001u
 
 /* Ordinals under which the host's services library exports its services. */
@@ -31,7 +49,8 @@ extern "C" {
 #define HOST_ORDINAL_MESSAGE 20
 #define HOST_ORDINAL_ENTRY_HOOK 44
 
-/* Completion callbacks, called only from within device_poll. */
+/* Completion callbacks, called only from within device_poll, on its thread.
+ * A request may be given NULL: its reply then frees its tag and calls nothing. */
 typedef void(KORVID_CALL* read_done_fn)(uint32_t read_user, uint16_t count, const uint8_t* bytes);
 typedef void(KORVID_CALL* write_done_fn)(uint32_t write_user, int32_t zero, int32_t five_hundred);
 
@@ -66,6 +85,15 @@ typedef uint16_t(KORVID_CALL* channel_set_param_fn)(channel_record* record, int3
 typedef uint16_t(KORVID_CALL* driver_slot_5_fn)(void);
 typedef int32_t(KORVID_CALL* driver_slot_6_fn)(void);
 typedef uint16_t(KORVID_CALL* channel_request_3d_fn)(channel_record* record);
+/*
+ * Reads and writes. count is a 16-bit value: n is its low 16 bits, unsigned,
+ * and 500 when greater (65541 gives 5, -1 gives 500); the upper half is never
+ * looked at and no count is refused. A read asks for at most n bytes; first
+ * and second are texts of which 16 bytes each are sent, NULL going as "". A
+ * write sends the first n bytes of source, which must hold them; source may be
+ * NULL only when n is 0. 0: sent, pending until the board's reply completes
+ * it in device_poll; ERR_REQUEST: not issued.
+ */
 typedef uint16_t(KORVID_CALL* channel_read_fn)(channel_record* record, uint32_t user, int32_t count,
                                                const char* first, const char* second,
                                                read_done_fn done);
@@ -90,6 +118,11 @@ typedef struct driver_table {
     channel_request_36_fn channel_request_36; /* slot 10 */
     channel_write_fn channel_write;           /* slot 11 */
 } driver_table;
+
+/* The type of device_init, for the address that GetProcAddress returns. */
+typedef uint16_t(KORVID_CALL* device_init_fn)(void* context, int32_t argc, const char* const* argv,
+                                              const driver_table** table_out,
+                                              register_unit_fn register_unit, uint32_t options);
 
 /*
  * The module's one export. argv[1..3]: first unit ("%d"), port base ("%hX",

@@ -4,7 +4,8 @@
 # they part is found apart from the replay: the planted driver records its
 # own run of the same flags, and FIRST_DIFFERENCE compares the two captures.
 # Arguments: HOST, PLANTED (the two programs), FIRST_DIFFERENCE, FLAGS (|
-# separated), DIR (for the files).
+# separated), DIR (for the files). The replay says first that it runs another
+# build of the capture's version.
 cmake_policy(SET CMP0007 NEW)
 string(REPLACE "|" ";" flags "${FLAGS}")
 set(real ${DIR}/planted_real.kcap)
@@ -35,7 +36,8 @@ set(report "${out}${err}")
 if(status EQUAL 0)
   message(FATAL_ERROR "the planted driver replayed the real driver's capture as identical:\n${report}")
 endif()
-foreach(expected IN ITEMS "the first divergence is at access ${number},"
+foreach(expected IN ITEMS "module: a different build of the same version, "
+                          "the first divergence is at access ${number},"
                           "the capture holds: ${capture_holds}"
                           "the driver did:    ${driver_did}"
                           ">> the driver departs here")

@@ -1,5 +1,6 @@
 # A run of korvid-host recorded with --capture, then replayed with --replay:
-# both exit 0 and the replay says "identical". Arguments are lists separated
+# both exit 0, the replay finds the capture's module file in the one it runs
+# and says "identical". Arguments are lists separated
 # by |: RUN is the program (with its launcher), FLAGS the run's flags,
 # REPLAY the program that replays (RUN when not given); CAPTURE the file.
 # RECORD instead of RUN is a whole command that writes CAPTURE itself, run in
@@ -34,7 +35,8 @@ endif()
 
 execute_process(COMMAND ${replay} --replay ${CAPTURE}
                 RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
-if(NOT status EQUAL 0 OR NOT out MATCHES "^replayed [0-9]+ accesses, identical\n")
+if(NOT status EQUAL 0 OR NOT out MATCHES
+   "^module: the same file as the capture's, [^\n]+ [0-9]+ bytes, sha256 [0-9a-f]+\nreplayed [0-9]+ accesses, identical\n")
   message(FATAL_ERROR "the replay exited with ${status}:\n${out}\n${err}")
 endif()
 message(STATUS "${out}")

@@ -70,7 +70,42 @@ clock_fn counter_clock() {
     };
 }
 
+// The version resource of a module or of a file loaded as data: resource
+// type 16 (RT_VERSION), name 1 (VS_VERSION_INFO).
+constexpr WORD VERSION_TYPE = 16;
+constexpr WORD VERSION_NAME = 1;
+
+void read_version_of(HMODULE module, module_identity& id) {
+    HRSRC const found =
+        FindResourceA(module, MAKEINTRESOURCEA(VERSION_NAME), MAKEINTRESOURCEA(VERSION_TYPE));
+    if (found == nullptr) return;
+    DWORD const size = SizeofResource(module, found);
+    HGLOBAL const loaded = LoadResource(module, found);
+    auto const* const bytes = static_cast<const std::uint8_t*>(LockResource(loaded));
+    if (bytes != nullptr) read_version_resource({bytes, size}, id);
+}
+
 }  // namespace
+
+module_identity identify_loaded_module(void* module) {
+    module_identity id;
+    char path[MAX_PATH] = "";
+    DWORD const n = GetModuleFileNameA(static_cast<HMODULE>(module), path, sizeof path);
+    if (n > 0 && n < sizeof path) identify_file(path, id);
+    read_version_of(static_cast<HMODULE>(module), id);
+    return id;
+}
+
+module_identity identify_module_file(const std::string& path) {
+    module_identity id;
+    identify_file(path, id);
+    HMODULE const data = LoadLibraryExA(path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    if (data != nullptr) {
+        read_version_of(data, id);
+        FreeLibrary(data);
+    }
+    return id;
+}
 
 std::string module_description(void* module) {
     char path[MAX_PATH] = "";
@@ -116,6 +151,7 @@ std::string start_import_recorder(void* module, const std::string& path, std::ui
     info.start_tick = s->real.tick();
     info.clock =
         own_clock ? "microseconds of the host's clock" : "microseconds of the performance counter";
+    add_identity_keys(info, identify_loaded_module(module));
     std::string error;
     s->writer = capture_writer::create(path, info, error);
     if (!s->writer) {
@@ -151,8 +187,8 @@ void stop_import_recorder() {
 
 extern "C" {
 
-KORVID_CAPTURE_API int korvid_capture_start(void* module, const char* path,
-                                            unsigned short port_base) {
+KORVID_CAPTURE_API int KORVID_CALL korvid_capture_start(void* module, const char* path,
+                                                        unsigned short port_base) {
     return korvid::capture::start_import_recorder(
                module, path != nullptr ? path : "", port_base,
                korvid::capture::module_description(module),
@@ -162,9 +198,11 @@ KORVID_CAPTURE_API int korvid_capture_start(void* module, const char* path,
                : -1;
 }
 
-KORVID_CAPTURE_API korvid_device_init_fn korvid_capture_calls(korvid_device_init_fn real) {
+KORVID_CAPTURE_API device_init_fn KORVID_CALL korvid_capture_calls(device_init_fn real) {
     return korvid::capture::record_import_calls(real);
 }
 
-KORVID_CAPTURE_API void korvid_capture_stop(void) { korvid::capture::stop_import_recorder(); }
+KORVID_CAPTURE_API void KORVID_CALL korvid_capture_stop(void) {
+    korvid::capture::stop_import_recorder();
+}
 }

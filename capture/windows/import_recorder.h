@@ -17,6 +17,7 @@
 #include <string>
 
 #include "capture/host_calls.h"
+#include "capture/module_identity.h"
 #include "capture/windows/korvid_capture.h"
 
 namespace korvid::capture {
@@ -30,6 +31,11 @@ std::string start_import_recorder(void* module, const std::string& path, std::ui
                                   clock_fn clock = {});
 // Which driver build: the module's path, link time stamp and image size.
 std::string module_description(void* module);
+// The identity of a loaded module: its file read by its path, its version
+// resource from the mapped image. The recorder writes it into the header.
+module_identity identify_loaded_module(void* module);
+// The same of the module file at path, loaded as data for its resources.
+module_identity identify_module_file(const std::string& path);
 // The recording stand-in of device_init, for the calls into the module.
 device_init_fn record_import_calls(device_init_fn real);
 void record_import_unload();

@@ -1,11 +1,12 @@
 /*
  * korvid-capture.dll: records what KORVID.dll and the board say to each other
  * in a host author's own program, for the KORVID developers to replay and
- * decode. Plain C.
+ * decode. Plain C; every function uses the C calling convention (KORVID_CALL),
+ * whatever the host's default is.
  *
  *     HMODULE korvid = LoadLibraryA("KORVID.dll");
  *     korvid_capture_start(korvid, "board.kcap", 0x2A0);
- *     init = korvid_capture_calls((korvid_device_init_fn)GetProcAddress(korvid, "device_init"));
+ *     init = korvid_capture_calls((device_init_fn)GetProcAddress(korvid, "device_init"));
  *     ... init(...), then the table it hands out, as usual ...
  *     FreeLibrary(korvid);
  *     korvid_capture_stop();
@@ -27,12 +28,6 @@
 extern "C" {
 #endif
 
-typedef uint16_t(KORVID_CALL* korvid_device_init_fn)(void* context, int32_t argc,
-                                                     const char* const* argv,
-                                                     const driver_table** table_out,
-                                                     register_unit_fn register_unit,
-                                                     uint32_t options);
-
 /*
  * Puts the recorder into the loaded module's import slots of _inp, _outp,
  * GetTickCount and Sleep and starts writing the capture file at path. It
@@ -40,8 +35,8 @@ typedef uint16_t(KORVID_CALL* korvid_device_init_fn)(void* context, int32_t argc
  * the host passes it to device_init. Returns 0, or -1 (nothing changed) when
  * the file can't be written or the module lacks one of the imports.
  */
-KORVID_CAPTURE_API int korvid_capture_start(void* module, const char* path,
-                                            unsigned short port_base);
+KORVID_CAPTURE_API int KORVID_CALL korvid_capture_start(void* module, const char* path,
+                                                        unsigned short port_base);
 
 /*
  * A device_init that records the host's calls into the module (device_init,
@@ -49,10 +44,10 @@ KORVID_CAPTURE_API int korvid_capture_start(void* module, const char* path,
  * write_done) and hands the call on to real. Call it instead of the module's
  * device_init: the capture then replays without the host program.
  */
-KORVID_CAPTURE_API korvid_device_init_fn korvid_capture_calls(korvid_device_init_fn real);
+KORVID_CAPTURE_API device_init_fn KORVID_CALL korvid_capture_calls(device_init_fn real);
 
 /* Closes the capture file. After FreeLibrary, the unload's reset is in it too. */
-KORVID_CAPTURE_API void korvid_capture_stop(void);
+KORVID_CAPTURE_API void KORVID_CALL korvid_capture_stop(void);
 
 #ifdef __cplusplus
 }

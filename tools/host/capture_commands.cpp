@@ -18,14 +18,17 @@ live_capture::live_capture(std::unique_ptr<capture_writer> w, platform::machine&
 
 std::unique_ptr<live_capture> live_capture::start(const std::string& path, std::uint16_t base,
                                                   const std::string& driver,
-                                                  const std::string& host, platform::machine& inner,
-                                                  clock_fn clock, std::string& error) {
+                                                  const std::string& host,
+                                                  const capture::module_identity& module,
+                                                  platform::machine& inner, clock_fn clock,
+                                                  std::string& error) {
     capture_info info;
     info.port_base = base;
     info.driver = driver;
     info.host = host;
     info.start_tick = inner.tick_ms();
     info.clock = "microseconds of board time";
+    add_identity_keys(info, module);
     auto w = capture_writer::create(path, info, error);
     if (!w) return nullptr;
     return std::unique_ptr<live_capture>(new live_capture(std::move(w), inner, std::move(clock)));
@@ -109,6 +112,8 @@ int decode_command(const std::string& capture, const std::string& trace,
     std::fprintf(out, "capture: %s\n", capture.c_str());
     std::fprintf(out, "  port base %X; driver: %s; host: %s\n", d.info.port_base,
                  d.info.driver.c_str(), d.info.host.c_str());
+    if (auto const module = identity_in(d.info))
+        std::fprintf(out, "  module: %s\n", describe(*module).c_str());
     std::fprintf(out, "  %llu accesses, tick reads and sleeps; %llu host calls and callbacks\n",
                  static_cast<unsigned long long>(d.elements),
                  static_cast<unsigned long long>(d.calls));
@@ -131,8 +136,11 @@ int decode_command(const std::string& capture, const std::string& trace,
 }
 
 int replay_command(const std::string& capture, const driver_entry& driver, const attach_fn& attach,
-                   std::FILE* out, std::FILE* err) {
-    replay_outcome const r = replay_capture(capture, driver, attach);
+                   const capture::module_identity& replaying, std::FILE* out, std::FILE* err) {
+    replay_outcome const r = replay_capture(capture, driver, attach, [&](const capture_info& info) {
+        std::fprintf(out, "%s\n", compare_with_capture(info, replaying).c_str());
+        std::fflush(out);
+    });
     if (!r.opened) {
         std::string line = r.lines.empty() ? std::string() : r.lines[0];
         if (line.starts_with("replay: ")) line.erase(0, 8);

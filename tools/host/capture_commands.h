@@ -12,6 +12,7 @@
 #include <string>
 
 #include "capture/host_calls.h"
+#include "capture/module_identity.h"
 #include "capture/recording_machine.h"
 #include "capture/replay.h"
 #include "capture/writer.h"
@@ -30,8 +31,10 @@ using capture::recording_machine;
 class live_capture {
 public:
     // Opens the file; nullptr and the reason in error when it can't.
+    // module: the file that holds the driver, for the header's module keys.
     static std::unique_ptr<live_capture> start(const std::string& path, std::uint16_t base,
                                                const std::string& driver, const std::string& host,
+                                               const capture::module_identity& module,
                                                platform::machine& inner, clock_fn clock,
                                                std::string& error);
     ~live_capture();
@@ -56,8 +59,10 @@ private:
 int decode_command(const std::string& capture, const std::string& trace,
                    const std::string& timeline, const std::string& pcap, std::FILE* out,
                    std::FILE* err);
+// replaying is the module the replay runs, compared with the capture's
+// before the replay starts.
 int replay_command(const std::string& capture, const driver_entry& driver, const attach_fn& attach,
-                   std::FILE* out, std::FILE* err);
+                   const capture::module_identity& replaying, std::FILE* out, std::FILE* err);
 
 // Writes the pcapng file of a run's accesses; the error text, or "".
 std::string write_pcap_file(const std::string& path, std::uint16_t base,

@@ -23,6 +23,7 @@
 #include "tools/host/safe_text.h"
 #include "tools/host/summary.h"
 #include "tools/host/traffic.h"
+#include "tools/host/version.h"
 #include "tools/host/workloads.h"
 
 namespace korvid::host {
@@ -200,8 +201,8 @@ std::variant<prepared_run, int> start_from_command_line(int argc, char** argv,
     auto parsed = parse_options(args);
     if (auto* e = std::get_if<usage_error>(&parsed)) return usage_failure(e->message);
     host_options options = std::get<host_options>(std::move(parsed));
-    if (options.help) {
-        std::string const help = help_text();
+    if (options.help || options.version) {
+        std::string const help = options.help ? help_text() : version_text();
         std::fwrite(help.data(), 1, help.size(), stdout);
         if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
             fmt::print(stderr, "korvid-host: can't write to standard output: {}\n", reason(errno));

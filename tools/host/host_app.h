@@ -64,7 +64,7 @@ std::variant<prepared_run, std::string> prepare_run(host_options options,
                                                     const std::string& default_firmware);
 
 // Parses the command line and prepares the run. Returns the exit status
-// instead when the program ends here: --help printed, or a usage error
+// instead when the program ends here: --help or --version printed, or a usage error
 // reported on standard error.
 std::variant<prepared_run, int> start_from_command_line(int argc, char** argv,
                                                         const std::string& default_firmware);

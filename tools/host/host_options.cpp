@@ -144,6 +144,7 @@ struct switch_flag {
 constexpr switch_flag SWITCH_FLAGS[] = {
     {"--verbose,-v", "--verbose", &host_options::verbose},
     {"--help,-h", "--help", &host_options::help},
+    {"--version", "--version", &host_options::version},
     {"--real-ports", "--real-ports", &host_options::real_ports},
 };
 
@@ -285,7 +286,7 @@ Driver configuration:
   --decline LIST     refuse the units of these channels, e.g. 1,3 (channels 0-5);
                      may be given again, the lists add up
   --firmware DIR     folder of the files the board asks for (default: the
-                     source tree's firmware/)
+                     folder firmware beside this program)
 
 Workload (the demo unless one of these is given):
   --requests N       throughput run: N reads and writes in all (default 1000)
@@ -304,6 +305,7 @@ Run:
   --pcap FILE        the same as pcapng, one packet per message, for Wireshark
                      with the kit's korvid.lua dissector
   --help, -h         this text
+  --version          the program's version and the commit it was built from
 
 Field capture (docs/capture.md):
   --capture FILE     record every port access, tick read and sleep of the run,

@@ -46,6 +46,7 @@ struct host_options {
     std::string decode;                 // --decode FILE: a capture to --trace, --timeline, --pcap
     bool real_ports = false;            // --real-ports: the board on this machine's ports
     bool help = false;
+    bool version = false;  // --version: print the program's version and commit
 };
 
 struct usage_error {

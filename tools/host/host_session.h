@@ -19,11 +19,7 @@
 
 namespace korvid::host {
 
-using device_init_fn = std::uint16_t(KORVID_CALL*)(void* context, std::int32_t argc,
-                                                   const char* const* argv,
-                                                   const driver_table** table_out,
-                                                   register_unit_fn register_unit,
-                                                   std::uint32_t options);
+using device_init_fn = ::device_init_fn;
 
 enum class request_kind : std::uint8_t { read, write };
 

@@ -1,6 +1,7 @@
 // korvid-host on this machine: the driver linked in, the simulated board
 // attached to the native platform.
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -12,10 +13,35 @@
 #include "tools/host/host_app.h"
 #include "tools/host/host_runtime.h"
 #include "tools/host/sim_board.h"
+#include "tools/host/version.h"
+
+namespace {
+
+// This program's file: the one that runs, else the name it was started by.
+std::string program_path(const char* argv0) {
+    std::error_code ec;
+    std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec || program.empty()) program = std::filesystem::absolute(argv0 ? argv0 : "", ec);
+    return program.string();
+}
+
+// The driver is linked in: the module a capture names is this program.
+korvid::capture::module_identity this_program(const std::string& path) {
+    korvid::capture::module_identity id;
+    korvid::capture::identify_file(path, id);
+    id.version = korvid::host::file_version();
+    id.commit = korvid::host::build_commit();
+    return id;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     using namespace korvid::host;
-    auto started = start_from_command_line(argc, argv, DEFAULT_FIRMWARE_DIR);
+    std::string const program = program_path(argc > 0 ? argv[0] : nullptr);
+    auto started = start_from_command_line(
+        argc, argv,
+        std::filesystem::path(program).parent_path().string() + "/" + DEFAULT_FIRMWARE_FOLDER);
     if (auto* status = std::get_if<int>(&started)) return *status;
     prepared_run& run = std::get<prepared_run>(started);
 
@@ -33,7 +59,8 @@ int main(int argc, char** argv) {
         runtime().set_console(&out);
         runtime().set_firmware_folder(o.firmware);
         return replay_command(o.replay, {korvid::module_load, korvid::module_unload, device_init},
-                              korvid::platform::attach_machine, stdout, stderr);
+                              korvid::platform::attach_machine, this_program(program), stdout,
+                              stderr);
     }
     sim_board_view board(run.options.port);
     // --capture: the recorder between the driver and the board.
@@ -42,7 +69,7 @@ int main(int argc, char** argv) {
         std::string error;
         recording = live_capture::start(
             o.capture, o.port, "the driver linked into korvid-host",
-            capture::host_description("korvid-host"), board.board(),
+            capture::host_description("korvid-host"), this_program(program), board.board(),
             [&board] { return board.now_us(); }, error);
         if (!recording) {
             std::fprintf(stderr, "korvid-host: %s\n", error.c_str());

@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "capture/windows/import_recorder.h"
-#include "winhost/hostsvc_bind.h"
-#include "winhost/import_redirect.h"
 #include "tools/firmware_dir.h"
 #include "tools/host/capture_commands.h"
 #include "tools/host/host_app.h"
 #include "tools/host/host_runtime.h"
 #include "tools/host/sim_board.h"
+#include "winhost/hostsvc_bind.h"
+#include "winhost/import_redirect.h"
 
 // After the project's headers: windows.h defines the priority names that
 // platform/native/machine.h declares as constants.
@@ -173,7 +173,8 @@ bool progress_possible() {
 
 int main(int argc, char** argv) {
     using namespace korvid::host;
-    auto started = start_from_command_line(argc, argv, DEFAULT_FIRMWARE_DIR);
+    auto started =
+        start_from_command_line(argc, argv, program_directory() + DEFAULT_FIRMWARE_FOLDER + "\\");
     if (auto* status = std::get_if<int>(&started)) return *status;
     prepared_run& run = std::get<prepared_run>(started);
 
@@ -193,7 +194,9 @@ int main(int argc, char** argv) {
         };
         int const status = korvid::host::replay_command(
             o.replay, {load, unload_module, module_device_init},
-            [](korvid::platform::machine* m) { bus = m; }, stdout, stderr);
+            [](korvid::platform::machine* m) { bus = m; },
+            korvid::capture::identify_module_file(program_directory() + "KORVID.dll"), stdout,
+            stderr);
         hostsvc_bind(nullptr);
         return status;
     }

@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
 
     // What the kit asks of a host author: these two calls.
     if (korvid_capture_start(korvid, argv[1], 0x2A0) != 0) return 1;
-    korvid_device_init_fn const init = korvid_capture_calls(reinterpret_cast<korvid_device_init_fn>(
+    device_init_fn const init = korvid_capture_calls(reinterpret_cast<device_init_fn>(
         reinterpret_cast<void (*)()>(GetProcAddress(korvid, "device_init"))));
 
     const char* const words[] = {"KORVID", "0", "2A0", "0"};

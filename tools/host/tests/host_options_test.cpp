@@ -85,11 +85,11 @@ TEST(host_options_test, bad_flags_are_refused_with_a_reason) {
 
 TEST(host_options_test, help_names_every_flag_and_script_command) {
     std::string const help = help_text();
-    for (const char* word :
-         {"--first-unit", "--port",     "--verbose", "--decline",  "--firmware", "--requests",
-          "--size",       "--channels", "--script",  "--deadline", "--trace",    "--timeline",
-          "--help",       "read CH",    "write CH",  "r30",        "r3d",        "r3f",
-          "r36",          "cancel",     "param",     "poll",       "wait",       "slot6"})
+    for (const char* word : {"--first-unit", "--port",     "--verbose",  "--decline", "--firmware",
+                             "--requests",   "--size",     "--channels", "--script",  "--deadline",
+                             "--trace",      "--timeline", "--help",     "--version", "read CH",
+                             "write CH",     "r30",        "r3d",        "r3f",       "r36",
+                             "cancel",       "param",      "poll",       "wait",      "slot6"})
         EXPECT_NE(help.find(word), std::string::npos) << word;
 }
 
