@@ -22,7 +22,9 @@
 #endif
 #endif
 #ifdef KORVID_FUZZ_ASAN
-#include <sanitizer/allocator_interface.h>
+// The sanitizer's allocator statistics (in both clang's and gcc's runtime;
+// gcc ships no header for it).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 namespace korvid::fuzz {
