@@ -12,9 +12,4 @@ message_kind sent_frame_kind(const std::uint8_t* frame, std::size_t n) {
     return wire::sent_kind(frame[0], std::span(frame + wire::HEADER_SIZE, n - wire::HEADER_SIZE));
 }
 
-message_kind received_frame_kind(const std::uint8_t* frame, std::size_t n) {
-    std::uint8_t const code = n > wire::HEADER_SIZE ? frame[wire::HEADER_SIZE] : 0;
-    return wire::received_kind(frame[0], code);
-}
-
 }  // namespace korvid::bench

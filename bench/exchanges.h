@@ -34,8 +34,5 @@ struct exchange_figures {
 // The kind of a frame the driver sent, from its first bytes (header and
 // data bytes 0 and 1; fewer when the frame is shorter).
 message_kind sent_frame_kind(const std::uint8_t* frame, std::size_t n);
-// The kind of a frame of the board's, likewise: a reply by the code its
-// data byte 0 echoes.
-message_kind received_frame_kind(const std::uint8_t* frame, std::size_t n);
 
 }  // namespace korvid::bench

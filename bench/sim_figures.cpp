@@ -1,6 +1,7 @@
 // Figures on the simulated board. Its access log is split into exchanges by
-// the handshake alone, without help from the driver, and its clock of 1 µs
-// per access gives the board time of a download and of a request stream.
+// the wire's decoder, from the handshake alone without help from the driver,
+// and its clock of 1 µs per access gives the board time of a download and of
+// a request stream.
 #include "bench/sim_figures.h"
 
 #include <stdexcept>
@@ -11,13 +12,13 @@
 #include "bench/workloads.h"
 #include "korvid.h"
 #include "sim/board.h"
+#include "wire/trace_decoder.h"
 
 namespace korvid::bench {
 namespace {
 
 constexpr const char* FIRMWARE = "firmware.bin";
-constexpr std::uint16_t RX_DATA_MAX = 1018;
-constexpr std::size_t KEPT_BYTES = 8;  // header and data bytes 0 and 1
+constexpr std::uint64_t ACCESS_US = 1;  // the board's clock: one access, one µs
 constexpr double US_PER_S = 1e6;
 constexpr double MIB = 1024.0 * 1024.0;
 // The download is held to 98 % of one access per byte.
@@ -41,161 +42,47 @@ sim::board_config latent_board(bool record) {
     return c;
 }
 
-struct segment {
-    message_kind kind;
-    std::uint64_t accesses;
-    std::uint16_t len;  // data bytes: announced (sent) or kept (received)
-    std::uint64_t begin_us;
-    std::uint64_t end_us;
-};
-
-// Splits an access log into exchanges. A send begins with the first data
-// byte written while the link is idle and ends with the status read that
-// follows its CMD_END; a receive begins with the flag read that shows ATTN
-// just before a status read of ST_MSG_READY, and ends with the CMD_END that
-// answers ST_END (or with the status read, when that is not ST_END). Every
-// other access counts as outside.
-class exchange_splitter {
-public:
-    explicit exchange_splitter(std::uint16_t base) : base_(base) {}
-
-    void feed(const sim::port_access& a) {
-        switch (state_) {
-            case state::idle: idle(a); return;
-            case state::flag_seen:
-                if (is_status_read(a) && a.value == wire::ST_MSG_READY) {
-                    begin(held_);
-                    add(a);
-                    state_ = state::receiving;
-                    return;
-                }
-                outside_ += held_.repeat;
-                state_ = state::idle;
-                idle(a);
-                return;
-            case state::sending: sending(a); return;
-            case state::ack_wait:
-                add(a);
-                if (is_status_read(a)) end(sent_frame_kind(kept_, kept_count_), sent_len());
-                return;
-            case state::receiving:
-                add(a);
-                if (is_data(a) && a.dir == sim::access_dir::in) keep(a.value);
-                if (is_command(a, wire::CMD_MSG_READ)) state_ = state::closing;
-                return;
-            case state::closing:
-                add(a);
-                if (!is_status_read(a)) return;
-                if (a.value == wire::ST_END)
-                    state_ = state::end_wait;
-                else
-                    end_receive();
-                return;
-            case state::end_wait:
-                add(a);
-                if (is_command(a, wire::CMD_END)) end_receive();
-                return;
-        }
-    }
-
-    const std::vector<segment>& segments() const { return segments_; }
-    std::uint64_t outside() const {
-        return outside_ + (state_ == state::flag_seen ? held_.repeat : 0);
-    }
-
-private:
-    enum class state { idle, flag_seen, sending, ack_wait, receiving, closing, end_wait };
-
-    std::uint8_t offset(const sim::port_access& a) const {
-        return static_cast<std::uint8_t>(a.port - base_);
-    }
-    bool is_data(const sim::port_access& a) const { return offset(a) == wire::PORT_DATA; }
-    bool is_status_read(const sim::port_access& a) const {
-        return offset(a) == wire::PORT_CMD_STATUS && a.dir == sim::access_dir::in;
-    }
-    bool is_command(const sim::port_access& a, std::uint8_t code) const {
-        return offset(a) == wire::PORT_CMD_STATUS && a.dir == sim::access_dir::out &&
-               a.value == code;
-    }
-
-    void idle(const sim::port_access& a) {
-        if (offset(a) == wire::PORT_FLAGS && (a.value & wire::ATTN) != 0) {
-            held_ = a;
-            state_ = state::flag_seen;
-        } else if (is_data(a) && a.dir == sim::access_dir::out) {
-            begin(a);
-            keep(a.value);
-            written_ = false;
-            have_status_ = false;
-            state_ = state::sending;
-        } else {
-            outside_ += a.repeat;
-        }
-    }
-
-    void sending(const sim::port_access& a) {
-        add(a);
-        if (is_data(a) && a.dir == sim::access_dir::out) keep(a.value);
-        if (is_command(a, wire::CMD_MSG_WRITTEN)) written_ = true;
-        if (is_status_read(a) && written_ && a.value != wire::ST_MSG_READY) have_status_ = true;
-        if (is_command(a, wire::CMD_END) && have_status_) state_ = state::ack_wait;
-    }
-
-    void begin(const sim::port_access& a) {
-        current_ = segment{message_kind::other_send, a.repeat, 0, a.time_us, a.time_us + a.repeat};
-        kept_count_ = 0;
-    }
-    void add(const sim::port_access& a) {
-        current_.accesses += a.repeat;
-        current_.end_us = a.time_us + a.repeat;
-    }
-    void keep(std::uint8_t value) {
-        if (kept_count_ < KEPT_BYTES) kept_[kept_count_++] = value;
-    }
-    std::uint16_t sent_len() const {
-        return kept_count_ >= 6 ? static_cast<std::uint16_t>(kept_[4] << 8 | kept_[5]) : 0;
-    }
-    void end_receive() {
-        std::uint16_t const announced = sent_len();
-        end(received_frame_kind(kept_, kept_count_),
-            announced < RX_DATA_MAX ? announced : RX_DATA_MAX);
-    }
-    void end(message_kind kind, std::uint16_t len) {
-        current_.kind = kind;
-        current_.len = len;
-        segments_.push_back(current_);
-        state_ = state::idle;
-    }
-
-    std::uint16_t base_;
-    state state_ = state::idle;
-    sim::port_access held_{};
-    segment current_{};
-    std::uint8_t kept_[KEPT_BYTES] = {};
-    std::size_t kept_count_ = 0;
-    bool written_ = false;
-    bool have_status_ = false;
-    std::uint64_t outside_ = 0;
-    std::vector<segment> segments_;
-};
-
+// The board's access log read by the decoder: its exchanges, and the accesses
+// that belong to no message. The boot's hello and drain handshakes carry no
+// frame, so they count with the idle reads as outside.
 struct split_log {
-    std::vector<segment> segments;
+    std::vector<wire::exchange> exchanges;
     std::uint64_t outside = 0;
 };
 
-split_log split(const sim::board& board) {
-    exchange_splitter splitter(board.config().base);
-    for (const sim::port_access& a : board.access_log()) splitter.feed(a);
-    return {splitter.segments(), splitter.outside()};
+class exchange_collector final : public wire::trace_sink {
+public:
+    explicit exchange_collector(split_log& out) : out_(out) {}
+    void on_exchange(const wire::exchange& x) override { out_.exchanges.push_back(x); }
+
+private:
+    split_log& out_;
+};
+
+bool carries_message(message_kind kind) {
+    return kind != message_kind::boot_hello && kind != message_kind::boot_drain;
 }
 
-void add_to(exchange_figures& f, const std::vector<segment>& segments) {
-    for (const segment& s : segments) {
-        exchange_stats& st = f[s.kind];
+split_log split(const sim::board& board) {
+    split_log log;
+    exchange_collector collector(log);
+    wire::trace_decoder decoder(board.config().base, collector, false);
+    for (const wire::port_access& a : board.access_log()) decoder.feed(a);
+    decoder.finish();
+    std::uint64_t inside = 0;
+    for (const wire::exchange& x : log.exchanges)
+        if (carries_message(x.kind)) inside += x.accesses;
+    log.outside = decoder.totals().accesses - inside;
+    return log;
+}
+
+void add_to(exchange_figures& f, const split_log& log) {
+    for (const wire::exchange& x : log.exchanges) {
+        if (!carries_message(x.kind)) continue;
+        exchange_stats& st = f[x.kind];
         ++st.exchanges;
-        st.accesses += s.accesses;
-        st.minimum += wire::message_minimum(s.kind, s.len);
+        st.accesses += x.accesses;
+        st.minimum += x.minimum;
     }
 }
 
@@ -332,12 +219,14 @@ download_time time_download(const sim::board_config& config, std::size_t firmwar
         std::uint64_t first = 0;
         std::uint64_t last = 0;
         bool seen = false;
-        for (const segment& s : log.segments) {
-            if (s.kind != message_kind::file_block && s.kind != message_kind::end_of_file) continue;
-            if (!seen) first = s.begin_us;
+        for (const wire::exchange& x : log.exchanges) {
+            if (x.kind != message_kind::file_block && x.kind != message_kind::end_of_file) continue;
+            if (!seen) first = x.start_us;
             seen = true;
-            last = s.end_us;
-            d.accesses += s.accesses;
+            // An exchange ends at its last access's time; that access takes
+            // its own microsecond too.
+            last = x.end_us + ACCESS_US;
+            d.accesses += x.accesses;
         }
         d.board_us = last - first;
     }
@@ -372,7 +261,7 @@ exchange_figures sim_exchange_figures() {
     boot_or_throw(session, board, EXCHANGE_FIRMWARE_BYTES);
     exchange_figures f;
     split_log const boot = split(board);
-    add_to(f, boot.segments);
+    add_to(f, boot);
     f.boot_outside = boot.outside;
 
     board.clear_records();
@@ -384,7 +273,7 @@ exchange_figures sim_exchange_figures() {
             throw std::runtime_error("a request was refused");
     session.table().device_poll(nullptr);
     split_log const requests = split(board);
-    add_to(f, requests.segments);
+    add_to(f, requests);
     f.poll_outside = requests.outside;
     check_board(board, "exchange counts");
     if (completion_counts().reads != before.reads + 1 ||

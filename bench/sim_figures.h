@@ -9,7 +9,7 @@
 namespace korvid::bench {
 
 // The exchange scenario on the simulated board answering at once: its access
-// log split into exchanges by the handshake.
+// log split into exchanges by the wire's decoder.
 exchange_figures sim_exchange_figures();
 
 // Firmware download time per MiB and request throughput, in board time; the

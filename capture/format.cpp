@@ -1,6 +1,9 @@
 // Names, the header's text and the encoding helpers of the capture format.
 #include "capture/format.h"
 
+#include <zlib.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -68,20 +71,97 @@ std::string describe(const element& e, std::uint16_t base) {
             return std::string(is_callback(e.id) ? "callback " : "call ") + call_name(e.id);
         case element_kind::ret:
             return "return " + std::to_string(e.result) + " from " + call_name(e.id);
-        case element_kind::end: return "the end of the capture";
+        case element_kind::lock:
+            return "lock " + std::to_string(e.port + 1) + (e.value != 0 ? " taken" : " left");
+        case element_kind::end:
+            if (static_cast<end_kind>(e.value) == end_kind::closed) return "the end of the capture";
+            return "the end of the capture: " + ending_text(e);
     }
     return "?";
 }
 
+std::string ending_text(const element& end) {
+    char text[160];
+    switch (static_cast<end_kind>(end.value)) {
+        case end_kind::closed: return "the recorder closed it";
+        case end_kind::exited:
+            return end.result != 0
+                       ? "the host process exited with the module still loaded (no FreeLibrary)"
+                       : "the host process exited without stopping the capture";
+        case end_kind::exception: {
+            auto const code = static_cast<std::uint32_t>(end.result);
+            std::snprintf(text, sizeof text, "the host process died of exception %08X%s at %08llX",
+                          code, exception_name(code), static_cast<unsigned long long>(end.address));
+            return text;
+        }
+        case end_kind::aborted: return "the host process called abort";
+    }
+    return "it ended in a way this program does not know";
+}
+
+const char* exception_name(std::uint32_t code) {
+    switch (code) {
+        case 0xC0000005u: return " (access violation)";
+        case 0xC000001Du: return " (illegal instruction)";
+        case 0xC0000094u: return " (integer division by zero)";
+        case 0xC00000FDu: return " (stack overflow)";
+        case 0xC0000096u: return " (privileged instruction)";
+        case 0x80000003u: return " (breakpoint)";
+        case 0xC0000409u: return " (stack buffer overrun)";
+        default: return "";
+    }
+}
+
 void element_history::note(const element& e) {
     if (size_ == PERIOD_MAX) {
-        for (int i = 1; i < PERIOD_MAX; ++i)
-            items_[static_cast<std::size_t>(i - 1)] =
-                std::move(items_[static_cast<std::size_t>(i)]);
+        start_ = (start_ + 1) % PERIOD_MAX;
         --size_;
     }
-    items_[static_cast<std::size_t>(size_++)] = e;
+    items_[static_cast<std::size_t>(start_ + size_) % static_cast<std::size_t>(PERIOD_MAX)] = e;
+    ++size_;
     if (e.kind == element_kind::tick) last_tick = e.value;
+}
+
+std::size_t chunk_prefix_size(std::uint16_t version) {
+    return version == 1 ? CHUNK_PREFIX_SIZE_V1 : CHUNK_PREFIX_SIZE;
+}
+
+bool is_idle_poll(const element* cycle, int period, std::uint16_t base) {
+    if (period < 3) return false;
+    const element& first = cycle[0];
+    const element& last = cycle[period - 1];
+    if (first.kind != element_kind::call || first.id != call_id::slot_0 ||
+        last.kind != element_kind::ret || last.id != call_id::slot_0 || last.thread != first.thread)
+        return false;
+    int ticks = 0;
+    for (int i = 1; i < period - 1; ++i) {
+        const element& e = cycle[i];
+        if (e.thread != first.thread) return false;
+        switch (e.kind) {
+            case element_kind::tick: ++ticks; break;
+            case element_kind::lock: break;
+            case element_kind::port_in:
+                if (e.port != base + wire::PORT_FLAGS || (e.value & wire::ATTN) != 0) return false;
+                break;
+            default: return false;
+        }
+    }
+    return ticks == 1;
+}
+
+element run_element(const element* cycle, int period, std::uint32_t count, std::uint32_t i,
+                    std::int32_t ticks_moved) {
+    auto const p = static_cast<std::uint32_t>(period);
+    element e = cycle[i % p];
+    if (ticks_moved == 0 || e.kind != element_kind::tick) return e;
+    // The k-th of the run's n tick reads (from 1) has moved k/n of the way.
+    std::uint32_t const at = i % p;
+    std::uint64_t const n = (count - at + p - 1) / p;
+    std::uint64_t const k = i / p + 1;
+    e.value = cycle[at].value + static_cast<std::uint32_t>(static_cast<std::int64_t>(ticks_moved) *
+                                                           static_cast<std::int64_t>(k) /
+                                                           static_cast<std::int64_t>(n));
+    return e;
 }
 
 // ---- Header text ----------------------------------------------------------------------
@@ -94,7 +174,7 @@ std::string header_text(const capture_info& info) {
     t += "host: " + info.host + "\n";
     t += "start_tick: " + std::to_string(info.start_tick) + "\n";
     t += "clock: " + info.clock + "\n";
-    for (const auto& [key, value] : info.extra) t += key + ": " + value + "\n";
+    for (const auto& [key, value] : info.extra) t.append(key).append(": ").append(value) += "\n";
     return t;
 }
 
@@ -161,19 +241,16 @@ std::string parse_header_text(std::string_view text, capture_info& info) {
 
 // ---- Encoding --------------------------------------------------------------------------
 
+// zlib's: the zip polynomial, many bytes a step.
 std::uint32_t crc32(std::span<const std::uint8_t> bytes) {
-    static const auto table = [] {
-        std::array<std::uint32_t, 256> t{};
-        for (std::uint32_t i = 0; i < 256; ++i) {
-            std::uint32_t c = i;
-            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            t[i] = c;
-        }
-        return t;
-    }();
-    std::uint32_t c = 0xFFFFFFFFu;
-    for (std::uint8_t b : bytes) c = table[(c ^ b) & 0xFF] ^ (c >> 8);
-    return c ^ 0xFFFFFFFFu;
+    uLong c = ::crc32(0L, Z_NULL, 0);
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        auto const n = static_cast<uInt>(std::min<std::size_t>(bytes.size() - at, 1u << 30));
+        c = ::crc32(c, bytes.data() + at, n);
+        at += n;
+    }
+    return static_cast<std::uint32_t>(c);
 }
 
 void put_varint(std::vector<std::uint8_t>& out, std::uint64_t v) {

@@ -2,11 +2,13 @@
 // the replay and the decoders read back. docs/capture.md describes the bytes.
 //
 // A file is a header (magic, version, a block of "key: value" lines) and then
-// chunks. Each chunk carries a length and a CRC-32 and holds whole records;
-// the writer closes a chunk often, so a host that crashes loses at most the
-// chunk it was filling. Records are one op byte and little-endian base-128
-// numbers; runs of identical accesses, and of alternating pairs such as a
-// wait's tick and flag reads, are folded into one repeat record.
+// chunks. Each chunk carries its lengths and a CRC-32 and holds whole records,
+// compressed with deflate (version 2; version 1's chunks are plain and are
+// still read). Records are one op byte and little-endian base-128 numbers;
+// runs of identical accesses, of alternating pairs such as a wait's tick and
+// flag reads, and of whole idle polls are folded into one repeat record. Each
+// record belongs to a host thread: a thread record names the thread of the
+// records that follow it.
 #pragma once
 
 #include <array>
@@ -21,21 +23,34 @@
 namespace korvid::capture {
 
 inline constexpr std::array<char, 8> FILE_MAGIC = {'K', 'O', 'R', 'V', 'C', 'A', 'P', '\x1a'};
-inline constexpr std::uint16_t FORMAT_VERSION = 1;
+// The version this program writes; it reads OLDEST_VERSION to FORMAT_VERSION.
+inline constexpr std::uint16_t FORMAT_VERSION = 2;
+inline constexpr std::uint16_t OLDEST_VERSION = 1;
 inline constexpr std::size_t FILE_PREFIX_SIZE = 20;  // magic, version, flags, text length, CRC
 inline constexpr std::uint32_t HEADER_TEXT_MAX = 64 * 1024;
-inline constexpr std::size_t CHUNK_PREFIX_SIZE = 8;  // payload length, CRC-32 of the payload
+// Version 1: payload length, CRC-32 of the payload. Version 2: stored
+// (compressed) length, payload length, CRC-32 of the stored bytes.
+inline constexpr std::size_t CHUNK_PREFIX_SIZE_V1 = 8;
+inline constexpr std::size_t CHUNK_PREFIX_SIZE = 12;
 inline constexpr std::uint32_t CHUNK_PAYLOAD_MAX = 256 * 1024;
+// What deflate may make of a payload that does not compress.
+inline constexpr std::uint32_t CHUNK_STORED_MAX = CHUNK_PAYLOAD_MAX + 1024;
+std::size_t chunk_prefix_size(std::uint16_t version);
 
 // ---- When the writer closes a chunk ----------------------------------------------
-// After this many records, after this much capture time, and at every host
-// call and return: what a crash can lose.
-inline constexpr std::size_t CHUNK_RECORDS = 64;
-inline constexpr std::uint64_t CHUNK_SPAN_US = 1000;
-// A repeat run is closed at this many elements (and with its chunk).
-inline constexpr std::uint32_t RUN_MAX = 1u << 20;
-// The longest cycle a repeat run folds.
-inline constexpr int PERIOD_MAX = 4;
+// Once its records reach this many bytes, or this much capture time after its
+// first record; and when the capture closes. A repeat run or a block still
+// being folded stays open across the boundary: its record goes into the chunk
+// that is open when it ends. The recorder also closes a chunk that has waited
+// this long in real time (a host that stopped calling the module), and at a
+// crash, an exit or an abort writes what it holds.
+inline constexpr std::size_t CHUNK_TARGET_BYTES = std::size_t{64} * 1024;
+inline constexpr std::uint64_t CHUNK_SPAN_US = 1'000'000;
+inline constexpr std::uint32_t CHUNK_WAIT_MS = 1000;
+// A repeat run is closed at this many elements.
+inline constexpr std::uint32_t RUN_MAX = 0xFFFFFFFFu;
+// The longest cycle a repeat run folds: a whole idle poll with its lock.
+inline constexpr int PERIOD_MAX = 8;
 
 // ---- Records -------------------------------------------------------------------------
 // The op byte's low four bits; for port records the high bits hold the
@@ -46,21 +61,46 @@ enum class op : std::uint8_t {
     port_out = 2,    // dt, [port], value
     tick = 3,        // dt, zigzag(tick - previous tick)
     sleep = 4,       // dt, ms
-    repeat = 5,      // dt of the whole run, period (1 to PERIOD_MAX), count of elements
+    repeat = 5,      // dt of the whole run, period (1 to PERIOD_MAX), count of elements;
+                     // REPEAT_TICKS_MOVE: zigzag(how far the run's tick reads move)
     call = 6,        // dt, id, payload length, payload
     ret = 7,         // dt, id, zigzag(result)
-    end = 8,         // the recorder closed the file
+    end = 8,         // how the capture ended (the high bits, an end_kind); version 2:
+                     // dt, and for an exception its code and address, for an exit
+                     // whether the module was still loaded
     block_in = 9,    // dt of the last read, [port], count, the bytes read
     block_out = 10,  // dt of the last write, [port], count, the bytes written
+    thread = 11,     // the host thread of the records that follow: its index, and
+                     // for a thread not named before, its operating system's id
+    lock = 12,       // dt; the high bits: LOCK_LEFT, and the lock's index times 2
+                     // (LOCK_EXPLICIT: the index follows)
 };
 // Consecutive data-port accesses in one direction go into one block record
 // of at most this many bytes.
 inline constexpr std::uint32_t BLOCK_MAX = 4096;
 inline constexpr std::uint8_t PORT_EXPLICIT = 7;
+// A repeat record's high bits: the run is of whole idle polls whose tick
+// reads move on; their values are spread evenly, as the times are.
+inline constexpr std::uint8_t REPEAT_TICKS_MOVE = 1;
+inline constexpr std::uint8_t LOCK_LEFT = 1;
+inline constexpr std::uint8_t LOCK_EXPLICIT = 7;
+// The most host threads and locks a capture names.
+inline constexpr std::uint32_t THREADS_MAX = 4096;
+inline constexpr std::uint32_t LOCKS_MAX = 4096;
 
 // What the reader hands out: one port access, tick read or sleep, one host
-// call or return, or the clean end.
-enum class element_kind : std::uint8_t { port_in, port_out, tick, sleep, call, ret, end };
+// call or return, the module's lock taken or left, or the end.
+enum class element_kind : std::uint8_t { port_in, port_out, tick, sleep, call, ret, lock, end };
+
+// How a capture ended: its recorder closed it, or the host process went
+// without closing it.
+enum class end_kind : std::uint8_t {
+    closed = 0,     // korvid_capture_stop, or the recorder's own close
+    exited = 1,     // the process exited with the capture open
+    exception = 2,  // the process died of an unhandled exception
+    aborted = 3,    // the host called abort
+};
+inline constexpr std::uint8_t END_KINDS = 4;
 
 // The host's calls into the module and the module's calls back.
 enum class call_id : std::uint8_t {
@@ -78,23 +118,42 @@ bool is_callback(call_id id);
 
 struct element {
     element_kind kind = element_kind::end;
+    std::uint16_t thread = 0;  // the host thread's index, 0 for the first one named
     std::uint64_t time_us = 0;
-    std::uint16_t port = 0;
-    std::uint32_t value = 0;  // the byte, the tick or the sleep's ms
+    std::uint16_t port = 0;   // a port access's port; the lock's index
+    std::uint32_t value = 0;  // the byte, the tick or the sleep's ms; a lock: 1 taken,
+                              // 0 left; the end: its end_kind
     call_id id = call_id::slot_0;
-    std::int64_t result = 0;            // ret
+    std::int64_t result = 0;            // ret; the end: an exception's code, or 1 for an exit
+                                        // with the module still loaded
+    std::uint64_t address = 0;          // the end: an exception's address
     std::vector<std::uint8_t> payload;  // call
 
+    // A port access, tick read or sleep: what a replay counts as accesses.
     bool is_machine() const {
         return kind == element_kind::port_in || kind == element_kind::port_out ||
                kind == element_kind::tick || kind == element_kind::sleep;
     }
-    // Same operation, arguments and result, time aside: what a run folds.
+    // Same operation, arguments, result and thread, time aside: what a run folds.
     bool same_as(const element& o) const {
-        return kind == o.kind && port == o.port && value == o.value && id == o.id &&
-               result == o.result && payload == o.payload && kind != element_kind::end;
+        return kind == o.kind && thread == o.thread && port == o.port && value == o.value &&
+               id == o.id && result == o.result && payload == o.payload &&
+               kind != element_kind::end;
     }
 };
+
+// An idle poll, as a run folds it: the call of slot 0 and its return on one
+// thread, with one tick read and only flag reads without attention between
+// them (the module's lock may be taken and left too). Such a poll reads the
+// tick and does not act on it, so a run of them may let the tick move.
+bool is_idle_poll(const element* cycle, int period, std::uint16_t base);
+
+// Element i (from 0) of a repeat run of count elements over the cycle,
+// without its time: the cycle's element, and in a run whose ticks move by
+// ticks_moved, the tick read's value spread evenly from the cycle's tick to
+// that plus ticks_moved. The writer and the reader both use it.
+element run_element(const element* cycle, int period, std::uint32_t count, std::uint32_t i,
+                    std::int32_t ticks_moved);
 
 // The last PERIOD_MAX elements, oldest first, as writer and reader both keep
 // them: a repeat record's cycle is the last `period` of them.
@@ -103,17 +162,29 @@ public:
     void note(const element& e);
     int size() const { return size_; }
     // back(1) is the newest element, back(size()) the oldest.
-    const element& back(int i) const { return items_[static_cast<std::size_t>(size_ - i)]; }
+    const element& back(int i) const { return items_[index(i)]; }
+    element& back(int i) { return items_[index(i)]; }
     std::uint32_t last_tick = 0;  // of the newest tick element
 
 private:
+    std::size_t index(int i) const {
+        return static_cast<std::size_t>(start_ + size_ - i) % static_cast<std::size_t>(PERIOD_MAX);
+    }
     std::array<element, PERIOD_MAX> items_;
+    int start_ = 0;
     int size_ = 0;
 };
 
 // "in 2A2 = 10", "out 2A3 = 04 (MSG_WRITTEN)", "tick 1234", "sleep 1000 ms",
-// "call slot 8 (channel_read)", "return 0 from device_init", "the end of the capture".
+// "call slot 8 (channel_read)", "return 0 from device_init", "lock 1 taken",
+// "the end of the capture".
 std::string describe(const element& e, std::uint16_t base);
+// How a capture ended, from its end element: "the recorder closed it",
+// "the host process died of exception C0000005 (access violation) at 00401A2C"...
+std::string ending_text(const element& end);
+// " (access violation)" and the like for the exception codes a crash most
+// often has; "" for others.
+const char* exception_name(std::uint32_t code);
 
 // ---- The header --------------------------------------------------------------------------
 // Ordered "key: value" lines. The writer always puts these keys first.
@@ -128,6 +199,12 @@ struct capture_info {
 std::string header_text(const capture_info& info);
 // Parses header text; an empty string on success, else what is wrong.
 std::string parse_header_text(std::string_view text, capture_info& info);
+
+// k/n of span, for the times of a run's or a block's elements (k <= n),
+// without overflowing for an hour's run of billions.
+inline std::uint64_t spread(std::uint64_t span, std::uint64_t k, std::uint64_t n) {
+    return span / n * k + span % n * k / n;
+}
 
 // ---- Encoding helpers ------------------------------------------------------------------------
 std::uint32_t crc32(std::span<const std::uint8_t> bytes);

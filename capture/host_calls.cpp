@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <utility>
 
 namespace korvid::capture {
@@ -13,7 +14,7 @@ constexpr int CHANNELS = 6;
 constexpr std::int64_t UNKNOWN_RECORD = -1;
 
 struct recorder_state {
-    capture_writer* out = nullptr;
+    std::atomic<capture_writer*> out{nullptr};
     clock_fn clock;
     device_init_fn real_init = nullptr;
     register_unit_fn host_register = nullptr;
@@ -21,10 +22,12 @@ struct recorder_state {
     const driver_table* const* real_table_out = nullptr;
     driver_table real{};
     std::array<channel_record*, CHANNELS> records{};
-    // The host's callbacks per channel, [0] read, [1] write; a new one takes
-    // effect once its request was issued (result 0).
-    std::array<read_done_fn, CHANNELS> read_done{};
-    std::array<write_done_fn, CHANNELS> write_done{};
+    // The host's callbacks per channel. A new one is put in before its
+    // request goes to the module, since on another thread the poll may
+    // complete the request before the call returns, and the one before is
+    // put back when the request was refused.
+    std::array<std::atomic<read_done_fn>, CHANNELS> read_done{};
+    std::array<std::atomic<write_done_fn>, CHANNELS> write_done{};
 };
 
 recorder_state& state() {
@@ -32,14 +35,18 @@ recorder_state& state() {
     return s;
 }
 
+thread_local int call_depth = 0;
+
 void write_call(call_id id, const payload_writer& p) {
     recorder_state& s = state();
-    if (s.out != nullptr) s.out->call(s.clock(), id, p.data());
+    if (id != call_id::module_load && id != call_id::module_unload) ++call_depth;
+    if (capture_writer* const out = s.out.load()) out->call(s.clock(), id, p.data());
 }
 
 void write_ret(call_id id, std::int64_t result) {
     recorder_state& s = state();
-    if (s.out != nullptr) s.out->ret(s.clock(), id, result);
+    if (capture_writer* const out = s.out.load()) out->ret(s.clock(), id, result);
+    --call_depth;
 }
 
 std::int64_t channel_of(const channel_record* record) {
@@ -153,8 +160,10 @@ std::uint16_t KORVID_CALL read_slot(channel_record* rec, std::uint32_t user, std
     // A record the recorder doesn't know gets the host's callback itself.
     read_done_fn const passed =
         ch >= 0 && done != nullptr ? READ_STAND_INS[static_cast<std::size_t>(ch)] : done;
+    read_done_fn const before =
+        ch >= 0 ? state().read_done[static_cast<std::size_t>(ch)].exchange(done) : nullptr;
     std::uint16_t const r = state().real.channel_read(rec, user, count, first, second, passed);
-    if (r == 0 && ch >= 0) state().read_done[static_cast<std::size_t>(ch)] = done;
+    if (r != 0 && ch >= 0) state().read_done[static_cast<std::size_t>(ch)].store(before);
     write_ret(slot(8), r);
     return r;
 }
@@ -182,8 +191,10 @@ std::uint16_t KORVID_CALL write_slot(channel_record* rec, std::uint32_t user, st
                              {static_cast<const std::uint8_t*>(source), n}));
     write_done_fn const passed =
         ch >= 0 && done != nullptr ? WRITE_STAND_INS[static_cast<std::size_t>(ch)] : done;
+    write_done_fn const before =
+        ch >= 0 ? state().write_done[static_cast<std::size_t>(ch)].exchange(done) : nullptr;
     std::uint16_t const r = state().real.channel_write(rec, user, count, source, passed);
-    if (r == 0 && ch >= 0) state().write_done[static_cast<std::size_t>(ch)] = done;
+    if (r != 0 && ch >= 0) state().write_done[static_cast<std::size_t>(ch)].store(before);
     write_ret(slot(11), r);
     return r;
 }
@@ -222,6 +233,9 @@ std::uint16_t KORVID_CALL device_init_stand_in(void* context, std::int32_t argc,
                                                register_unit_fn register_unit,
                                                std::uint32_t options) {
     recorder_state& s = state();
+    // record_calls was handed no device_init: there is nothing to call, and
+    // device_init's own answer for "no board" is 0.
+    if (s.real_init == nullptr) return 0;
     payload_writer p;
     p.number(options).number(argc);
     for (std::int32_t i = 0; argv != nullptr && i < argc; ++i) p.text(argv[i]);
@@ -243,18 +257,21 @@ std::uint16_t KORVID_CALL device_init_stand_in(void* context, std::int32_t argc,
 
 device_init_fn record_calls(device_init_fn real, capture_writer& out, clock_fn clock) {
     recorder_state& s = state();
-    s.out = &out;
+    s.out.store(nullptr);
     s.clock = std::move(clock);
     s.real_init = real;
     s.records = {};
-    s.read_done = {};
-    s.write_done = {};
+    for (auto& f : s.read_done) f.store(nullptr);
+    for (auto& f : s.write_done) f.store(nullptr);
+    s.out.store(&out);
     return device_init_stand_in;
 }
 
 void record_module_load() { write_call(call_id::module_load, payload_writer{}); }
 void record_module_unload() { write_call(call_id::module_unload, payload_writer{}); }
 
-void stop_recording_calls() { state().out = nullptr; }
+void stop_recording_calls() { state().out.store(nullptr); }
+
+bool in_recorded_call() { return call_depth > 0; }
 
 }  // namespace korvid::capture

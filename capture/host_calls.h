@@ -26,6 +26,10 @@ void record_module_load();
 void record_module_unload();
 // Stops recording: the stand-ins then only pass calls on.
 void stop_recording_calls();
+// Whether the calling thread is inside a recorded call into the module. The
+// module's lock is recorded there only: outside, the C runtime inside the
+// module takes locks of its own as threads come and go.
+bool in_recorded_call();
 
 // The largest read_done payload kept: what one reply can bring.
 inline constexpr std::size_t READ_DONE_BYTES_MAX = 1014;

@@ -7,11 +7,16 @@
 -- Or copy the file into Wireshark's personal Lua plugins folder
 -- (Help > About Wireshark > Folders).
 --
--- Each packet: a 16-byte prefix written by the decoder (version, direction,
+-- Each packet: a 17-byte prefix written by the decoder (version, direction,
 -- flags, handshake steps, port base, message number, accesses, attempts, the
--- request code sent under a reply's tag), two bytes per handshake step, then
--- the frame as it crossed the data port: mnum, cs, magic (F0 AD), len (big
--- endian) and the data bytes.
+-- request code sent under a reply's tag, the message's kind), two bytes per
+-- handshake step, then the frame as it crossed the data port: mnum, cs,
+-- magic (F0 AD), len (big endian) and the data bytes. The kind is the
+-- decoder's: the dissector names it and does not classify the frame again.
+-- It reads packet version 2 only (docs/capture.md has the layout).
+
+local PACKET_VERSION = 2
+local PREFIX = 17
 
 local korvid = Proto("korvid", "KORVID board link")
 
@@ -63,12 +68,21 @@ local e_short = ProtoExpert.new("korvid.short", "Frame cut short",
     expert.group.MALFORMED, expert.severity.WARN)
 local e_status = ProtoExpert.new("korvid.status.error", "Send status other than ACCEPTED",
     expert.group.RESPONSE_CODE, expert.severity.WARN)
-korvid.experts = { e_cs, e_short, e_status }
+local e_version = ProtoExpert.new("korvid.version.unknown",
+    "Packet version this dissector does not read", expert.group.UNDECODED, expert.severity.ERROR)
+korvid.experts = { e_cs, e_short, e_status, e_version }
 
-local request_kinds = {
-    [0x30] = "request 30", [0x3D] = "request 3D", [0x3F] = "request 3F", [0x36] = "request 36",
-    [0x35] = "read request", [0x34] = "write request",
+-- The decoder's kinds by their number in the packet (wire/message_kinds.h),
+-- named as the trace names its exchanges.
+local kinds = {
+    [0] = "boot hello", [1] = "boot drain", [2] = "boot message", [3] = "query answer",
+    [4] = "file block", [5] = "end of file", [6] = "request 30", [7] = "request 3D",
+    [8] = "request 3F", [9] = "request 36", [10] = "read request", [11] = "write request",
+    [12] = "read reply", [13] = "write reply", [14] = "other reply", [15] = "other frame out",
+    [16] = "reset",
 }
+local requests = { [6] = true, [7] = true, [8] = true, [9] = true, [10] = true, [11] = true }
+local replies = { [12] = true, [13] = true, [14] = true }
 
 local function byte_at(d, i) if i < d:len() then return d(i, 1):uint() end return 0 end
 local function be16(d, i) if i + 2 <= d:len() then return d(i, 2):uint() end return 0 end
@@ -83,33 +97,23 @@ local function cstring(d, from, max)
     return s
 end
 
--- The kind of message, named as the trace names its exchanges.
-local function kind_of(outgoing, mnum, d, request_code)
-    local n = d:len()
-    local code = byte_at(d, 0)
-    if outgoing then
-        if mnum == 0 and code == 0x10 and n == 5 and byte_at(d, 1) == 0xFF then return "end of file" end
-        if mnum == 0 and code == 0x10 and n >= 4 then return "file block" end
-        if mnum > 0x80 and code == 0x01 and n == 1 then return "query answer" end
-        if mnum >= 1 and mnum < 0x80 then return request_kinds[code] or "other frame out" end
-        return "other frame out"
-    end
-    if mnum > 0x80 then
-        if request_code == 0x35 then return "read reply" end
-        if request_code == 0x34 then return "write reply" end
-        return "other reply"
-    end
-    return "boot message"
-end
-
 function korvid.dissector(tvb, pinfo, tree)
-    if tvb:len() < 16 then return 0 end
+    if tvb:len() < 1 then return 0 end
     pinfo.cols.protocol = "KORVID"
     local root = tree:add(korvid, tvb(), "KORVID board link")
+    local version = tvb(0, 1):uint()
+    if version ~= PACKET_VERSION or tvb:len() < PREFIX then
+        local item = root:add(f.version, tvb(0, 1))
+        item:add_proto_expert_info(e_version, "Packet version " .. version ..
+            "; this dissector reads version " .. PACKET_VERSION .. " (" .. PREFIX .. " bytes or more)")
+        pinfo.cols.info = "packet version " .. version .. ", not read"
+        return tvb:len()
+    end
     local outgoing = tvb(1, 1):uint() == 0
     local steps = tvb(3, 1):uint()
     local request_code = tvb(15, 1):uint()
-    local hs = root:add(korvid, tvb(0, 16 + 2 * steps), "Capture and handshake")
+    local kind_number = tvb(16, 1):uint()
+    local hs = root:add(korvid, tvb(0, math.min(tvb:len(), PREFIX + 2 * steps)), "Capture and handshake")
     hs:add(f.version, tvb(0, 1))
     hs:add(f.dir, tvb(1, 1))
     hs:add(f.complete, tvb(2, 1), tvb(2, 1):uint() == 0)
@@ -122,7 +126,8 @@ function korvid.dissector(tvb, pinfo, tree)
     local send_status = nil
     local after_written = false
     for i = 0, steps - 1 do
-        local at = 16 + 2 * i
+        local at = PREFIX + 2 * i
+        if at + 2 > tvb:len() then break end
         if tvb(at, 1):uint() == 0 then
             hs:add(f.command, tvb(at + 1, 1))
             after_written = tvb(at + 1, 1):uint() == 0x04
@@ -136,7 +141,7 @@ function korvid.dissector(tvb, pinfo, tree)
         end
     end
 
-    local at = 16 + 2 * steps
+    local at = PREFIX + 2 * steps
     if tvb:len() < at + 6 then
         root:add_proto_expert_info(e_short)
         return tvb:len()
@@ -158,14 +163,12 @@ function korvid.dissector(tvb, pinfo, tree)
     if sum ~= tvb(at + 1, 1):uint() then cs_item:add_proto_expert_info(e_cs) end
     if tvb(2, 1):uint() ~= 0 then frame:add_proto_expert_info(e_short) end
 
-    local kind = kind_of(outgoing, mnum, d, request_code)
-    frame:add(f.kind, kind)
+    local kind = kinds[kind_number] or ("kind " .. kind_number)
+    frame:add(f.kind, tvb(16, 1), kind)
     local info = kind
     local n = d:len()
     if n > 0 then frame:add(f.code, d(0, 1)) end
-    local is_request = request_kinds[byte_at(d, 0)] ~= nil and outgoing and mnum >= 1 and mnum < 0x80
-    local is_reply = not outgoing and mnum > 0x80
-    if is_request or is_reply then
+    if requests[kind_number] or replies[kind_number] then
         local tag = mnum % 0x80
         frame:add(f.tag, tvb(at, 1), tag)
         if n > 1 then frame:add(f.channel, d(1, 1)) end

@@ -35,7 +35,7 @@ sha256::sha256()
 void sha256::block(const std::uint8_t* p) {
     std::uint32_t w[64];
     const std::uint32_t* const k = ROUND_CONSTANTS.data();
-    for (int i = 0; i < 16; ++i)
+    for (std::size_t i = 0; i < 16; ++i)
         w[i] = static_cast<std::uint32_t>(p[4 * i]) << 24 |
                static_cast<std::uint32_t>(p[4 * i + 1]) << 16 |
                static_cast<std::uint32_t>(p[4 * i + 2]) << 8 | p[4 * i + 3];
@@ -124,7 +124,7 @@ bool identify_file(const std::string& path, module_identity& id) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return false;
     sha256 digest;
-    std::vector<std::uint8_t> chunk(64 * 1024);
+    std::vector<std::uint8_t> chunk(std::size_t{64} * 1024);
     std::uint64_t size = 0;
     while (in) {
         in.read(reinterpret_cast<char*>(chunk.data()), static_cast<std::streamsize>(chunk.size()));

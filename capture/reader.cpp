@@ -1,12 +1,24 @@
 // The capture reader.
 #include "capture/reader.h"
 
+#include <zlib.h>
+
 #include <cstdint>
 #include <cstring>
 
 #include "wire/protocol.h"
 
 namespace korvid::capture {
+
+struct capture_reader::inflater {
+    z_stream z{};
+    bool ready = false;
+    inflater() { ready = inflateInit2(&z, -15) == Z_OK; }
+    ~inflater() {
+        if (ready) inflateEnd(&z);
+    }
+};
+
 namespace {
 
 std::uint32_t le32(const std::uint8_t* p) {
@@ -16,12 +28,6 @@ std::uint32_t le32(const std::uint8_t* p) {
 
 std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
 
-// The time of element i (from 0) of count spread evenly over span after
-// start: start + span * (i + 1) / count, without the product's overflow.
-std::uint64_t spread(std::uint64_t start, std::uint64_t span, std::uint64_t i,
-                     std::uint64_t count) {
-    return start + span / count * (i + 1) + span % count * (i + 1) / count;
-}
 
 }  // namespace
 
@@ -43,9 +49,10 @@ std::unique_ptr<capture_reader> capture_reader::open(const std::string& path, st
         return nullptr;
     }
     r->version_ = le16(prefix + 8);
-    if (r->version_ != FORMAT_VERSION) {
+    if (r->version_ < OLDEST_VERSION || r->version_ > FORMAT_VERSION) {
         error = path + " is a capture of format version " + std::to_string(r->version_) +
-                "; this program reads version " + std::to_string(FORMAT_VERSION);
+                "; this program reads versions " + std::to_string(OLDEST_VERSION) + " to " +
+                std::to_string(FORMAT_VERSION);
         return nullptr;
     }
     std::uint32_t const text_len = le32(prefix + 12);
@@ -69,8 +76,18 @@ std::unique_ptr<capture_reader> capture_reader::open(const std::string& path, st
     }
     r->file_offset_ = FILE_PREFIX_SIZE + text_len;
     r->history_.last_tick = r->info_.start_tick;
+    if (r->version_ == 1) r->threads_.push_back(0);  // one thread, unnamed
+    if (r->version_ >= 2) {
+        r->inflater_ = std::make_unique<inflater>();
+        if (!r->inflater_->ready) {
+            error = "can't start the decompression of " + path;
+            return nullptr;
+        }
+    }
     return r;
 }
+
+capture_reader::capture_reader(std::FILE* f, std::string path) : file_(f), path_(std::move(path)) {}
 
 capture_reader::~capture_reader() {
     if (file_ != nullptr) std::fclose(file_);
@@ -83,31 +100,45 @@ bool capture_reader::fail(const std::string& what) {
 }
 
 bool capture_reader::load_chunk() {
+    std::size_t const prefix_size = chunk_prefix_size(version_);
     std::uint8_t prefix[CHUNK_PREFIX_SIZE];
-    std::size_t const got = std::fread(prefix, 1, sizeof prefix, file_);
+    std::size_t const got = std::fread(prefix, 1, prefix_size, file_);
+    std::string const which =
+        "chunk " + std::to_string(chunks_ + 1) + " at byte " + std::to_string(file_offset_);
     if (got == 0)
         return fail(
             "is truncated: it ends without the recorder's end record, so the host stopped "
             "before it closed the capture; everything before this point is intact");
-    if (got < sizeof prefix)
-        return fail("is truncated: it ends inside the prefix of chunk " +
-                    std::to_string(chunks_ + 1) + " at byte " + std::to_string(file_offset_));
-    std::uint32_t const len = le32(prefix);
-    std::uint32_t const crc = le32(prefix + 4);
-    if (len == 0 || len > CHUNK_PAYLOAD_MAX)
-        return fail("is damaged: chunk " + std::to_string(chunks_ + 1) + " at byte " +
-                    std::to_string(file_offset_) + " claims " + std::to_string(len) + " bytes");
-    chunk_.resize(len);
-    std::size_t const body = std::fread(chunk_.data(), 1, len, file_);
-    if (body < len)
-        return fail("is truncated: chunk " + std::to_string(chunks_ + 1) + " at byte " +
-                    std::to_string(file_offset_) + " is cut off after " + std::to_string(body) +
-                    " of its " + std::to_string(len) + " bytes");
-    if (crc32(chunk_) != crc)
-        return fail("is damaged: chunk " + std::to_string(chunks_ + 1) + " at byte " +
-                    std::to_string(file_offset_) + " fails its CRC check");
+    if (got < prefix_size) return fail("is truncated: it ends inside the prefix of " + which);
+    std::uint32_t const stored_len = le32(prefix);
+    std::uint32_t const len = version_ == 1 ? stored_len : le32(prefix + 4);
+    std::uint32_t const crc = le32(prefix + prefix_size - 4);
+    std::uint32_t const stored_max = version_ == 1 ? CHUNK_PAYLOAD_MAX : CHUNK_STORED_MAX;
+    if (len == 0 || len > CHUNK_PAYLOAD_MAX || stored_len == 0 || stored_len > stored_max)
+        return fail("is damaged: " + which + " claims " + std::to_string(stored_len) + " bytes" +
+                    (version_ == 1 ? std::string() : " for " + std::to_string(len)));
+    std::vector<std::uint8_t>& stored = version_ == 1 ? chunk_ : stored_;
+    stored.resize(stored_len);
+    std::size_t const body = std::fread(stored.data(), 1, stored_len, file_);
+    if (body < stored_len)
+        return fail("is truncated: " + which + " is cut off after " + std::to_string(body) +
+                    " of its " + std::to_string(stored_len) + " bytes");
+    if (crc32(stored) != crc) return fail("is damaged: " + which + " fails its CRC check");
+    if (version_ >= 2) {
+        z_stream& z = inflater_->z;
+        chunk_.resize(len);
+        inflateReset(&z);
+        z.next_in = stored_.data();
+        z.avail_in = stored_len;
+        z.next_out = chunk_.data();
+        z.avail_out = len;
+        int const status = inflate(&z, Z_FINISH);
+        if (status != Z_STREAM_END || z.total_out != len || z.avail_in != 0)
+            return fail("is damaged: " + which + " does not inflate to its " + std::to_string(len) +
+                        " bytes");
+    }
     chunk_offset_ = file_offset_;
-    file_offset_ += CHUNK_PREFIX_SIZE + len;
+    file_offset_ += prefix_size + stored_len;
     chunk_at_ = 0;
     ++chunks_;
     return true;
@@ -117,8 +148,13 @@ bool capture_reader::load_chunk() {
 bool capture_reader::decode_record() {
     byte_cursor in(std::span<const std::uint8_t>(chunk_).subspan(chunk_at_));
     auto const bad = [&](const char* what) {
+        // Version 2: where in the chunk's records, as they are once inflated.
+        std::string const where =
+            version_ == 1
+                ? " at byte " + std::to_string(chunk_offset_ + CHUNK_PREFIX_SIZE_V1 + chunk_at_)
+                : " at byte " + std::to_string(chunk_at_) + " of its records";
         return fail(std::string("is damaged: ") + what + " in chunk " + std::to_string(chunks_) +
-                    " at byte " + std::to_string(chunk_offset_ + CHUNK_PREFIX_SIZE + chunk_at_));
+                    where);
     };
     std::uint8_t opb = 0;
     std::uint64_t dt = 0;
@@ -126,9 +162,39 @@ bool capture_reader::decode_record() {
     auto const o = static_cast<op>(opb & 0x0F);
     std::uint8_t const high = static_cast<std::uint8_t>(opb >> 4);
     if (o == op::end) {
+        element end;
+        end.kind = element_kind::end;
+        end.thread = thread_;
+        end.time_us = time_us_;
+        end.value = version_ == 1 ? 0 : high;
+        if (version_ >= 2) {
+            std::uint64_t code = 0, address = 0;
+            if (high >= END_KINDS) return bad("an end record has an unknown kind");
+            if (static_cast<end_kind>(high) == end_kind::exception &&
+                (!in.get_varint(code) || !in.get_varint(address) || code > 0xFFFFFFFFu))
+                return bad("an end record is cut short");
+            if (static_cast<end_kind>(high) == end_kind::exited && !in.get_varint(code))
+                return bad("an end record is cut short");
+            end.result = static_cast<std::int64_t>(code);
+            end.address = address;
+        }
+        ending_ = std::move(end);
         chunk_at_ += in.offset();
         done_ = true;
         return false;
+    }
+    if (o == op::thread && version_ >= 2) {
+        std::uint64_t index = 0, os = 0;
+        if (!in.get_varint(index)) return bad("a thread record is cut short");
+        if (index > threads_.size() || index >= THREADS_MAX)
+            return bad("a thread record names a thread before it was introduced");
+        if (index == threads_.size()) {
+            if (!in.get_varint(os)) return bad("a thread record is cut short");
+            threads_.push_back(os);
+        }
+        thread_ = static_cast<std::uint16_t>(index);
+        chunk_at_ += in.offset();
+        return true;
     }
     if (!in.get_varint(dt)) return bad("a record is cut short");
     // Times only go forward: a step that would pass the clock's end is damage.
@@ -144,8 +210,10 @@ bool capture_reader::decode_record() {
         port = le16(p.data());
         return true;
     };
+    if (version_ >= 2 && threads_.empty()) return bad("a record comes before any thread record");
     element e;
     e.time_us = time_us_ + dt;
+    e.thread = thread_;
     switch (o) {
         case op::block_in:
         case op::block_out: {
@@ -157,6 +225,7 @@ bool capture_reader::decode_record() {
                 return bad("a block record is cut short or too long");
             block_.kind = o == op::block_in ? element_kind::port_in : element_kind::port_out;
             block_.port = e.port;
+            block_.thread = thread_;
             block_.bytes.assign(bytes.begin(), bytes.end());
             block_.left = static_cast<std::uint32_t>(n);
             block_.start_us = time_us_;
@@ -189,14 +258,19 @@ bool capture_reader::decode_record() {
             break;
         }
         case op::repeat: {
-            std::uint64_t period = 0, n = 0;
+            std::uint64_t period = 0, n = 0, moved = 0;
             if (!in.get_varint(period) || !in.get_varint(n)) return bad("a record is cut short");
+            bool const ticks_move = version_ >= 2 && (high & REPEAT_TICKS_MOVE) != 0;
+            if (ticks_move && !in.get_varint(moved)) return bad("a record is cut short");
             if (period < 1 || period > static_cast<std::uint64_t>(history_.size()) || n < 2 ||
                 n > RUN_MAX)
                 return bad("a repeat record does not fit what came before it");
             run_.period = static_cast<int>(period);
             for (int i = 0; i < run_.period; ++i)
                 run_.cycle[static_cast<std::size_t>(i)] = history_.back(run_.period - i);
+            run_.ticks_moved = static_cast<std::int32_t>(unzigzag(moved));
+            if (ticks_move && !is_idle_poll(run_.cycle.data(), run_.period, info_.port_base))
+                return bad("a repeat record moves the ticks of what is not an idle poll");
             run_.count = static_cast<std::uint32_t>(n);
             run_.left = run_.count;
             run_.start_us = time_us_;
@@ -226,6 +300,19 @@ bool capture_reader::decode_record() {
             e.result = unzigzag(z);
             break;
         }
+        case op::lock: {
+            if (version_ < 2) return bad("a record has an unknown kind");
+            std::uint64_t index = (high >> 1) & 0x7;
+            if (index == LOCK_EXPLICIT && !in.get_varint(index))
+                return bad("a lock record is cut short");
+            if (index > locks_ || index >= LOCKS_MAX)
+                return bad("a lock record names a lock before it was introduced");
+            if (index == locks_) ++locks_;
+            e.kind = element_kind::lock;
+            e.port = static_cast<std::uint16_t>(index);
+            e.value = (high & LOCK_LEFT) != 0 ? 0 : 1;
+            break;
+        }
         default: return bad("a record has an unknown kind");
     }
     time_us_ = e.time_us;
@@ -242,9 +329,10 @@ bool capture_reader::next(element& e) {
             std::uint32_t const i = n - block_.left;
             e = element{};
             e.kind = block_.kind;
+            e.thread = block_.thread;
             e.port = block_.port;
             e.value = block_.bytes[i];
-            e.time_us = spread(block_.start_us, block_.span_us, i, n);
+            e.time_us = block_.start_us + spread(block_.span_us, i + 1, n);
             --block_.left;
             history_.note(e);
             ++count_;
@@ -252,8 +340,9 @@ bool capture_reader::next(element& e) {
         }
         if (run_.left > 0) {
             std::uint32_t const i = run_.count - run_.left;
-            e = run_.cycle[i % static_cast<std::uint32_t>(run_.period)];
-            e.time_us = spread(run_.start_us, run_.span_us, i, run_.count);
+            e = run_element(run_.cycle.data(), run_.period, run_.count, i, run_.ticks_moved);
+            e.time_us = run_.start_us + spread(run_.span_us, i + 1, run_.count);
+            thread_ = e.thread;
             --run_.left;
             history_.note(e);
             ++count_;

@@ -26,20 +26,24 @@ public:
     const capture_info& info() const { return info_; }
     std::uint16_t version() const { return version_; }
 
-    // The next element. False at the clean end record and on a fault; then
-    // error() is empty at the clean end and says what is wrong otherwise.
+    // The next element. False at the end record and on a fault; then
+    // error() is empty at the end record and says what is wrong otherwise,
+    // and ending() is the end record: how the capture ended.
     bool next(element& e);
     const std::string& error() const { return error_; }
+    const element& ending() const { return ending_; }
     // Elements handed out so far (machine elements and calls alike).
     std::uint64_t count() const { return count_; }
+    // The host threads named so far: the operating system's id of each, by
+    // index. Version 1 captures have one thread of id 0.
+    const std::vector<std::uint64_t>& threads() const { return threads_; }
 
 private:
-    explicit capture_reader(std::FILE* f, std::string path) : file_(f), path_(std::move(path)) {}
+    capture_reader(std::FILE* f, std::string path);
 
     bool fail(const std::string& what);
     bool load_chunk();
     bool decode_record();
-    element& queue_back();
 
     std::FILE* file_;
     std::string path_;
@@ -49,6 +53,9 @@ private:
     bool done_ = false;
 
     std::vector<std::uint8_t> chunk_;
+    std::vector<std::uint8_t> stored_;  // a version 2 chunk as it is in the file
+    struct inflater;
+    std::unique_ptr<inflater> inflater_;
     std::size_t chunk_at_ = 0;
     std::uint64_t chunk_offset_ = 0;  // of the chunk's prefix in the file
     std::uint64_t chunks_ = 0;
@@ -56,6 +63,10 @@ private:
 
     std::uint64_t time_us_ = 0;
     element_history history_;
+    std::vector<std::uint64_t> threads_;
+    std::uint16_t thread_ = 0;  // of the records that follow
+    std::uint32_t locks_ = 0;   // locks named so far
+    element ending_;
 
     // A repeat run being handed out.
     struct run_state {
@@ -64,6 +75,7 @@ private:
         int period = 1;
         std::uint64_t start_us = 0;
         std::uint64_t span_us = 0;
+        std::int32_t ticks_moved = 0;
         std::array<element, PERIOD_MAX> cycle;
     } run_;
     // A block record being handed out.
@@ -71,6 +83,7 @@ private:
         std::uint32_t left = 0;
         element_kind kind = element_kind::port_in;
         std::uint16_t port = 0;
+        std::uint16_t thread = 0;
         std::uint64_t start_us = 0;
         std::uint64_t span_us = 0;
         std::vector<std::uint8_t> bytes;

@@ -1,6 +1,8 @@
 // Each access is made first and written after, with the time it was made.
 #include "capture/recording_machine.h"
 
+#include "capture/host_calls.h"
+
 namespace korvid::capture {
 
 std::uint8_t recording_machine::port_in(std::uint16_t port) {
@@ -26,6 +28,16 @@ std::uint32_t recording_machine::tick_ms() {
 void recording_machine::sleep_ms(std::uint32_t ms) {
     out_.sleep(clock_(), ms);
     inner_.sleep_ms(ms);
+}
+
+void recording_machine::lock_entered(const void* lock) {
+    inner_.lock_entered(lock);
+    if (in_recorded_call()) out_.lock(clock_(), lock, true);
+}
+
+void recording_machine::lock_leaving(const void* lock) {
+    if (in_recorded_call()) out_.lock(clock_(), lock, false);
+    inner_.lock_leaving(lock);
 }
 
 }  // namespace korvid::capture

@@ -1,6 +1,7 @@
 // A machine that stands between the driver's platform and the machine that
 // really answers (the simulated board, or the real ports), passes every
-// access on and writes it, with its value and time, to a capture.
+// access on and writes it, with its value and time, to a capture; and the
+// driver's lock as it is taken and left.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +24,11 @@ public:
     void port_out(std::uint16_t port, std::uint8_t value) override;
     std::uint32_t tick_ms() override;
     void sleep_ms(std::uint32_t ms) override;
+    // The lock is written once taken and before it is left, so that in the
+    // file no other thread's hold of it comes between.
+    void lock_entering(const void* lock) override { inner_.lock_entering(lock); }
+    void lock_entered(const void* lock) override;
+    void lock_leaving(const void* lock) override;
 
 private:
     platform::machine& inner_;

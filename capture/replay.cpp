@@ -1,16 +1,25 @@
-// The replay: one cursor over the capture, shared by the machine (port
-// accesses, tick reads, sleeps) and the host (calls and callbacks).
+// The replay: one cursor over the capture, shared by the replay's threads.
+// The element under the cursor (the head) is the next turn; only the thread
+// it names may take it, and a thread that reaches an access, a lock, a call
+// or a callback while the head is another thread's waits until the head is
+// its own. A capture of one thread runs on the caller's thread without any
+// locking; the scheduler's lock comes in once a second thread appears.
 #include "capture/replay.h"
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <memory>
+#include <mutex>
+#include <thread>
 
+#include "capture/decode.h"
 #include "capture/reader.h"
+#include "wire/access_table.h"
 #include "wire/protocol.h"
-#include "wire/timeline_json.h"
 #include "wire/trace_decoder.h"
 #include "wire/trace_text.h"
 
@@ -30,6 +39,10 @@ constexpr std::size_t CONTEXT_LINES_AFTER = 4;
 constexpr std::uint32_t FREE_RUN_TICK_STEP_MS = 4000;
 // Data bytes of a reply before its payload, plus the frame header.
 constexpr std::size_t REPLY_PAYLOAD_OFFSET = wire::HEADER_SIZE + wire::REPLY_PAYLOAD_AT;
+// How often a waiting thread looks whether the replay is stuck.
+constexpr auto WAIT_STEP = std::chrono::milliseconds(50);
+
+const char* const BOOT_ONLY_CALL = "device_init (the boot only)";
 
 std::string ms_text(std::uint64_t us) {
     char text[32];
@@ -44,10 +57,36 @@ std::string hex_port(std::uint16_t port) {
     return text;
 }
 
+std::string thread_name(std::uint16_t index) { return "thread " + std::to_string(index + 1); }
+
+// One thread of the replay, standing for one host thread of the capture.
+struct lane {
+    enum class state : std::uint8_t { between_calls, waiting, running, done };
+
+    std::uint16_t index = 0;
+    std::thread thread;  // none for the first: the caller's own thread
+    std::condition_variable wake;
+    state now = state::between_calls;
+    element action;                  // what it waits to do
+    bool wants_call = false;         // it waits to make its next call
+    std::vector<const char*> calls;  // the calls it is in, innermost last
+    std::uint64_t last_access = 0;   // the number of the last access it took
+    // Data-port reads in a row, so far and the last run of them: how many
+    // bytes of a reply a read_done can be checked against.
+    std::size_t data_run = 0;
+    std::size_t last_data_run = 0;
+};
+
+thread_local lane* this_lane = nullptr;
+
 class replayer final : public platform::machine {
 public:
-    replayer(capture_reader& reader, const driver_entry& driver)
-        : reader_(reader), driver_(driver), base_(reader.info().port_base) {}
+    replayer(capture_reader& reader, const driver_entry& driver, const replay_options& options)
+        : reader_(reader),
+          driver_(driver),
+          options_(options),
+          base_(reader.info().port_base),
+          locks_replayed_(reader.version() >= 2) {}
 
     void run();
     replay_outcome outcome() const;
@@ -57,6 +96,8 @@ public:
     void port_out(std::uint16_t port, std::uint8_t value) override;
     std::uint32_t tick_ms() override;
     void sleep_ms(std::uint32_t ms) override;
+    void lock_entering(const void* lock) override { lock_turn(lock, true); }
+    void lock_leaving(const void* lock) override { lock_turn(lock, false); }
 
     // ---- The host's callbacks -------------------------------------------------
     std::int32_t on_register(std::int32_t unit, channel_record* record);
@@ -64,46 +105,83 @@ public:
     void on_write_done(std::uint32_t user, std::int32_t zero, std::int32_t five_hundred);
 
 private:
-    const element* peek();
-    element take();
-    const element* machine_element(element_kind kind, std::uint16_t port);
-    void diverge(const std::string& driver_did, const std::string& where = {});
+    // The scheduler's lock, held only while more than one thread runs.
+    class guard {
+    public:
+        explicit guard(replayer& r) : lock_(r.mutex_, std::defer_lock) {
+            if (r.multi_.load(std::memory_order_acquire)) lock_.lock();
+        }
+        void unlock() {
+            if (lock_.owns_lock()) lock_.unlock();
+        }
+        void hold() {
+            if (!lock_.owns_lock()) lock_.lock();
+        }
+        std::unique_lock<std::mutex>& lock() { return lock_; }
+
+    private:
+        std::unique_lock<std::mutex> lock_;
+    };
+
+    // ---- The turns ----------------------------------------------------------------
+    bool free_running() const { return diverged_ || ended_ || finished_; }
+    void load_head(guard& g);
+    element take(guard& g);
+    bool wait_mine(guard& g, lane& me, const element& action, bool next_call);
+    void start_lane(guard& g, std::uint16_t index);
+    void lane_main(lane& me);
+    void wake_all();
+    void stalled(guard& g, lane& me);
+    void diverge(guard& g, lane& me, const std::string& driver_did, const std::string& where = {});
+    std::string situation(const lane& l) const;
+    void report_others(const lane* except);
+    void start_free_run();
     void note_data_run(bool data_read);
 
-    void run_calls(bool inside_callback, call_id callback);
-    void perform(const element& call);
-    void perform_device_init(const element& call);
-    void perform_slot(const element& call);
-    void expect_return(call_id id, std::int64_t result);
-    void boot_only();
+    // ---- The host -----------------------------------------------------------------
+    void run_calls(lane& me, bool inside_callback, call_id callback);
+    void perform(lane& me, const element& call);
+    void perform_device_init(lane& me, const element& call);
+    void perform_slot(lane& me, const element& call);
+    void expect_return(lane& me, call_id id, std::int64_t result);
+    bool finish_callback(lane& me, call_id id, std::int64_t& result);
+    void boot_only(lane& me);
     channel_record* record_of(std::int64_t channel);
     bool channel_known(const element& call);
+    void lock_turn(const void* lock, bool taken);
 
     std::vector<std::string> context_lines(std::uint64_t at_us);
 
     capture_reader& reader_;
     const driver_entry& driver_;
+    replay_options options_;
     std::uint16_t base_;
-    element next_;
-    bool have_next_ = false;
-    bool ended_ = false;     // the reader has nothing more
-    bool finished_ = false;  // replay done: accesses no longer checked
+    bool locks_replayed_;  // version 1 captures hold no locks
+
+    std::mutex mutex_;
+    std::atomic<bool> multi_{false};
+    std::vector<std::unique_ptr<lane>> lanes_;  // by the capture's thread index
+    std::size_t lanes_started_ = 0;
+
+    element head_;
+    bool ended_ = false;     // the reader has nothing more: the end record, or a fault
+    bool finished_ = false;  // the replay is done: accesses are no longer checked
     bool diverged_ = false;
-    bool loaded_ = false;
+    std::uint64_t turns_ = 0;  // elements taken: the replay's progress
+    std::atomic<bool> loaded_{false};
     bool boot_only_ = false;
     std::uint64_t accesses_ = 0;
-    std::uint64_t calls_ = 0;
+    std::atomic<std::uint64_t> calls_{0};
     std::uint64_t not_replayed_ = 0;
     std::uint64_t last_time_us_ = 0;
-    std::uint32_t free_tick_ = 0;
+    std::atomic<std::uint32_t> free_tick_{0};
     std::deque<element> behind_;  // the capture's machine elements just replayed
     std::vector<std::string> report_;
-    std::string current_call_;  // what the host was calling when it departed
+    std::string end_situation_;       // what the thread of the end record was doing
+    std::vector<const void*> locks_;  // the capture's locks by index, as the driver names them
 
-    const driver_table* table_ = nullptr;
-    std::array<channel_record*, CHANNELS> records_{};
-    std::size_t data_run_ = 0;  // data-port reads in a row, so far
-    std::size_t last_data_run_ = 0;
+    std::atomic<const driver_table*> table_{nullptr};
+    std::array<std::atomic<channel_record*>, CHANNELS> records_{};
 };
 
 replayer* active = nullptr;
@@ -120,82 +198,230 @@ void KORVID_CALL replay_write_done(std::uint32_t user, std::int32_t zero,
     active->on_write_done(user, zero, five_hundred);
 }
 
-// ---- The cursor ------------------------------------------------------------------------------
+// ---- The turns ---------------------------------------------------------------------------------
 
-const element* replayer::peek() {
-    if (!have_next_ && !ended_) {
-        have_next_ = reader_.next(next_);
-        if (!have_next_) ended_ = true;
+// Reads the next element into the head and wakes the thread it names,
+// starting that thread first when the capture names it for the first time.
+void replayer::load_head(guard& g) {
+    if (!reader_.next(head_)) {
+        ended_ = true;
+        if (reader_.error().empty()) {
+            std::uint16_t const t = reader_.ending().thread;
+            if (t < lanes_.size() && lanes_[t]) end_situation_ = situation(*lanes_[t]);
+        }
+        start_free_run();
+        wake_all();
+        return;
     }
-    return have_next_ ? &next_ : nullptr;
+    std::uint16_t const t = head_.thread;
+    if (boot_only_) return;  // the rest is read through, not replayed
+    if (t >= lanes_.size() || !lanes_[t]) {
+        start_lane(g, t);
+        return;
+    }
+    if (multi_.load(std::memory_order_relaxed) && lanes_[t].get() != this_lane)
+        lanes_[t]->wake.notify_one();
 }
 
-element replayer::take() {
-    peek();
-    have_next_ = false;
-    if (next_.is_machine()) {
+element replayer::take(guard& g) {
+    element e = std::move(head_);
+    if (e.is_machine()) {
         ++accesses_;
-        behind_.push_back(next_);
+        if (this_lane != nullptr) this_lane->last_access = accesses_;
+        behind_.push_back(e);
         if (behind_.size() > CONTEXT_BEHIND) behind_.pop_front();
     }
-    last_time_us_ = next_.time_us;
-    return std::move(next_);
+    last_time_us_ = e.time_us;
+    ++turns_;
+    load_head(g);
+    return e;
 }
 
-void replayer::diverge(const std::string& driver_did, const std::string& where) {
-    if (diverged_) return;
+void replayer::start_lane(guard& g, std::uint16_t index) {
+    g.hold();
+    if (lanes_started_ >= REPLAY_THREADS_MAX) {
+        if (this_lane != nullptr)
+            diverge(g, *this_lane,
+                    "nothing: the capture names more host threads than a replay runs (" +
+                        std::to_string(REPLAY_THREADS_MAX) + ")");
+        return;
+    }
+    multi_.store(true, std::memory_order_release);
+    if (index >= lanes_.size()) lanes_.resize(index + 1u);
+    lanes_[index] = std::make_unique<lane>();
+    lane& l = *lanes_[index];
+    l.index = index;
+    ++lanes_started_;
+    l.thread = std::thread([this, &l] { lane_main(l); });
+}
+
+void replayer::lane_main(lane& me) {
+    this_lane = &me;
+    run_calls(me, false, call_id::slot_0);
+    guard g(*this);
+    me.now = lane::state::done;
+}
+
+void replayer::wake_all() {
+    if (!multi_.load(std::memory_order_relaxed)) return;
+    for (auto& l : lanes_)
+        if (l) l->wake.notify_all();
+}
+
+// Whether the head is this thread's turn; false when the replay runs free
+// (a divergence, or the capture is over). Waits while the head is another
+// thread's; when no thread takes a turn for the stall limit, the replay is
+// stuck, and that is a divergence.
+bool replayer::wait_mine(guard& g, lane& me, const element& action, bool next_call) {
+    if (free_running()) return false;
+    if (head_.thread == me.index) return true;
+    g.hold();
+    auto const before = me.now;
+    me.now = lane::state::waiting;
+    me.action = action;
+    me.wants_call = next_call;
+    std::uint64_t seen = turns_;
+    auto since = std::chrono::steady_clock::now();
+    while (!free_running() && head_.thread != me.index) {
+        me.wake.wait_for(g.lock(), WAIT_STEP);
+        auto const now = std::chrono::steady_clock::now();
+        if (turns_ != seen) {
+            seen = turns_;
+            since = now;
+        } else if (now - since >= options_.stall_limit) {
+            stalled(g, me);
+        }
+    }
+    me.now = before;
+    return !free_running();
+}
+
+// "in slot 0 (device_poll), waiting for its turn to make: in 2A2"
+std::string replayer::situation(const lane& l) const {
+    std::string calls;
+    for (auto it = l.calls.rbegin(); it != l.calls.rend(); ++it)
+        calls += (calls.empty() ? "in " : " inside ") + std::string(*it);
+    switch (l.now) {
+        case lane::state::done: return "done: the capture holds no more of its calls";
+        case lane::state::waiting:
+            if (l.wants_call) return "between calls, waiting for its turn to make its next call";
+            return (calls.empty() ? std::string("between calls") : calls) +
+                   ", waiting for its turn to make: " +
+                   (l.action.kind == element_kind::ret ? "its return" : describe(l.action, base_));
+        case lane::state::between_calls:
+            if (l.calls.empty()) return "between calls";
+            [[fallthrough]];
+        case lane::state::running:
+            return calls + ", running in the driver (its last access: " +
+                   (l.last_access > 0 ? std::to_string(l.last_access) : std::string("none")) + ")";
+    }
+    return calls;
+}
+
+void replayer::report_others(const lane* except) {
+    bool first = true;
+    for (const auto& l : lanes_) {
+        if (!l || l.get() == except) continue;
+        if (first) report_.push_back("  the other threads:");
+        first = false;
+        report_.push_back("    " + thread_name(l->index) + ": " + situation(*l));
+    }
+}
+
+void replayer::start_free_run() {
+    std::uint32_t tick = reader_.info().start_tick;
+    for (auto it = behind_.rbegin(); it != behind_.rend(); ++it)
+        if (it->kind == element_kind::tick) {
+            tick = it->value;
+            break;
+        }
+    free_tick_.store(tick);
+}
+
+void replayer::diverge(guard& g, lane& me, const std::string& driver_did,
+                       const std::string& where) {
+    g.hold();
+    if (diverged_ || finished_) return;
     diverged_ = true;
-    const element* e = peek();
+    const element* e = ended_ ? nullptr : &head_;
     std::uint64_t const number = accesses_ + 1;
     std::uint64_t const at_us = e != nullptr ? e->time_us : last_time_us_;
     std::string head = "replay: the first divergence is at access " + std::to_string(number) +
-                       ", at " + ms_text(at_us) + " of the capture";
-    if (!current_call_.empty()) head += ", in " + current_call_;
+                       ", at " + ms_text(at_us) + " of the capture, on " + thread_name(me.index);
+    head +=
+        me.calls.empty() ? std::string(", between calls") : std::string(", in ") + me.calls.back();
     report_.push_back(head);
     std::string held;
     if (e != nullptr) {
         held = describe(*e, base_);
+        if (e->thread != me.index) held += " on " + thread_name(e->thread);
     } else if (!reader_.error().empty()) {
         held = "nothing more that can be read: " + reader_.error();
     } else {
-        held = describe(element{}, base_);
+        held = describe(reader_.ending(), base_);
     }
     report_.push_back("  the capture holds: " + held);
     report_.push_back("  the driver did:    " + driver_did);
     if (!where.empty()) report_.push_back("  " + where);
+    report_others(&me);
     std::vector<std::string> const around = context_lines(at_us);
     if (!around.empty()) {
         report_.push_back("  the exchange around it, as the capture has it:");
         for (const std::string& l : around) report_.push_back("    " + l);
     }
-    free_tick_ = behind_.empty() ? reader_.info().start_tick : free_tick_;
-    for (auto it = behind_.rbegin(); it != behind_.rend(); ++it)
-        if (it->kind == element_kind::tick) {
-            free_tick_ = it->value;
-            break;
-        }
+    start_free_run();
+    wake_all();
+}
+
+// No thread takes the head for the stall limit: each one waits for a turn
+// that another holds, or the head's thread is held up in the driver.
+void replayer::stalled(guard& g, lane& me) {
+    if (diverged_) return;
+    std::uint16_t const owner = head_.thread;
+    const lane* held = owner < lanes_.size() ? lanes_[owner].get() : nullptr;
+    diverged_ = true;
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f s",
+                  static_cast<double>(options_.stall_limit.count()) / 1000.0);
+    report_.push_back("replay: the first divergence is at access " + std::to_string(accesses_ + 1) +
+                      ", at " + ms_text(head_.time_us) + " of the capture, on " +
+                      thread_name(owner) + ": no thread took the next turn for " + seconds +
+                      ", so the replay is stuck");
+    report_.push_back("  the capture holds: " + describe(head_, base_) + " on " +
+                      thread_name(owner));
+    report_.push_back("  the driver did:    nothing more on " + thread_name(owner) + ", " +
+                      (held != nullptr ? situation(*held) : std::string("which never ran")));
+    report_others(held);
+    std::vector<std::string> const around = context_lines(head_.time_us);
+    if (!around.empty()) {
+        report_.push_back("  the exchange around it, as the capture has it:");
+        for (const std::string& l : around) report_.push_back("    " + l);
+    }
+    start_free_run();
+    (void)g;
+    (void)me;
+    wake_all();
 }
 
 // The capture's accesses just before the divergence and a little after it,
 // decoded; the line where the driver departs is marked.
 std::vector<std::string> replayer::context_lines(std::uint64_t at_us) {
+    struct to_log {
+        std::vector<wire::port_access>& log;
+        void feed(const wire::port_access& a) const { log.push_back(a); }
+    };
     std::vector<wire::port_access> log;
+    to_log const out{log};
+    wire::basic_access_joiner joiner(out, base_);
     auto const add = [&](const element& e) {
-        if (e.kind != element_kind::port_in && e.kind != element_kind::port_out) return;
-        bool const write = e.kind == element_kind::port_out;
-        auto const v = static_cast<std::uint8_t>(e.value);
-        if (!log.empty() && !write && !log.back().write && log.back().port == e.port &&
-            log.back().value == v && e.port == base_ + wire::PORT_FLAGS) {
-            ++log.back().repeat;
-            return;
-        }
-        log.push_back({e.time_us, e.port, write, v, 1});
+        if (auto const a = port_access_of(e)) joiner.feed(*a);
     };
     for (const element& e : behind_) add(e);
     std::size_t ahead = 0;
-    if (have_next_) add(next_);
+    if (!ended_) add(head_);
     element e;
-    while (ahead++ < CONTEXT_AHEAD && reader_.next(e)) add(e);
+    while (!ended_ && ahead++ < CONTEXT_AHEAD && reader_.next(e)) add(e);
+    joiner.flush();
     wire::decoded_trace const trace = wire::decode(base_, log);
     std::vector<std::string> lines;
     std::size_t first_after = trace.events.size();
@@ -218,224 +444,326 @@ std::vector<std::string> replayer::context_lines(std::uint64_t at_us) {
 // ---- The machine ------------------------------------------------------------------------------
 
 void replayer::note_data_run(bool data_read) {
+    lane* const me = this_lane;
+    if (me == nullptr) return;
     if (data_read) {
-        ++data_run_;
-    } else if (data_run_ > 0) {
-        last_data_run_ = data_run_;
-        data_run_ = 0;
+        ++me->data_run;
+    } else if (me->data_run > 0) {
+        me->last_data_run = me->data_run;
+        me->data_run = 0;
     }
 }
 
-const element* replayer::machine_element(element_kind kind, std::uint16_t port) {
-    if (diverged_ || finished_) return nullptr;
-    const element* e = peek();
-    if (e == nullptr || e->kind != kind || e->port != port) return nullptr;
+element action_of(element_kind kind, std::uint16_t port, std::uint32_t value) {
+    element e;
+    e.kind = kind;
+    e.port = port;
+    e.value = value;
     return e;
 }
 
 std::uint8_t replayer::port_in(std::uint16_t port) {
     note_data_run(port == base_ + wire::PORT_DATA);
-    if (const element* e = machine_element(element_kind::port_in, port)) {
-        auto const v = static_cast<std::uint8_t>(e->value);
-        take();
+    lane* const me = this_lane;
+    if (me == nullptr) return 0x00;
+    guard g(*this);
+    if (!wait_mine(g, *me, action_of(element_kind::port_in, port, 0), false)) return 0x00;
+    if (head_.kind == element_kind::port_in && head_.port == port) {
+        auto const v = static_cast<std::uint8_t>(head_.value);
+        take(g);
         return v;
     }
-    if (!finished_) diverge("in " + hex_port(port));
+    diverge(g, *me, "in " + hex_port(port));
     return 0x00;
 }
 
 void replayer::port_out(std::uint16_t port, std::uint8_t value) {
     note_data_run(false);
-    const element* e = machine_element(element_kind::port_out, port);
-    if (e != nullptr && e->value == value) {
-        take();
+    lane* const me = this_lane;
+    if (me == nullptr) return;
+    guard g(*this);
+    element const did = action_of(element_kind::port_out, port, value);
+    if (!wait_mine(g, *me, did, false)) return;
+    if (head_.kind == element_kind::port_out && head_.port == port && head_.value == value) {
+        take(g);
         return;
     }
-    if (finished_) return;
-    element did;
-    did.kind = element_kind::port_out;
-    did.port = port;
-    did.value = value;
-    diverge(describe(did, base_));
+    diverge(g, *me, describe(did, base_));
 }
 
 std::uint32_t replayer::tick_ms() {
     note_data_run(false);
-    if (const element* e = machine_element(element_kind::tick, 0)) {
-        std::uint32_t const v = e->value;
-        free_tick_ = v;
-        take();
-        return v;
+    lane* const me = this_lane;
+    if (me != nullptr) {
+        guard g(*this);
+        if (wait_mine(g, *me, action_of(element_kind::tick, 0, 0), false)) {
+            if (head_.kind == element_kind::tick) {
+                std::uint32_t const v = head_.value;
+                take(g);
+                return v;
+            }
+            diverge(g, *me, "tick read");
+        }
     }
-    if (!finished_) diverge("tick read");
-    free_tick_ += FREE_RUN_TICK_STEP_MS;
-    return free_tick_;
+    return free_tick_.fetch_add(FREE_RUN_TICK_STEP_MS) + FREE_RUN_TICK_STEP_MS;
 }
 
 void replayer::sleep_ms(std::uint32_t ms) {
     note_data_run(false);
-    const element* e = machine_element(element_kind::sleep, 0);
-    if (e != nullptr && e->value == ms) {
-        take();
+    lane* const me = this_lane;
+    if (me == nullptr) return;
+    guard g(*this);
+    if (!wait_mine(g, *me, action_of(element_kind::sleep, 0, ms), false)) return;
+    if (head_.kind == element_kind::sleep && head_.value == ms) {
+        take(g);
         return;
     }
-    if (!finished_) diverge("sleep " + std::to_string(ms) + " ms");
+    diverge(g, *me, "sleep " + std::to_string(ms) + " ms");
+}
+
+// The capture names its locks by index in the order they were first
+// taken; the driver's are matched to them in the same order.
+void replayer::lock_turn(const void* which, bool taken) {
+    // Recorded inside the host's calls only (not the boot of a capture
+    // without them, nor what the module's C runtime does as threads come
+    // and go).
+    lane* const me = this_lane;
+    if (!locks_replayed_ || me == nullptr || me->calls.empty()) return;
+    if (me->calls.back() == BOOT_ONLY_CALL || me->calls.back() == call_name(call_id::module_unload))
+        return;
+    guard g(*this);
+    auto const known = std::find(locks_.begin(), locks_.end(), which);
+    auto const index = static_cast<std::uint16_t>(known - locks_.begin());
+    element const did = action_of(element_kind::lock, index, taken ? 1 : 0);
+    if (!wait_mine(g, *me, did, false)) return;
+    if (head_.kind == element_kind::lock && (head_.value != 0) == taken && head_.port == index) {
+        if (known == locks_.end()) locks_.push_back(which);
+        take(g);
+        return;
+    }
+    diverge(g, *me, describe(did, base_));
 }
 
 // ---- The host ----------------------------------------------------------------------------------
 
 channel_record* replayer::record_of(std::int64_t channel) {
     if (channel < 0 || channel >= CHANNELS) return nullptr;
-    return records_[static_cast<std::size_t>(channel)];
+    return records_[static_cast<std::size_t>(channel)].load();
 }
 
-void replayer::expect_return(call_id id, std::int64_t result) {
-    if (diverged_) return;
-    const element* e = peek();
-    if (e != nullptr && e->kind == element_kind::ret && e->id == id) {
-        if (e->result == result) {
-            take();
+void replayer::expect_return(lane& me, call_id id, std::int64_t result) {
+    guard g(*this);
+    element want;
+    want.kind = element_kind::ret;
+    want.id = id;
+    if (!wait_mine(g, me, want, false)) return;
+    if (head_.kind == element_kind::ret && head_.id == id) {
+        if (head_.result == result) {
+            take(g);
             return;
         }
-        diverge("returned " + std::to_string(result) + " from " + call_name(id));
+        diverge(g, me, "returned " + std::to_string(result) + " from " + call_name(id));
         return;
     }
-    diverge("returned " + std::to_string(result) + " from " + call_name(id) +
-            ", making no further access");
+    diverge(g, me,
+            "returned " + std::to_string(result) + " from " + call_name(id) +
+                ", making no further access");
+}
+
+// After a callback's calls: takes its return, with the result the capture
+// holds. False when the replay runs free.
+bool replayer::finish_callback(lane& me, call_id id, std::int64_t& result) {
+    guard g(*this);
+    element want;
+    want.kind = element_kind::ret;
+    want.id = id;
+    if (!wait_mine(g, me, want, false)) return false;
+    if (head_.kind != element_kind::ret || head_.id != id) {
+        diverge(g, me, "returned from " + std::string(call_name(id)));
+        return false;
+    }
+    result = take(g).result;
+    return true;
 }
 
 std::int32_t replayer::on_register(std::int32_t unit, channel_record* record) {
     std::int32_t const ch = record != nullptr ? record->channel_index : -1;
-    if (ch >= 0 && ch < CHANNELS) records_[static_cast<std::size_t>(ch)] = record;
-    if (boot_only_ || diverged_) return 1;
+    if (ch >= 0 && ch < CHANNELS) records_[static_cast<std::size_t>(ch)].store(record);
+    lane* const me = this_lane;
+    if (boot_only_ || me == nullptr) return 1;
     std::string const did =
         "register_unit(" + std::to_string(unit) + ", channel " + std::to_string(ch) + ")";
-    const element* e = peek();
-    if (e == nullptr || e->kind != element_kind::call || e->id != call_id::register_unit) {
-        diverge(did);
+    guard g(*this);
+    element want;
+    want.kind = element_kind::call;
+    want.id = call_id::register_unit;
+    if (!wait_mine(g, *me, want, false)) return 1;
+    if (head_.kind != element_kind::call || head_.id != call_id::register_unit) {
+        diverge(g, *me, did);
         return 1;
     }
-    payload_reader p(e->payload);
+    payload_reader p(head_.payload);
     std::int64_t want_unit = 0, want_ch = 0;
     if (!p.number(want_unit) || !p.number(want_ch) || want_unit != unit || want_ch != ch) {
-        diverge(did);
+        diverge(g, *me, did);
         return 1;
     }
-    take();
-    run_calls(true, call_id::register_unit);
-    if (diverged_) return 1;
-    return static_cast<std::int32_t>(take().result);
+    take(g);
+    me->calls.push_back(call_name(call_id::register_unit));
+    g.unlock();
+    run_calls(*me, true, call_id::register_unit);
+    std::int64_t result = 1;
+    bool const taken = finish_callback(*me, call_id::register_unit, result);
+    me->calls.pop_back();
+    return taken ? static_cast<std::int32_t>(result) : 1;
 }
 
 void replayer::on_read_done(std::uint32_t user, std::uint16_t count, const std::uint8_t* bytes) {
-    if (diverged_ || finished_) return;
+    lane* const me = this_lane;
+    if (me == nullptr) return;
     std::string const did =
         "read_done(user " + std::to_string(user) + ", count " + std::to_string(count) + ")";
-    const element* e = peek();
-    if (e == nullptr || e->kind != element_kind::call || e->id != call_id::read_done) {
-        diverge(did);
+    guard g(*this);
+    element want;
+    want.kind = element_kind::call;
+    want.id = call_id::read_done;
+    if (!wait_mine(g, *me, want, false)) return;
+    if (head_.kind != element_kind::call || head_.id != call_id::read_done) {
+        diverge(g, *me, did);
         return;
     }
-    payload_reader p(e->payload);
+    payload_reader p(head_.payload);
     std::int64_t ch = 0, want_user = 0, want_count = 0;
-    std::vector<std::uint8_t> want;
-    if (!p.number(ch) || !p.number(want_user) || !p.number(want_count) || !p.bytes(want) ||
+    std::vector<std::uint8_t> want_bytes;
+    if (!p.number(ch) || !p.number(want_user) || !p.number(want_count) || !p.bytes(want_bytes) ||
         want_user != user || want_count != count) {
-        diverge(did);
+        diverge(g, *me, did);
         return;
     }
     // Only the bytes the reply brought are compared: the rest of the poll's
     // buffer holds whatever was there before.
     std::size_t const brought =
-        last_data_run_ > REPLY_PAYLOAD_OFFSET ? last_data_run_ - REPLY_PAYLOAD_OFFSET : 0;
-    std::size_t const n = std::min({want.size(), brought, static_cast<std::size_t>(count)});
-    if (n > 0 && (bytes == nullptr || !std::equal(want.begin(), want.begin() + n, bytes))) {
-        diverge(did + " with other bytes than the capture's");
+        me->last_data_run > REPLY_PAYLOAD_OFFSET ? me->last_data_run - REPLY_PAYLOAD_OFFSET : 0;
+    std::size_t const n = std::min({want_bytes.size(), brought, static_cast<std::size_t>(count)});
+    if (n > 0 && (bytes == nullptr ||
+                  !std::equal(want_bytes.begin(),
+                              want_bytes.begin() + static_cast<std::ptrdiff_t>(n), bytes))) {
+        diverge(g, *me, did + " with other bytes than the capture's");
         return;
     }
-    take();
-    run_calls(true, call_id::read_done);
-    if (!diverged_) take();
+    take(g);
+    me->calls.push_back(call_name(call_id::read_done));
+    g.unlock();
+    run_calls(*me, true, call_id::read_done);
+    std::int64_t result = 0;
+    finish_callback(*me, call_id::read_done, result);
+    me->calls.pop_back();
 }
 
 void replayer::on_write_done(std::uint32_t user, std::int32_t zero, std::int32_t five_hundred) {
-    if (diverged_ || finished_) return;
+    lane* const me = this_lane;
+    if (me == nullptr) return;
     std::string const did = "write_done(user " + std::to_string(user) + ", " +
                             std::to_string(zero) + ", " + std::to_string(five_hundred) + ")";
-    const element* e = peek();
-    if (e == nullptr || e->kind != element_kind::call || e->id != call_id::write_done) {
-        diverge(did);
+    guard g(*this);
+    element want;
+    want.kind = element_kind::call;
+    want.id = call_id::write_done;
+    if (!wait_mine(g, *me, want, false)) return;
+    if (head_.kind != element_kind::call || head_.id != call_id::write_done) {
+        diverge(g, *me, did);
         return;
     }
-    payload_reader p(e->payload);
+    payload_reader p(head_.payload);
     std::int64_t ch = 0, want_user = 0, want_zero = 0, want_500 = 0;
     if (!p.number(ch) || !p.number(want_user) || !p.number(want_zero) || !p.number(want_500) ||
         want_user != user || want_zero != zero || want_500 != five_hundred) {
-        diverge(did);
+        diverge(g, *me, did);
         return;
     }
-    take();
-    run_calls(true, call_id::write_done);
-    if (!diverged_) take();
+    take(g);
+    me->calls.push_back(call_name(call_id::write_done));
+    g.unlock();
+    run_calls(*me, true, call_id::write_done);
+    std::int64_t result = 0;
+    finish_callback(*me, call_id::write_done, result);
+    me->calls.pop_back();
 }
 
-// Makes the capture's calls one after the other. Inside a callback it stops
-// at the callback's return, which it leaves for the caller to take.
-void replayer::run_calls(bool inside_callback, call_id callback) {
-    while (!diverged_) {
-        const element* e = peek();
-        if (e == nullptr) {
-            if (inside_callback) diverge("returned from " + std::string(call_name(callback)));
+// Makes this thread's calls of the capture one after the other. Inside a
+// callback it stops at the callback's return, which it leaves for the caller
+// to take.
+void replayer::run_calls(lane& me, bool inside_callback, call_id callback) {
+    for (;;) {
+        guard g(*this);
+        element want;
+        want.kind = element_kind::call;
+        if (!wait_mine(g, me, want, !inside_callback)) return;
+        const element& e = head_;
+        if (inside_callback && e.kind == element_kind::ret && e.id == callback) return;
+        if (e.kind == element_kind::call && !is_callback(e.id)) {
+            element const call = take(g);
+            g.unlock();
+            perform(me, call);
+            continue;
+        }
+        if (!inside_callback && (e.is_machine() || e.kind == element_kind::lock) &&
+            calls_.load() == 0 && me.index == 0) {
+            g.unlock();
+            boot_only(me);
             return;
         }
-        if (inside_callback && e->kind == element_kind::ret && e->id == callback) return;
-        if (e->kind != element_kind::call || is_callback(e->id)) {
-            if (!inside_callback && e->is_machine() && calls_ == 0) {
-                boot_only();
-                return;
-            }
-            // Outside every call the module makes one access: its unload's
-            // reset. A host whose unload wasn't recorded as a call unloaded it.
-            if (!inside_callback && loaded_ && e->kind == element_kind::port_out &&
-                e->port == base_ + wire::PORT_CMD_STATUS && e->value == wire::CMD_RESET) {
-                ++calls_;
-                current_call_ = "the module's unload";
-                driver_.unload();
-                loaded_ = false;
-                table_ = nullptr;
-                continue;
-            }
-            diverge(inside_callback ? "nothing more inside " + std::string(call_name(callback))
-                                    : "nothing: the host makes no call here");
-            return;
+        // Outside every call the module makes one access: its unload's
+        // reset. A host whose unload wasn't recorded as a call unloaded it.
+        if (!inside_callback && loaded_.load() && e.kind == element_kind::port_out &&
+            e.port == base_ + wire::PORT_CMD_STATUS && e.value == wire::CMD_RESET) {
+            ++calls_;
+            me.calls.push_back(call_name(call_id::module_unload));
+            g.unlock();
+            driver_.unload();
+            loaded_.store(false);
+            table_.store(nullptr);
+            me.calls.pop_back();
+            continue;
         }
-        perform(take());
+        diverge(g, me,
+                inside_callback ? "nothing more inside " + std::string(call_name(callback))
+                                : "nothing: the host makes no call here");
+        return;
     }
 }
 
-void replayer::perform(const element& call) {
+void replayer::perform(lane& me, const element& call) {
     switch (call.id) {
         case call_id::module_load:
-            if (!loaded_) driver_.load();
-            loaded_ = true;
+            if (!loaded_.load()) driver_.load();
+            loaded_.store(true);
             return;
         case call_id::module_unload:
             ++calls_;
-            current_call_ = call_name(call.id);
-            if (loaded_) driver_.unload();
-            loaded_ = false;
-            table_ = nullptr;
+            me.calls.push_back(call_name(call.id));
+            if (loaded_.load()) driver_.unload();
+            loaded_.store(false);
+            table_.store(nullptr);
+            me.calls.pop_back();
             return;
-        case call_id::device_init: perform_device_init(call); return;
-        default: perform_slot(call); return;
+        case call_id::device_init:
+            me.calls.push_back(call_name(call.id));
+            perform_device_init(me, call);
+            me.calls.pop_back();
+            return;
+        default:
+            me.calls.push_back(call_name(call.id));
+            perform_slot(me, call);
+            me.calls.pop_back();
+            return;
     }
 }
 
-void replayer::perform_device_init(const element& call) {
+void replayer::perform_device_init(lane& me, const element& call) {
     ++calls_;
-    current_call_ = call_name(call.id);
-    if (!loaded_) driver_.load();
-    loaded_ = true;
+    if (!loaded_.load()) driver_.load();
+    loaded_.store(true);
     payload_reader p(call.payload);
     std::int64_t options = 0, argc = 0;
     std::vector<std::string> texts;
@@ -449,7 +777,8 @@ void replayer::perform_device_init(const element& call) {
         present.push_back(here);
     }
     if (!ok) {
-        diverge("nothing: the capture's device_init call can't be read");
+        guard g(*this);
+        diverge(g, me, "nothing: the capture's device_init call can't be read");
         return;
     }
     // With argc of 4 or more the module reads argv[1] to argv[3] (korvid.h);
@@ -475,21 +804,25 @@ void replayer::perform_device_init(const element& call) {
     std::uint16_t const r =
         driver_.device_init(nullptr, static_cast<std::int32_t>(argc), args, &table, replay_register,
                             static_cast<std::uint32_t>(options));
-    if (table != nullptr) table_ = table;
-    expect_return(call_id::device_init, r);
+    if (table != nullptr) table_.store(table);
+    expect_return(me, call_id::device_init, r);
 }
 
-void replayer::perform_slot(const element& call) {
+void replayer::perform_slot(lane& me, const element& call) {
     ++calls_;
-    current_call_ = call_name(call.id);
     auto const n = static_cast<int>(call.id);
-    if (n >= TABLE_SLOTS || table_ == nullptr) {
-        diverge(table_ == nullptr ? "nothing: no table was handed out to call"
-                                  : "nothing: the capture holds a call this replay doesn't know");
+    const driver_table* const table = table_.load();
+    if (n >= TABLE_SLOTS || table == nullptr) {
+        guard g(*this);
+        diverge(g, me,
+                table == nullptr ? "nothing: no table was handed out to call"
+                                 : "nothing: the capture holds a call this replay doesn't know");
         return;
     }
     if (!channel_known(call)) {
-        diverge("nothing: the capture's call names a channel record the module never offered");
+        guard g(*this);
+        diverge(g, me,
+                "nothing: the capture's call names a channel record the module never offered");
         return;
     }
     payload_reader p(call.payload);
@@ -500,7 +833,7 @@ void replayer::perform_slot(const element& call) {
         return true;
     };
     auto const i32 = [&](int i) { return static_cast<std::int32_t>(a[i]); };
-    const driver_table& t = *table_;
+    const driver_table& t = *table;
     std::int64_t r = 0;
     bool ok = true;
     switch (n) {
@@ -556,10 +889,11 @@ void replayer::perform_slot(const element& call) {
         default: ok = false;
     }
     if (!ok) {
-        diverge("nothing: the capture's call can't be read");
+        guard g(*this);
+        diverge(g, me, "nothing: the capture's call can't be read");
         return;
     }
-    expect_return(call.id, r);
+    expect_return(me, call.id, r);
 }
 
 // Slots 1, 3, 4 and 7 to 11 take a channel record; the capture names it by
@@ -575,35 +909,56 @@ bool replayer::channel_known(const element& call) {
 
 // A capture without the host's calls: the boot is replayed with the port
 // base from the header and a host that accepts every unit.
-void replayer::boot_only() {
-    boot_only_ = true;
+void replayer::boot_only(lane& me) {
+    {
+        guard g(*this);
+        boot_only_ = true;
+    }
     ++calls_;
-    current_call_ = "device_init (the boot only)";
+    me.calls.push_back(BOOT_ONLY_CALL);
     std::string const port = hex_port(base_);
     const char* const argv[] = {"KORVID", "0", port.c_str(), "0", nullptr};
     const driver_table* table = nullptr;
     driver_.device_init(nullptr, 4, argv, &table, replay_register, 0);
+    me.calls.pop_back();
 }
 
 void replayer::run() {
     active = this;
+    lanes_.push_back(std::make_unique<lane>());
+    lane& first = *lanes_[0];
+    lanes_started_ = 1;
+    this_lane = &first;
     driver_.load();
-    loaded_ = true;
-    // A capture begins with the load when the recorder was there before it;
-    // the module is loaded for the replay either way.
-    if (const element* e = peek();
-        e != nullptr && e->kind == element_kind::call && e->id == call_id::module_load)
-        take();
-    run_calls(false, call_id::slot_0);
-    finished_ = true;
-    if (boot_only_ && !diverged_) {
-        while (peek() != nullptr) {
-            if (take().is_machine()) ++not_replayed_;
-        }
-        accesses_ -= not_replayed_;
+    loaded_.store(true);
+    {
+        guard g(*this);
+        load_head(g);
+        // A capture begins with the load when the recorder was there before
+        // it; the module is loaded for the replay either way.
+        if (!ended_ && head_.kind == element_kind::call && head_.id == call_id::module_load &&
+            head_.thread == 0)
+            take(g);
     }
-    if (loaded_) driver_.unload();
-    loaded_ = false;
+    run_calls(first, false, call_id::slot_0);
+    {
+        guard g(*this);
+        if (boot_only_ && !diverged_) {
+            while (!ended_) {
+                if (take(g).is_machine()) ++not_replayed_;
+            }
+            accesses_ -= not_replayed_;
+        }
+        finished_ = true;
+        first.now = lane::state::done;
+        wake_all();
+    }
+    // Every thread ends its call, free running, before the module goes.
+    for (auto& l : lanes_)
+        if (l && l->thread.joinable()) l->thread.join();
+    if (loaded_.load()) driver_.unload();
+    loaded_.store(false);
+    this_lane = nullptr;
     active = nullptr;
 }
 
@@ -611,7 +966,8 @@ replay_outcome replayer::outcome() const {
     replay_outcome o;
     o.opened = true;
     o.accesses = accesses_;
-    o.calls = calls_;
+    o.calls = calls_.load();
+    o.threads = static_cast<std::uint32_t>(reader_.threads().size());
     bool const clean_end = reader_.error().empty();
     o.identical = !diverged_ && clean_end;
     if (diverged_) {
@@ -623,7 +979,15 @@ replay_outcome replayer::outcome() const {
         verdict += " (the boot only: the capture holds no host calls; its " +
                    std::to_string(not_replayed_) + " accesses after the boot were not replayed)";
     o.lines.push_back(verdict);
-    o.lines.push_back("  " + std::to_string(calls_) + " host calls made from the capture");
+    std::string calls = "  " + std::to_string(o.calls) + " host calls made from the capture";
+    if (o.threads > 1) calls += ", on " + std::to_string(o.threads) + " threads";
+    o.lines.push_back(calls);
+    if (clean_end && static_cast<end_kind>(reader_.ending().value) != end_kind::closed) {
+        std::string line = "  the capture ends where " + ending_text(reader_.ending()) + ", on " +
+                           thread_name(reader_.ending().thread);
+        if (!end_situation_.empty()) line += " (" + end_situation_ + ")";
+        o.lines.push_back(line);
+    }
     if (!clean_end) {
         o.identical = false;
         o.lines.push_back("replay: identical as far as the capture goes, but " + reader_.error());
@@ -635,7 +999,8 @@ replay_outcome replayer::outcome() const {
 
 replay_outcome replay_capture(const std::string& path, const driver_entry& driver,
                               const attach_fn& attach,
-                              const std::function<void(const capture_info&)>& header) {
+                              const std::function<void(const capture_info&)>& header,
+                              const replay_options& options) {
     std::string error;
     std::unique_ptr<capture_reader> reader = capture_reader::open(path, error);
     if (!reader) {
@@ -644,7 +1009,7 @@ replay_outcome replay_capture(const std::string& path, const driver_entry& drive
         return o;
     }
     if (header) header(reader->info());
-    replayer r(*reader, driver);
+    replayer r(*reader, driver, options);
     attach(&r);
     r.run();
     attach(nullptr);

@@ -1,12 +1,17 @@
-// The capture writer: runs folded, records packed into checked chunks, each
-// chunk flushed to the file as soon as it closes.
+// The capture writer: runs folded, records packed into chunks on the
+// caller's thread, each closed chunk compressed and written by the writer's
+// own thread.
 #include "capture/writer.h"
 
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #endif
+
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -14,7 +19,103 @@
 #include "wire/protocol.h"
 
 namespace korvid::capture {
+
+// ---- The file --------------------------------------------------------------------------------
+// Unbuffered: each write goes to the operating system at once, so a process
+// that dies leaves every chunk written whole, and nothing half of one but
+// what truncate can take back.
+class capture_file {
+public:
+    static std::unique_ptr<capture_file> create(const std::string& path) {
+        auto f = std::unique_ptr<capture_file>(new capture_file);
+#ifdef _WIN32
+        f->handle_ = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                 CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (f->handle_ == INVALID_HANDLE_VALUE) return nullptr;
+#else
+        f->fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (f->fd_ < 0) return nullptr;
+#endif
+        return f;
+    }
+    ~capture_file() { close(); }
+
+    bool write(const std::uint8_t* p, std::size_t n) {
+        while (n > 0) {
+#ifdef _WIN32
+            DWORD done = 0;
+            DWORD const part = static_cast<DWORD>(std::min<std::size_t>(n, 1u << 30));
+            if (!WriteFile(handle_, p, part, &done, nullptr) || done == 0) return false;
+#else
+            ssize_t const done = ::write(fd_, p, n);
+            if (done <= 0) return false;
+#endif
+            p += done;
+            n -= static_cast<std::size_t>(done);
+        }
+        return true;
+    }
+
+    // Cuts the file to size; the next write goes there.
+    bool truncate(std::uint64_t size) {
+#ifdef _WIN32
+        LARGE_INTEGER at{};
+        at.QuadPart = static_cast<LONGLONG>(size);
+        return SetFilePointerEx(handle_, at, nullptr, FILE_BEGIN) && SetEndOfFile(handle_);
+#else
+        return ::ftruncate(fd_, static_cast<off_t>(size)) == 0 &&
+               ::lseek(fd_, static_cast<off_t>(size), SEEK_SET) >= 0;
+#endif
+    }
+
+    bool close() {
+#ifdef _WIN32
+        if (handle_ == INVALID_HANDLE_VALUE) return true;
+        bool const ok = CloseHandle(handle_) != 0;
+        handle_ = INVALID_HANDLE_VALUE;
+#else
+        if (fd_ < 0) return true;
+        bool const ok = ::close(fd_) == 0;
+        fd_ = -1;
+#endif
+        return ok;
+    }
+
+private:
+    capture_file() = default;
+#ifdef _WIN32
+    HANDLE handle_ = INVALID_HANDLE_VALUE;
+#else
+    int fd_ = -1;
+#endif
+};
+
 namespace {
+// Deflate's fastest level: a hundred megabytes of records a minute stay far
+// below what it keeps up with, and the repeats that are left after the
+// folding are what it finds at any level.
+constexpr int DEFLATE_LEVEL = 1;
+}  // namespace
+
+struct capture_writer::deflater {
+    z_stream z{};
+    bool ready = false;
+    deflater() {
+        ready = deflateInit2(&z, DEFLATE_LEVEL, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+    }
+    ~deflater() {
+        if (ready) deflateEnd(&z);
+    }
+};
+
+namespace {
+
+// A wait of the process that is going away is bounded by these.
+constexpr auto LOCK_WAIT_AT_THE_END = std::chrono::milliseconds(500);
+constexpr auto WRITE_WAIT_AT_THE_END = std::chrono::seconds(5);
+// Chunks queued for the writer's thread before a record waits for it.
+constexpr std::size_t QUEUE_MAX = 32;
+constexpr auto QUEUE_WAIT = std::chrono::seconds(10);
 
 void put_u16(std::vector<std::uint8_t>& out, std::uint16_t v) {
     out.push_back(static_cast<std::uint8_t>(v));
@@ -25,42 +126,13 @@ void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
+void set_u32(std::uint8_t* at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
 std::uint8_t op_byte(op o, std::uint8_t high = 0) {
     return static_cast<std::uint8_t>(static_cast<std::uint8_t>(o) | high << 4);
 }
-
-}  // namespace
-
-std::unique_ptr<capture_writer> capture_writer::create(const std::string& path,
-                                                       const capture_info& info,
-                                                       std::string& error) {
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (f == nullptr) {
-        error = "can't write the capture to '" + path + "'";
-        return nullptr;
-    }
-    std::string const text = header_text(info);
-    std::vector<std::uint8_t> head(FILE_MAGIC.begin(), FILE_MAGIC.end());
-    put_u16(head, FORMAT_VERSION);
-    put_u16(head, 0);
-    put_u32(head, static_cast<std::uint32_t>(text.size()));
-    std::span<const std::uint8_t> const text_bytes{
-        reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-    put_u32(head, crc32(text_bytes));
-    head.insert(head.end(), text_bytes.begin(), text_bytes.end());
-    if (std::fwrite(head.data(), 1, head.size(), f) != head.size() || std::fflush(f) != 0) {
-        std::fclose(f);
-        error = "can't write the capture to '" + path + "'";
-        return nullptr;
-    }
-    auto w = std::unique_ptr<capture_writer>(new capture_writer(f, info.port_base));
-    w->history_.last_tick = info.start_tick;
-    return w;
-}
-
-capture_writer::~capture_writer() { close(); }
-
-namespace {
 
 element machine_element(element_kind kind, std::uint64_t time_us, std::uint16_t port,
                         std::uint32_t value) {
@@ -74,84 +146,253 @@ element machine_element(element_kind kind, std::uint64_t time_us, std::uint16_t 
 
 }  // namespace
 
+std::uint64_t this_thread_os_id() {
+#ifdef _WIN32
+    return GetCurrentThreadId();
+#else
+    thread_local std::uint64_t const id = static_cast<std::uint64_t>(::syscall(SYS_gettid));
+    return id;
+#endif
+}
+
+std::unique_ptr<capture_writer> capture_writer::create(const std::string& path,
+                                                       const capture_info& info,
+                                                       std::string& error) {
+    std::unique_ptr<capture_file> f = capture_file::create(path);
+    error = "can't write the capture to '" + path + "'";
+    if (!f) return nullptr;
+    std::string const text = header_text(info);
+    std::vector<std::uint8_t> head(FILE_MAGIC.begin(), FILE_MAGIC.end());
+    put_u16(head, FORMAT_VERSION);
+    put_u16(head, 0);
+    put_u32(head, static_cast<std::uint32_t>(text.size()));
+    std::span<const std::uint8_t> const text_bytes{
+        reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+    put_u32(head, crc32(text_bytes));
+    head.insert(head.end(), text_bytes.begin(), text_bytes.end());
+    if (!f->write(head.data(), head.size())) return nullptr;
+    auto w = std::unique_ptr<capture_writer>(new capture_writer(std::move(f), info.port_base));
+    if (!w->deflater_->ready) {
+        error = "can't start the compression of the capture '" + path + "'";
+        return nullptr;
+    }
+    error.clear();
+    w->written_ = head.size();
+    w->history_.last_tick = info.start_tick;
+    w->compressor_ = std::thread([raw = w.get()] { raw->compressor_main(); });
+    return w;
+}
+
+capture_writer::capture_writer(std::unique_ptr<capture_file> file, std::uint16_t base)
+    : file_(std::move(file)), base_(base), deflater_(std::make_unique<deflater>()) {
+    chunk_.reserve(CHUNK_TARGET_BYTES + 1024);
+}
+
+capture_writer::~capture_writer() {
+    close();
+    if (compressor_.joinable()) compressor_.join();
+}
+
+// ---- The records' sources ----------------------------------------------------------------------
+
+std::uint16_t capture_writer::thread_of_caller() {
+    std::uint64_t const os = this_thread_os_id();
+    if (have_last_thread_ && os == last_os_thread_) return last_thread_;
+    auto const it = std::find(threads_.begin(), threads_.end(), os);
+    std::size_t index = static_cast<std::size_t>(it - threads_.begin());
+    if (it == threads_.end()) {
+        if (threads_.size() < THREADS_MAX) {
+            threads_.push_back(os);
+            announced_.push_back(false);
+        }
+        index = threads_.size() - 1;  // past the most, the last one stands for the rest
+    }
+    last_os_thread_ = os;
+    last_thread_ = static_cast<std::uint16_t>(index);
+    have_last_thread_ = true;
+    return last_thread_;
+}
+
 void capture_writer::port_in(std::uint64_t time_us, std::uint16_t port, std::uint8_t value) {
+    if (closed_.load(std::memory_order_relaxed)) return;
     std::lock_guard lock(mutex_);
-    add(machine_element(element_kind::port_in, time_us, port, value));
+    element e = machine_element(element_kind::port_in, time_us, port, value);
+    e.thread = thread_of_caller();
+    add(std::move(e));
 }
 
 void capture_writer::port_out(std::uint64_t time_us, std::uint16_t port, std::uint8_t value) {
+    if (closed_.load(std::memory_order_relaxed)) return;
     std::lock_guard lock(mutex_);
-    add(machine_element(element_kind::port_out, time_us, port, value));
+    element e = machine_element(element_kind::port_out, time_us, port, value);
+    e.thread = thread_of_caller();
+    add(std::move(e));
 }
 
 void capture_writer::tick(std::uint64_t time_us, std::uint32_t value) {
+    if (closed_.load(std::memory_order_relaxed)) return;
     std::lock_guard lock(mutex_);
-    add(machine_element(element_kind::tick, time_us, 0, value));
+    element e = machine_element(element_kind::tick, time_us, 0, value);
+    e.thread = thread_of_caller();
+    add(std::move(e));
 }
 
 void capture_writer::sleep(std::uint64_t time_us, std::uint32_t ms) {
+    if (closed_.load(std::memory_order_relaxed)) return;
     std::lock_guard lock(mutex_);
-    add(machine_element(element_kind::sleep, time_us, 0, ms));
+    element e = machine_element(element_kind::sleep, time_us, 0, ms);
+    e.thread = thread_of_caller();
+    add(std::move(e));
 }
 
-void capture_writer::write(const element& e) {
-    switch (e.kind) {
-        case element_kind::port_in:
-            port_in(e.time_us, e.port, static_cast<std::uint8_t>(e.value));
-            break;
-        case element_kind::port_out:
-            port_out(e.time_us, e.port, static_cast<std::uint8_t>(e.value));
-            break;
-        case element_kind::tick: tick(e.time_us, e.value); break;
-        case element_kind::sleep: sleep(e.time_us, e.value); break;
-        case element_kind::call: call(e.time_us, e.id, e.payload); break;
-        case element_kind::ret: ret(e.time_us, e.id, e.result); break;
-        case element_kind::end: break;
+void capture_writer::lock(std::uint64_t time_us, const void* which, bool taken) {
+    if (closed_.load(std::memory_order_relaxed)) return;
+    std::lock_guard guard(mutex_);
+    auto const it = std::find(locks_.begin(), locks_.end(), which);
+    std::size_t index = static_cast<std::size_t>(it - locks_.begin());
+    if (it == locks_.end()) {
+        if (locks_.size() < LOCKS_MAX) locks_.push_back(which);
+        index = locks_.size() - 1;
     }
+    element e = machine_element(element_kind::lock, time_us, static_cast<std::uint16_t>(index),
+                                taken ? 1 : 0);
+    e.thread = thread_of_caller();
+    add(std::move(e));
 }
 
-// A poll is made again and again while the host idles, so its call and
-// return fold like accesses; any other call closes the chunk, so that the
-// file shows each call the moment it is made.
 void capture_writer::call(std::uint64_t time_us, call_id id,
                           std::span<const std::uint8_t> payload) {
+    if (closed_.load(std::memory_order_relaxed)) return;
     element e;
     e.kind = element_kind::call;
     e.time_us = time_us;
     e.id = id;
     e.payload.assign(payload.begin(), payload.end());
     std::lock_guard lock(mutex_);
-    add(e);
-    if (id != call_id::slot_0) {
-        close_run();
-        flush_chunk();
-    }
+    e.thread = thread_of_caller();
+    add(std::move(e));
 }
 
 void capture_writer::ret(std::uint64_t time_us, call_id id, std::int64_t result) {
+    if (closed_.load(std::memory_order_relaxed)) return;
     element e;
     e.kind = element_kind::ret;
     e.time_us = time_us;
     e.id = id;
     e.result = result;
     std::lock_guard lock(mutex_);
-    add(e);
-    if (id != call_id::slot_0) {
-        close_run();
-        flush_chunk();
+    e.thread = thread_of_caller();
+    add(std::move(e));
+}
+
+void capture_writer::write(const element& e, std::uint64_t os_thread) {
+    if (e.kind == element_kind::end) {
+        capture_ending how;
+        how.kind = static_cast<end_kind>(e.value);
+        how.code = static_cast<std::uint32_t>(e.result);
+        how.address = e.address;
+        close_as(how);
+        return;
     }
+    std::lock_guard lock(mutex_);
+    if (e.thread >= threads_.size() && e.thread < THREADS_MAX) {
+        threads_.resize(e.thread + 1u, os_thread);
+        announced_.resize(e.thread + 1u, false);
+    }
+    element copy = e;
+    if (copy.thread >= threads_.size())
+        copy.thread = static_cast<std::uint16_t>(threads_.empty() ? 0 : threads_.size() - 1);
+    have_last_thread_ = false;  // the calling thread is not who made these
+    add(std::move(copy));
+}
+
+// ---- The end -------------------------------------------------------------------------------
+
+void capture_writer::finish_locked(const capture_ending& how) {
+    close_block();
+    close_run();
+    // On the thread that ends it, when that one made records.
+    std::uint64_t const os = this_thread_os_id();
+    auto const known = std::find(threads_.begin(), threads_.end(), os);
+    if (known != threads_.end()) emit_thread(static_cast<std::uint16_t>(known - threads_.begin()));
+    chunk_.push_back(op_byte(op::end, static_cast<std::uint8_t>(how.kind)));
+    if (how.kind == end_kind::exception) {
+        put_varint(chunk_, how.code);
+        put_varint(chunk_, how.address);
+    } else if (how.kind == end_kind::exited) {
+        put_varint(chunk_, how.code);
+    }
+    flush_chunk();
+    open_ = false;
+    closed_.store(true);
+    stop_ = true;
+    work_.notify_all();
 }
 
 void capture_writer::close() {
-    std::lock_guard lock(mutex_);
-    if (file_ == nullptr) return;
-    close_block();
-    close_run();
-    chunk_.push_back(op_byte(op::end));
-    ++chunk_records_;
+    {
+        std::unique_lock lock(mutex_);
+        if (!open_) return;
+        finish_locked({});
+    }
+    if (compressor_.joinable()) compressor_.join();
+    std::unique_lock lock(mutex_);
+    drain_here();  // nothing left, unless the writer's thread never ran
+    if (!file_->close()) failed_ = true;
+}
+
+void capture_writer::close_as(const capture_ending& how, bool others_alive) {
+    std::unique_lock lock(mutex_, std::defer_lock);
+    // A thread that stopped while it held the lock (a process exit stops them
+    // where they are) leaves the writer in a state not to be trusted: the
+    // file keeps the chunks it has.
+    if (!lock.try_lock_for(LOCK_WAIT_AT_THE_END)) return;
+    if (!open_) return;
+    finish_locked(how);
+    if (others_alive && compressor_.joinable()) {
+        bool const written = done_.wait_for(lock, WRITE_WAIT_AT_THE_END,
+                                            [this] { return queue_.empty() && !writing_; });
+        if (!written) {
+            // The writer's thread is stuck (a disk that does not answer):
+            // the file keeps what it has.
+            compressor_.detach();
+            return;
+        }
+        lock.unlock();
+        compressor_.join();
+        lock.lock();
+    } else {
+        // The writer's thread is gone: if it was writing a chunk, that chunk
+        // may be in the file only in part. The file goes back to where it
+        // was whole, and this thread writes the rest.
+        if (compressor_.joinable()) compressor_.detach();
+        if (writing_) {
+            if (!file_->truncate(written_)) failed_ = true;
+            queue_.push_front(std::move(in_flight_));
+            writing_ = false;
+        }
+        drain_here();
+    }
+    if (!file_->close()) failed_ = true;
+}
+
+void capture_writer::sync() {
+    std::unique_lock lock(mutex_);
     flush_chunk();
-    if (std::fclose(file_) != 0) failed_ = true;
-    file_ = nullptr;
+    if (!compressor_.joinable()) {
+        drain_here();
+        return;
+    }
+    done_.wait_for(lock, WRITE_WAIT_AT_THE_END, [this] { return queue_.empty() && !writing_; });
+}
+
+void capture_writer::wait_written() {
+    std::unique_lock lock(mutex_);
+    if (!compressor_.joinable()) {
+        drain_here();
+        return;
+    }
+    done_.wait_for(lock, WRITE_WAIT_AT_THE_END, [this] { return queue_.empty() && !writing_; });
 }
 
 bool capture_writer::ok() const {
@@ -166,20 +407,19 @@ std::uint64_t capture_writer::elements() const {
 
 // ---- Folding -------------------------------------------------------------------------------
 
-bool capture_writer::chunk_due(std::uint64_t time_us) const {
-    if (chunk_records_ == 0 && !run_.active && !block_.active) return false;
-    return chunk_records_ >= CHUNK_RECORDS ||
-           (time_us > chunk_start_us_ && time_us - chunk_start_us_ >= CHUNK_SPAN_US);
+bool capture_writer::span_due(std::uint64_t time_us) const {
+    return !chunk_.empty() && time_us > chunk_start_us_ &&
+           time_us - chunk_start_us_ >= CHUNK_SPAN_US;
 }
 
-void capture_writer::add(const element& e) {
-    if (file_ == nullptr) return;
-    if (e.kind != element_kind::call && e.kind != element_kind::ret) ++elements_;
+void capture_writer::add(element&& e) {
+    if (!open_) return;
+    if (e.is_machine()) ++elements_;
     bool const data = (e.kind == element_kind::port_in || e.kind == element_kind::port_out) &&
                       e.port == base_ + wire::PORT_DATA;
     if (block_.active) {
-        if (data && e.kind == block_.kind && block_.bytes.size() < BLOCK_MAX &&
-            !chunk_due(e.time_us)) {
+        if (data && e.kind == block_.kind && e.thread == block_.thread &&
+            block_.bytes.size() < BLOCK_MAX) {
             block_.bytes.push_back(static_cast<std::uint8_t>(e.value));
             block_.last_us = std::max(block_.last_us, e.time_us);
             history_.note(e);
@@ -189,25 +429,34 @@ void capture_writer::add(const element& e) {
     }
     if (run_.active) {
         const element& expected = run_.cycle[run_.count % static_cast<std::uint32_t>(run_.period)];
-        if (e.same_as(expected) && run_.count < RUN_MAX && !chunk_due(e.time_us)) {
+        bool fits = e.same_as(expected);
+        // An idle poll's tick read may have moved on, never back.
+        if (!fits && run_.idle_poll && e.kind == element_kind::tick &&
+            expected.kind == element_kind::tick && e.thread == expected.thread)
+            fits = static_cast<std::int32_t>(e.value - run_.tick_now) >= 0 &&
+                   static_cast<std::int32_t>(e.value - expected.value) >= 0;
+        if (fits && run_.count < RUN_MAX) {
             ++run_.count;
             run_.last_us = std::max(run_.last_us, e.time_us);
+            if (e.kind == element_kind::tick) run_.tick_now = e.value;
             history_.note(e);
+            // What came before the run goes to the file while the run goes on.
+            if (span_due(e.time_us)) flush_chunk();
             return;
         }
         close_run();
     }
-    if (chunk_due(e.time_us)) flush_chunk();
-    if (chunk_records_ == 0) chunk_start_us_ = e.time_us;
+    if (span_due(e.time_us)) flush_chunk();
 
     if (data) {
         block_.active = true;
         block_.kind = e.kind;
         block_.port = e.port;
+        block_.thread = e.thread;
         block_.bytes.assign(1, static_cast<std::uint8_t>(e.value));
-        block_.first = e;
         block_.last_us = std::max(last_time_us_, e.time_us);
         history_.note(e);
+        block_.first = std::move(e);
         return;
     }
     for (int period = 1; period <= history_.size(); ++period) {
@@ -215,12 +464,17 @@ void capture_writer::add(const element& e) {
         run_.active = true;
         run_.period = period;
         run_.count = 1;
-        run_.first = e;
         run_.tick_base = history_.last_tick;
         run_.last_us = std::max(last_time_us_, e.time_us);
         for (int i = 0; i < period; ++i)
             run_.cycle[static_cast<std::size_t>(i)] = history_.back(period - i);
+        run_.idle_poll = is_idle_poll(run_.cycle.data(), period, base_);
+        run_.tick_now = 0;
+        for (int i = 0; i < period; ++i)
+            if (run_.cycle[static_cast<std::size_t>(i)].kind == element_kind::tick)
+                run_.tick_now = run_.cycle[static_cast<std::size_t>(i)].value;
         history_.note(e);
+        run_.first = std::move(e);
         return;
     }
     emit(e, history_.last_tick);
@@ -234,11 +488,50 @@ void capture_writer::close_run() {
         emit(run_.first, run_.tick_base);
         return;
     }
-    chunk_.push_back(op_byte(op::repeat));
+    std::int32_t moved = 0;
+    if (run_.idle_poll)
+        for (int i = 0; i < run_.period; ++i)
+            if (run_.cycle[static_cast<std::size_t>(i)].kind == element_kind::tick)
+                moved = static_cast<std::int32_t>(run_.tick_now -
+                                                  run_.cycle[static_cast<std::size_t>(i)].value);
+    begin_record(run_.last_us);
+    chunk_.push_back(op_byte(op::repeat, moved != 0 ? REPEAT_TICKS_MOVE : 0));
     emit_dt(run_.last_us);
     put_varint(chunk_, static_cast<std::uint64_t>(run_.period));
     put_varint(chunk_, run_.count);
-    ++chunk_records_;
+    if (moved != 0) {
+        put_varint(chunk_, zigzag(moved));
+        // The reader spreads the ticks evenly; the history from here on is
+        // what it will hold.
+        int const n = std::min<int>(
+            history_.size(), static_cast<int>(std::min<std::uint32_t>(run_.count, PERIOD_MAX)));
+        for (int j = 1; j <= n; ++j) {
+            element& h = history_.back(j);
+            if (h.kind != element_kind::tick) continue;
+            h.value = run_element(run_.cycle.data(), run_.period, run_.count,
+                                  run_.count - static_cast<std::uint32_t>(j), moved)
+                          .value;
+        }
+    }
+    emitted_thread_ = run_.cycle[(run_.count - 1) % static_cast<std::uint32_t>(run_.period)].thread;
+    if (chunk_.size() >= CHUNK_TARGET_BYTES) flush_chunk();
+}
+
+void capture_writer::begin_record(std::uint64_t time_us) {
+    if (!chunk_.empty()) return;
+    chunk_start_us_ = time_us;
+    chunk_born_ = std::chrono::steady_clock::now();
+}
+
+void capture_writer::emit_thread(std::uint16_t thread) {
+    if (thread < announced_.size() && announced_[thread] && thread == emitted_thread_) return;
+    chunk_.push_back(op_byte(op::thread));
+    put_varint(chunk_, thread);
+    if (thread < announced_.size() && !announced_[thread]) {
+        put_varint(chunk_, threads_[thread]);
+        announced_[thread] = true;
+    }
+    emitted_thread_ = thread;
 }
 
 // The op byte with the port's code, the time, and the port itself when it
@@ -258,11 +551,13 @@ void capture_writer::close_block() {
         emit(block_.first, history_.last_tick);
         return;
     }
+    begin_record(block_.last_us);
+    emit_thread(block_.thread);
     emit_head(block_.kind == element_kind::port_in ? op::block_in : op::block_out, block_.port,
               block_.last_us);
     put_varint(chunk_, block_.bytes.size());
     chunk_.insert(chunk_.end(), block_.bytes.begin(), block_.bytes.end());
-    ++chunk_records_;
+    if (chunk_.size() >= CHUNK_TARGET_BYTES) flush_chunk();
 }
 
 void capture_writer::emit_dt(std::uint64_t time_us) {
@@ -272,6 +567,9 @@ void capture_writer::emit_dt(std::uint64_t time_us) {
 }
 
 void capture_writer::emit(const element& e, std::uint32_t tick_base) {
+    if (e.kind == element_kind::end) return;
+    begin_record(e.time_us);
+    emit_thread(e.thread);
     switch (e.kind) {
         case element_kind::port_in:
         case element_kind::port_out: {
@@ -307,22 +605,104 @@ void capture_writer::emit(const element& e, std::uint32_t tick_base) {
             chunk_.push_back(static_cast<std::uint8_t>(e.id));
             put_varint(chunk_, zigzag(e.result));
             break;
+        case element_kind::lock: {
+            std::uint8_t const left = e.value != 0 ? 0 : LOCK_LEFT;
+            bool const explicit_index = e.port >= LOCK_EXPLICIT;
+            auto const index = static_cast<std::uint8_t>(explicit_index ? LOCK_EXPLICIT : e.port);
+            chunk_.push_back(op_byte(op::lock, static_cast<std::uint8_t>(left | index << 1)));
+            emit_dt(e.time_us);
+            if (explicit_index) put_varint(chunk_, e.port);
+            break;
+        }
         case element_kind::end: return;
     }
-    ++chunk_records_;
+    if (chunk_.size() >= CHUNK_TARGET_BYTES) flush_chunk();
 }
+
+// ---- Chunks to the file --------------------------------------------------------------------
 
 void capture_writer::flush_chunk() {
     if (chunk_.empty()) return;
-    std::vector<std::uint8_t> prefix;
-    put_u32(prefix, static_cast<std::uint32_t>(chunk_.size()));
-    put_u32(prefix, crc32(chunk_));
-    if (std::fwrite(prefix.data(), 1, prefix.size(), file_) != prefix.size() ||
-        std::fwrite(chunk_.data(), 1, chunk_.size(), file_) != chunk_.size() ||
-        std::fflush(file_) != 0)
-        failed_ = true;
+    if (compressor_.joinable() && !stop_ && queue_.size() >= QUEUE_MAX)
+        done_.wait_for(mutex_, QUEUE_WAIT, [this] { return queue_.size() < QUEUE_MAX; });
+    queue_.push_back(std::move(chunk_));
+    if (!spare_.empty()) {
+        chunk_ = std::move(spare_.back());
+        spare_.pop_back();
+    } else {
+        chunk_ = {};
+        chunk_.reserve(CHUNK_TARGET_BYTES + 1024);
+    }
     chunk_.clear();
-    chunk_records_ = 0;
+    work_.notify_one();
+}
+
+// Deflates one chunk's records and writes the chunk: stored length, payload
+// length, CRC-32 of the stored bytes, the stored bytes.
+bool capture_writer::write_chunk(const std::vector<std::uint8_t>& raw) {
+    z_stream& z = deflater_->z;
+    if (deflateReset(&z) != Z_OK) return false;
+    uLong const bound = deflateBound(&z, static_cast<uLong>(raw.size()));
+    stored_.resize(CHUNK_PREFIX_SIZE + bound);
+    z.next_in = const_cast<Bytef*>(raw.data());
+    z.avail_in = static_cast<uInt>(raw.size());
+    z.next_out = stored_.data() + CHUNK_PREFIX_SIZE;
+    z.avail_out = static_cast<uInt>(bound);
+    if (deflate(&z, Z_FINISH) != Z_STREAM_END) return false;
+    auto const stored = static_cast<std::uint32_t>(z.total_out);
+    set_u32(stored_.data(), stored);
+    set_u32(stored_.data() + 4, static_cast<std::uint32_t>(raw.size()));
+    set_u32(stored_.data() + 8, crc32({stored_.data() + CHUNK_PREFIX_SIZE, stored}));
+    return file_->write(stored_.data(), CHUNK_PREFIX_SIZE + stored);
+}
+
+void capture_writer::compressor_main() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        if (!queue_.empty()) {
+            in_flight_ = std::move(queue_.front());
+            queue_.pop_front();
+            writing_ = true;
+            lock.unlock();
+            bool const ok = write_chunk(in_flight_);
+            lock.lock();
+            writing_ = false;
+            if (ok) {
+                written_ += CHUNK_PREFIX_SIZE + deflater_->z.total_out;
+            } else {
+                failed_ = true;
+            }
+            if (spare_.size() < 2) {
+                in_flight_.clear();
+                spare_.push_back(std::move(in_flight_));
+            }
+            in_flight_ = {};
+            done_.notify_all();
+            continue;
+        }
+        if (stop_) return;
+        // A host that stopped calling the module: what it did last goes to
+        // the file all the same.
+        if (!chunk_.empty() && std::chrono::steady_clock::now() - chunk_born_ >=
+                                   std::chrono::milliseconds(CHUNK_WAIT_MS)) {
+            flush_chunk();
+            continue;
+        }
+        work_.wait_for(lock, std::chrono::milliseconds(CHUNK_WAIT_MS));
+    }
+}
+
+void capture_writer::drain_here() {
+    while (!queue_.empty()) {
+        std::vector<std::uint8_t> raw = std::move(queue_.front());
+        queue_.pop_front();
+        if (write_chunk(raw)) {
+            written_ += CHUNK_PREFIX_SIZE + deflater_->z.total_out;
+        } else {
+            failed_ = true;
+        }
+    }
+    done_.notify_all();
 }
 
 std::string host_description(const char* program) {

@@ -50,7 +50,7 @@ add_library(KORVID SHARED
             ${PROJECT_SOURCE_DIR}/platform/windows/platform_windows.cpp
             ${PROJECT_SOURCE_DIR}/platform/windows/korvid.def)
 set_target_properties(KORVID PROPERTIES PREFIX "" OUTPUT_NAME KORVID SUFFIX ".dll")
-target_include_directories(KORVID PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include)
+korvid_driver_include_roots(KORVID PRIVATE)
 target_compile_definitions(KORVID PRIVATE WIN32_LEAN_AND_MEAN NOMINMAX)
 target_compile_options(KORVID PRIVATE -fno-exceptions -fno-rtti)
 # The C++ runtime and libgcc go inside the module: it imports from no DLL but
@@ -73,8 +73,8 @@ add_subdirectory(winhost)
 # The simulated board, cross-compiled: the same sources as the native tests use.
 file(GLOB KORVID_WINE_SIM_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/sim/*.cpp)
 add_library(korvid_wine_sim STATIC ${KORVID_WINE_SIM_SOURCES})
-target_include_directories(korvid_wine_sim PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include)
-target_link_libraries(korvid_wine_sim PRIVATE korvid_warnings)
+korvid_include_roots(korvid_wine_sim PUBLIC sim)
+target_link_libraries(korvid_wine_sim PUBLIC korvid_wire korvid_machine_header PRIVATE korvid_warnings)
 
 # ---- What a host author receives ---------------------------------------------------
 install(FILES $<TARGET_FILE:KORVID> DESTINATION .)

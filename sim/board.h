@@ -1,56 +1,8 @@
 // The simulated 68k board: a model of its four-port block on a virtual clock,
 // with the board's side of the link, the boot and the channels behind it.
-//
-// Two faces, as a device emulator has:
-//  * the bus side, korvid::platform::machine: port_in, port_out, tick_ms and
-//    sleep_ms, which the native platform forwards to once the board is
-//    attached with platform::attach_machine(&board);
-//  * the test side, everything else below: scripts that decide how the board
-//    behaves (boot scripts, send plans, queued frames, reply faults) and
-//    records of what the driver did (port accesses, commands, frames,
-//    downloaded files, channel requests).
-//
-// Quick start:
-//
-//     sim::board board;                         // base 0x2A0, silent until scripted
-//     board.set_boot_script(sim::boot_script{}.hello().drain().file_a("kernel.bin").done());
-//     platform::attach_machine(&board);
-//     ... device_init(...) ...
-//     EXPECT_EQ(board.download("kernel.bin")->bytes, bytes_of_the_file);
-//
-// Time: the board keeps a virtual clock in microseconds. Every port access
-// costs board_config::access_cost_us, sleep_ms advances it by the sleep, and
-// tick_ms reads it as a 32-bit millisecond count that starts at
-// board_config::start_tick_ms. Every reaction of the board (a status shown,
-// a frame announced, a channel reply) becomes visible a set latency after its
-// cause, on that clock. Several threads may drive the board; there is one
-// clock for all of them, and one mutex around every call, unless the owner
-// promises a single thread (board_config::single_thread).
-//
-// Inside, the board is split as a device model is: the register core and the
-// link's handshakes here (board_core.cpp, board_link.cpp), and behind a small
-// message interface (message_layer.h) the firmware that runs the boot
-// (boot_behaviour.h) and then the channels (channel_behaviour.h). The test
-// side's setters and records are in board_test_side.cpp.
-//
-// The board's own behaviour:
-//  * A frame the driver writes is collected from PORT_DATA; CMD_MSG_WRITTEN
-//    is answered as the message's send_plan says, CMD_END after the send
-//    status with the plan's acknowledgement. An accepted message goes to the
-//    boot (boot mode) or to the channels (running mode) at that CMD_END.
-//  * A frame of the board's own is announced with ATTN and ST_MSG_READY while
-//    the link is idle; its bytes are served from PORT_DATA; CMD_MSG_READ drops
-//    whatever of it the driver did not read and is answered with the frame's
-//    read_reply (ST_END by default, which expects CMD_END).
-//    A driver that starts sending while an offer is up withdraws it; the
-//    board offers the frame again once that exchange has ended.
-//  * Reading the status register drops ATTN. ATTN rises again only when the
-//    board has something new to show.
-//  * Channel replies are queued board_config::reply_us after the request's
-//    CMD_END. A test that waits for one lets virtual time pass between polls
-//    (advance_us, or board_fixture::poll_until).
-//  * CMD_RESET puts the board back to its power-on state and starts the boot
-//    script of the next attempt.
+// Its bus side is platform::machine; its test side scripts how it behaves
+// and records what the driver did. How it behaves, its clock and its parts:
+// docs/simulated-board.md.
 #pragma once
 
 #include <array>
@@ -71,6 +23,7 @@
 #include "sim/frame.h"
 #include "sim/message_layer.h"
 #include "sim/protocol_names.h"
+#include "wire/port_access.h"
 
 namespace korvid::sim {
 
@@ -118,17 +71,9 @@ struct send_plan {
 inline constexpr int SEND_NEVER = 1 << 30;
 
 // ---- Records of what the driver did ---------------------------------------------------------
-enum class access_dir : std::uint8_t { in, out };
-
-struct port_access {
-    std::uint64_t time_us = 0;
-    std::uint16_t port = 0;
-    std::uint8_t offset = 0;  // port - base; meaningful when port is in the block
-    access_dir dir = access_dir::in;
-    std::uint8_t value = 0;
-    // Identical consecutive reads of PORT_FLAGS are kept as one entry.
-    std::uint32_t repeat = 1;
-};
+// Each port access, as the wire's readers take it; identical consecutive
+// reads of PORT_FLAGS are kept as one entry.
+using wire::port_access;
 
 struct timed_byte {
     std::uint64_t time_us = 0;
@@ -305,13 +250,11 @@ private:
     void show(std::uint8_t value);  // the status to show, with ATTN
     void withdraw();                // nothing to show any more
     // Each access goes to the observer and, when asked for, the log.
-    void record_access(std::uint16_t port, access_dir dir, std::uint8_t value) {
-        auto const offset = static_cast<std::uint8_t>(port - config_.base);
-        if (observer_ != nullptr)
-            observer_->on_access(port_access{now_us_, port, offset, dir, value, 1});
-        if (config_.record_accesses) keep_access(port, offset, dir, value);
+    void record_access(std::uint16_t port, bool write, std::uint8_t value) {
+        if (observer_ != nullptr) observer_->on_access(port_access{now_us_, port, write, value, 1});
+        if (config_.record_accesses) keep_access(port, write, value);
     }
-    void keep_access(std::uint16_t port, std::uint8_t offset, access_dir dir, std::uint8_t value);
+    void keep_access(std::uint16_t port, bool write, std::uint8_t value);
     void step_clock();  // one access: its cost on the clock, and its count
     void skip_idle();   // after a flag read without ATTN
 

@@ -31,7 +31,7 @@ std::uint8_t board::port_in(std::uint16_t port) {
         ++reads_[offset];
         value = reg_read(static_cast<std::uint8_t>(offset));
     }
-    record_access(port, access_dir::in, value);
+    record_access(port, false, value);
     step_clock();
     if (offset == PORT_FLAGS && config_.skip_idle_time && (value & ATTN) == 0) skip_idle();
     return value;
@@ -49,7 +49,7 @@ void board::port_out(std::uint16_t port, std::uint8_t value) {
     guard const lock(*this);
     run_due(now_us_);
     auto const offset = static_cast<std::uint16_t>(port - config_.base);
-    record_access(port, access_dir::out, value);
+    record_access(port, true, value);
     if (offset < PORT_COUNT) reg_write(static_cast<std::uint8_t>(offset), value);
     step_clock();
 }
@@ -183,16 +183,15 @@ void board::run_events(std::uint64_t limit) {
 
 // ---- Records -------------------------------------------------------------------------------
 
-void board::keep_access(std::uint16_t port, std::uint8_t offset, access_dir dir,
-                        std::uint8_t value) {
-    if (dir == access_dir::in && offset == PORT_FLAGS && !accesses_.empty()) {
+void board::keep_access(std::uint16_t port, bool write, std::uint8_t value) {
+    if (!write && port == config_.base + PORT_FLAGS && !accesses_.empty()) {
         port_access& last = accesses_.back();
-        if (last.port == port && last.dir == dir && last.value == value) {
+        if (last.port == port && !last.write && last.value == value) {
             ++last.repeat;
             return;
         }
     }
-    accesses_.push_back(port_access{now_us_, port, offset, dir, value, 1});
+    accesses_.push_back(port_access{now_us_, port, write, value, 1});
 }
 
 void board::protocol_error(std::string text) {

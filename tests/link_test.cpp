@@ -527,12 +527,8 @@ struct unload_case {
 
 const unload_case UNLOAD_CASES[] = {
     {"no_port_configured", 0, {}},
-    {"configured_board_is_reset",
-     0x2A0,
-     {{0, 0x2A3, PORT_CMD_STATUS, sim::access_dir::out, 0xFE, 1}}},
-    {"reset_goes_to_the_configured_block",
-     0x300,
-     {{0, 0x303, 0x63, sim::access_dir::out, 0xFE, 1}}},
+    {"configured_board_is_reset", 0x2A0, {{0, 0x2A3, true, 0xFE, 1}}},
+    {"reset_goes_to_the_configured_block", 0x300, {{0, 0x303, true, 0xFE, 1}}},
 };
 
 class module_unload_reset : public link_fixture,
@@ -547,7 +543,7 @@ TEST_P(module_unload_reset, writes_reset_only_to_a_configured_block) {
     ASSERT_EQ(log.size(), c.accesses.size());
     for (std::size_t i = 0; i < log.size(); ++i) {
         EXPECT_EQ(log[i].port, c.accesses[i].port);
-        EXPECT_EQ(log[i].dir, c.accesses[i].dir);
+        EXPECT_EQ(log[i].write, c.accesses[i].write);
         EXPECT_EQ(log[i].value, c.accesses[i].value);
     }
     EXPECT_EQ(platform::priority_event_count(), 0u);  // the reset takes no lock

@@ -133,8 +133,8 @@ protected:
     std::string accesses() {
         std::string s;
         for (const sim::port_access& a : board().access_log()) {
-            bool const in = a.dir == sim::access_dir::in;
-            switch (a.offset) {
+            bool const in = !a.write;
+            switch (a.port - board().config().base) {
                 case wire::PORT_DATA: s += in ? 'D' : 'd'; break;
                 case wire::PORT_FLAGS: s += 'F'; break;
                 case wire::PORT_CMD_STATUS: s += in ? 'S' : 'C'; break;

@@ -17,6 +17,8 @@
 
 // Before the driver's headers: the fixture names the table's type, which the
 // driver's table object would hide.
+#include "tests/cases/config_words.h"
+#include "tests/cases/row_name.h"
 #include "tests/support/board_fixture.h"
 #include "tests/support/recording_host.h"
 
@@ -202,50 +204,19 @@ TEST_F(startup, fewer_than_four_arguments_touch_no_port_but_store_the_options) {
     EXPECT_TRUE(host_texts().empty());
 }
 
-struct words_case {
-    const char* name;
-    std::vector<std::string> words;
-    int result;
-    std::uint16_t port_base;
-    std::int32_t first_unit;  // of the units offered when the boot ran
-};
-
-const words_case WORDS_CASES[] = {
-    {"plain", {"0", "2A0", "0"}, 1, 0x2A0, 0},
-    {"leading_white_space", {" \t7", "  2A0", "\n 3"}, 1, 0x2A0, 7},
-    {"trailing_text_ignored", {"7units", "2A0h", "3x"}, 1, 0x2A0, 7},
-    {"lower_case_and_0x_hex", {"-3", "0x2a0", "+0"}, 1, 0x2A0, -3},
-    {"word_1_no_number", {"unit", "2A0", "0"}, 0, 0, 0},
-    {"word_1_empty", {"", "2A0", "0"}, 0, 0, 0},
-    {"word_2_no_number", {"0", "zz", "0"}, 0, 0, 0},
-    {"word_2_white_space_only", {"0", "   ", "0"}, 0, 0, 0},
-    {"word_3_no_number_keeps_port", {"0", "2A0", "none"}, 0, 0x2A0, 0},
-    {"word_3_empty_keeps_port", {"0", "2A0", ""}, 0, 0x2A0, 0},
-    // The system board's own ports are no board's block: refused like a
-    // word that does not parse, and port_base is not set.
-    {"port_0_refused", {"0", "0", "0"}, 0, 0, 0},
-    {"port_ff_refused", {"0", "FF", "0"}, 0, 0, 0},
-    {"port_f0_refused", {"0", "00f0", "0"}, 0, 0, 0},
-    {"port_100_is_the_lowest_accepted", {"0", "100", "0"}, 1, 0x100, 0},
-    // The block's four ports must lie below 0x10000: a base past 0xFFFC
-    // would wrap its flag and command ports onto the DMA controller's.
-    {"port_fffd_refused", {"0", "FFFD", "0"}, 0, 0, 0},
-    {"port_ffff_refused", {"0", "ffff", "0"}, 0, 0, 0},
-    {"port_fffc_is_the_highest_accepted", {"0", "FFFC", "0"}, 1, 0xFFFC, 0},
-};
-
-class startup_words : public startup, public ::testing::WithParamInterface<words_case> {
+class startup_words : public startup,
+                      public ::testing::WithParamInterface<cases::config_words_row> {
 protected:
-    // The board sits where a row that boots configures it.
+    // The board sits where a row configures it.
     sim::board_config board_config() const override {
         sim::board_config c;
-        if (GetParam().result == 1) c.base = GetParam().port_base;
+        if (GetParam().port_base != 0) c.base = GetParam().port_base;
         return c;
     }
 };
 
 TEST_P(startup_words, parse_as_formatted_input) {
-    const words_case& c = GetParam();
+    const cases::config_words_row& c = GetParam();
     board().set_boot_script(sim::boot_script::quick());
     tag_table[7] = &channel_records[1];  // emptied only once all three words parsed
     EXPECT_EQ(start(0, 0x3F, c.words), c.result);
@@ -263,8 +234,8 @@ TEST_P(startup_words, parse_as_formatted_input) {
     EXPECT_TRUE(host_texts().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(startup, startup_words, ::testing::ValuesIn(WORDS_CASES),
-                         [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(startup, startup_words, ::testing::ValuesIn(cases::CONFIG_WORDS),
+                         cases::row_name{});
 
 TEST_F(startup, refused_port_keeps_the_earlier_configuration_and_unload_resets_that_board) {
     board().set_boot_script(sim::boot_script::quick());

@@ -49,4 +49,8 @@ void sink_fan::on_attention(std::uint64_t time_us) {
     for (trace_sink* s : sinks_) s->on_attention(time_us);
 }
 
+void sink_fan::on_message(const exchange& x, const message_view& m) {
+    for (trace_sink* s : sinks_) s->on_message(x, m);
+}
+
 }  // namespace korvid::wire

@@ -38,17 +38,20 @@ public:
     void on_exchange(const exchange& x) override;
     void on_wait(const wait_span& w) override;
     void on_attention(std::uint64_t time_us) override;
+    void on_message(const exchange& x, const message_view& m) override;
 
 private:
     std::vector<trace_sink*> sinks_;
 };
 
 // Joins identical consecutive flag reads into one record with a repeat
-// count, as the board's own log keeps them, before they reach the decoder.
-class access_joiner {
+// count, as the board's own log keeps them, before they reach what comes
+// next: anything with feed(const port_access&), a decoder as a rule.
+template <typename Next>
+class basic_access_joiner {
 public:
-    access_joiner(trace_decoder& decoder, std::uint16_t base)
-        : decoder_(decoder), flag_port_(static_cast<std::uint16_t>(base + wire::PORT_FLAGS)) {}
+    basic_access_joiner(Next& next, std::uint16_t base)
+        : next_(next), flag_port_(static_cast<std::uint16_t>(base + wire::PORT_FLAGS)) {}
     void feed(const port_access& a) {
         bool const flag_read = !a.write && a.port == flag_port_;
         if (holding_) {
@@ -59,7 +62,7 @@ public:
             flush();
         }
         if (!flag_read) {
-            decoder_.feed(a);
+            next_.feed(a);
             return;
         }
         held_ = a;
@@ -69,14 +72,16 @@ public:
     void flush() {
         if (!holding_) return;
         holding_ = false;
-        decoder_.feed(held_);
+        next_.feed(held_);
     }
 
 private:
-    trace_decoder& decoder_;
+    Next& next_;
     port_access held_{};
     bool holding_ = false;
     std::uint16_t flag_port_;
 };
+
+using access_joiner = basic_access_joiner<trace_decoder>;
 
 }  // namespace korvid::wire

@@ -54,6 +54,22 @@ message_kind sent_kind(std::uint8_t mnum, std::span<const std::uint8_t> data) {
     return message_kind::other_send;
 }
 
+track track_of(message_kind kind) {
+    switch (kind) {
+        case message_kind::boot_hello:
+        case message_kind::boot_drain:
+        case message_kind::reset: return track::boot;
+        case message_kind::boot_message:
+        case message_kind::query_answer: return track::boot_messages;
+        case message_kind::file_block:
+        case message_kind::end_of_file: return track::download;
+        case message_kind::read_reply:
+        case message_kind::write_reply:
+        case message_kind::other_reply: return track::replies;
+        default: return track::requests;
+    }
+}
+
 message_kind received_kind(std::uint8_t mnum, std::uint8_t request_code) {
     if (mnum <= ANSWER_BIT) return message_kind::boot_message;
     switch (request_code) {

@@ -12,6 +12,9 @@
 
 namespace korvid::wire {
 
+// The numbers are part of the pcapng packet (its kind byte, which
+// capture/korvid.lua names): a new kind goes at the end, before none of
+// these, and korvid.lua's table takes it too.
 enum class message_kind : std::uint8_t {
     // The boot's handshakes and messages.
     boot_hello,    // ST_BOOT_HELLO and CMD_BOOT_HELLO
@@ -47,6 +50,10 @@ message_kind sent_kind(std::uint8_t mnum, std::span<const std::uint8_t> data);
 // named by the code of the request it answers; anything else is a boot
 // message.
 message_kind received_kind(std::uint8_t mnum, std::uint8_t request_code);
+
+// Which timeline track a kind of message belongs to.
+enum class track : std::uint8_t { boot, boot_messages, download, requests, replies };
+track track_of(message_kind kind);
 
 // ---- What each message needs at the least -----------------------------------------------
 // A message crosses the data port as its header and data bytes, and takes two

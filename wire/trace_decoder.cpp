@@ -17,123 +17,23 @@ constexpr std::size_t FILE_PAYLOAD_AT = 4;  // a file block's data after code, m
 // Strays held behind one open line at most; beyond it they are written at once.
 constexpr std::size_t HELD_STRAYS_MAX = 1024;
 
-std::uint16_t be16(std::span<const std::uint8_t> d, std::size_t at) {
-    if (d.size() < at + 2) return 0;
-    return static_cast<std::uint16_t>(d[at] << 8 | d[at + 1]);
-}
-
 std::uint8_t byte_at(std::span<const std::uint8_t> d, std::size_t at) {
     return at < d.size() ? d[at] : 0;
 }
 
-// Text from the board or a request: printable bytes as they are, others as \xNN.
-std::string printable(std::span<const std::uint8_t> d, std::size_t from, std::size_t max) {
-    std::string text;
-    for (std::size_t i = from; i < d.size() && i < from + max && d[i] != 0; ++i) {
-        if (d[i] >= 0x20 && d[i] < 0x7F && d[i] != '\'' && d[i] != '\\')
-            text += static_cast<char>(d[i]);
-        else
-            text += fmt::format("\\x{:02X}", d[i]);
-    }
-    return text;
-}
-
-// The name a file request carries, as it stands (up to its 0).
-std::string file_name_of(std::span<const std::uint8_t> d) {
-    std::string name;
-    for (std::size_t i = 1; i < d.size() && d[i] != 0; ++i) name += static_cast<char>(d[i]);
-    return name;
-}
-
-std::string request_note(std::uint8_t tag, std::span<const std::uint8_t> d) {
-    std::string const where = fmt::format("ch {} tag {}", byte_at(d, 1), tag);
-    switch (byte_at(d, 0)) {
-        case wire::REQ_30:
-            return fmt::format("request 30 {} ({:02X} {:02X} {:02X} {:02X})", where, byte_at(d, 5),
-                               byte_at(d, 7), byte_at(d, 9), byte_at(d, 11));
-        case wire::REQ_3D: return "request 3D " + where;
-        case wire::REQ_3F:
-            return fmt::format("request 3F {} ({:02X}{:02X} {:02X}{:02X})", where, byte_at(d, 2),
-                               byte_at(d, 3), byte_at(d, 4), byte_at(d, 5));
-        case wire::REQ_36:
-            return fmt::format("request 36 {} ({:02X}{:02X})", where, byte_at(d, 4), byte_at(d, 5));
-        case wire::REQ_READ: {
-            std::string note =
-                fmt::format("read {} n={} param={:02X}{:02X}", where,
-                            be16(d, wire::REQUEST_COUNT_AT), byte_at(d, 2), byte_at(d, 3));
-            std::string const first = printable(d, 12, 16);
-            std::string const second = printable(d, 28, 16);
-            if (!first.empty() || !second.empty()) note += fmt::format(" '{}' '{}'", first, second);
-            return note;
-        }
-        case wire::REQ_WRITE: return fmt::format("write {} n={}", where, be16(d, 4));
-        default: return fmt::format("frame code {:02X} tag {}", byte_at(d, 0), tag);
-    }
-}
-
-std::string boot_message_note(std::span<const std::uint8_t> d) {
-    if (d.empty()) return "boot: empty message";
-    switch (d[0]) {
-        case wire::MSG_FILE_REQ_A: return "boot: file request A '" + printable(d, 1, 255) + "'";
-        case wire::MSG_FILE_REQ_B: return "boot: file request B '" + printable(d, 1, 255) + "'";
-        case wire::MSG_BOOT_NOTE: return "boot: note";
-        case wire::MSG_QUERY: return "boot: query";
-        case wire::MSG_BOOT_DONE: return "boot: done";
-        default: return fmt::format("boot: message code {:02X}", d[0]);
-    }
-}
-
-bool is_file_request(std::span<const std::uint8_t> d) {
-    return !d.empty() && (d[0] == wire::MSG_FILE_REQ_A || d[0] == wire::MSG_FILE_REQ_B);
-}
-
 }  // namespace
-
-const char* command_name(std::uint8_t value) {
-    switch (value) {
-        case wire::CMD_MSG_READ: return "MSG_READ";
-        case wire::CMD_MSG_WRITTEN: return "MSG_WRITTEN";
-        case wire::CMD_END: return "END";
-        case wire::CMD_BOOT_DRAIN: return "BOOT_DRAIN";
-        case wire::CMD_BOOT_HELLO: return "BOOT_HELLO";
-        case wire::CMD_DRAIN_DONE: return "DRAIN_DONE";
-        case wire::CMD_RESET: return "RESET";
-        default: return nullptr;
-    }
-}
-
-const char* status_name(std::uint8_t value) {
-    switch (value) {
-        case wire::ST_ACCEPTED: return "ACCEPTED";
-        case wire::ST_MSG_READY: return "MSG_READY";
-        case wire::ST_END: return "END";
-        case wire::ST_BOOT_DRAIN: return "BOOT_DRAIN";
-        case wire::ST_BOOT_HELLO: return "BOOT_HELLO";
-        default: return nullptr;
-    }
-}
-
-track track_of(message_kind kind) {
-    switch (kind) {
-        case message_kind::boot_hello:
-        case message_kind::boot_drain:
-        case message_kind::reset: return track::boot;
-        case message_kind::boot_message:
-        case message_kind::query_answer: return track::boot_messages;
-        case message_kind::file_block:
-        case message_kind::end_of_file: return track::download;
-        case message_kind::read_reply:
-        case message_kind::write_reply:
-        case message_kind::other_reply: return track::replies;
-        default: return track::requests;
-    }
-}
 
 trace_decoder::trace_decoder(std::uint16_t base, trace_sink& sink, bool detail)
     : base_(base),
       data_port_(static_cast<std::uint16_t>(base + wire::PORT_DATA)),
+      cmd_port_(static_cast<std::uint16_t>(base + wire::PORT_CMD_STATUS)),
       sink_(sink),
       detail_(detail) {}
+
+void trace_decoder::keep_messages() {
+    messages_ = true;
+    frame_.data.resize(FRAME_DATA_MAX);
+}
 
 // ---- Feeding ------------------------------------------------------------------------------
 
@@ -230,17 +130,39 @@ void trace_decoder::begin(message_kind kind, std::uint64_t start_us, std::uint64
     ex_.last_us = start_us;
     ex_.x.accesses = accesses;
     ex_.x.minimum = minimum;
+    ex_frame_ = false;
+    steps_.clear();
+    ex_attempts_ = 0;
 }
 
-void trace_decoder::count(const port_access& a) {
-    ex_.x.accesses += a.repeat;
-    ex_.last_us = a.time_us;
+// A command or a status of the open exchange's message, when messages are kept.
+void trace_decoder::step(bool command, std::uint8_t code) {
+    if (command && code == wire::CMD_MSG_WRITTEN) ++ex_attempts_;
+    if (steps_.size() < MESSAGE_STEPS_MAX) steps_.push_back({command, code});
+}
+
+// The exchange now ending, when it carried a frame, as its message.
+void trace_decoder::hand_message() {
+    if (!messages_ || !ex_frame_ || frame_.header_got == 0) return;
+    message_view m;
+    m.outgoing = frame_out_;
+    m.time_us = frame_.start_us;
+    m.header = {frame_.header.data(), frame_.header_got};
+    m.data = frame_.bytes();
+    m.handshake = steps_;
+    m.attempts = ex_attempts_;
+    std::uint8_t const mnum = frame_.header[0];
+    if (!frame_out_ && mnum > wire::ANSWER_BIT)
+        m.request_code = tag_code_[mnum & ~wire::ANSWER_BIT];
+    m.complete = frame_.header_got == wire::HEADER_SIZE && frame_.moved == frame_.complete_at;
+    sink_.on_message(ex_.x, m);
 }
 
 void trace_decoder::end_exchange(std::uint64_t end_us, bool ok) {
     if (ex_.active) {
         ex_.x.end_us = end_us;
         ex_.x.ok = ex_.x.ok && ok;
+        hand_message();
         sink_.on_exchange(ex_.x);
     }
     ex_.active = false;
@@ -401,6 +323,7 @@ void trace_decoder::idle_status_read(const port_access& a, bool carried, const w
     switch (a.value) {
         case wire::ST_MSG_READY:
             begin(message_kind::boot_message, start, pre + 1, ANNOUNCE_ACCESSES - missing);
+            if (messages_) step(false, a.value);
             rx_from_status_ = true;
             start_frame(mode::rx_frame);
             break;
@@ -640,6 +563,8 @@ void trace_decoder::start_frame(mode frame_mode) {
     frame_.kept = 0;
     frame_.moved = 0;
     mode_ = frame_mode;
+    ex_frame_ = true;
+    frame_out_ = frame_mode == mode::tx_frame;
 }
 
 // One byte of the frame; true once the frame is complete: all its data for a
@@ -654,7 +579,7 @@ bool trace_decoder::frame_byte(const port_access& a, bool outgoing) {
         std::uint32_t const len = frame_.len();
         frame_.complete_at = outgoing || len < wire::RX_DATA_MAX ? len : wire::RX_DATA_MAX;
     } else {
-        if (frame_.kept < KEPT_DATA) frame_.data[frame_.kept++] = a.value;
+        if (frame_.kept < frame_.data.size()) frame_.data[frame_.kept++] = a.value;
         ++frame_.moved;
     }
     return frame_.moved >= frame_.complete_at;
@@ -709,23 +634,10 @@ void trace_decoder::name_received() {
     std::uint8_t const mnum = frame_.header[0];
     auto const tag = static_cast<std::uint8_t>(mnum & ~wire::ANSWER_BIT);
     ex_.x.kind = received_kind(mnum, tag_code_[tag]);
-    if (ex_.x.kind == message_kind::boot_message && is_file_request(d))
-        ex_.x.file_name = file_name_of(d);
+    if (ex_.x.kind == message_kind::boot_message) ex_.x.file_name = file_request_name(d);
     if (ex_.x.kind == message_kind::boot_message && byte_at(d, 0) == wire::MSG_BOOT_DONE)
         booting_ = false;
-    if (detail_) {
-        std::string const where = fmt::format("ch {} tag {}", byte_at(d, 1), tag);
-        switch (ex_.x.kind) {
-            case message_kind::read_reply:
-                ex_.x.label = fmt::format("read reply {}: {} bytes", where, be16(d, 2) >> 1);
-                break;
-            case message_kind::write_reply: ex_.x.label = "write reply " + where; break;
-            case message_kind::other_reply:
-                ex_.x.label = "reply " + where + ", no read or write sent under it";
-                break;
-            default: ex_.x.label = boot_message_note(d); break;
-        }
-    }
+    if (detail_) ex_.x.label = received_label(ex_.x.kind, mnum, d);
     // Before the frame: the ATTN read and ST_MSG_READY, when they came.
     ex_.x.minimum = (rx_from_status_ ? ex_.x.minimum : 0) + wire::HEADER_SIZE + frame_.moved;
     mode_ = mode::rx_read_cmd;
@@ -735,38 +647,20 @@ void trace_decoder::name_sent() {
     std::span<const std::uint8_t> const d = frame_.bytes();
     std::uint8_t const mnum = frame_.header[0];
     ex_.x.kind = sent_kind(mnum, d);
-    switch (ex_.x.kind) {
-        case message_kind::end_of_file:
-            if (detail_) ex_.x.label = "end of file";
-            break;
-        case message_kind::file_block:
-            ex_.x.file_bytes = frame_.moved > FILE_PAYLOAD_AT
-                                   ? static_cast<std::uint32_t>(frame_.moved - FILE_PAYLOAD_AT)
-                                   : 0;
-            if (detail_)
-                ex_.x.label =
-                    fmt::format("file block {}: {} bytes", byte_at(d, 2), ex_.x.file_bytes);
-            break;
-        case message_kind::query_answer:
-            if (detail_)
-                ex_.x.label = fmt::format("boot: answer to query m#{:02X}",
-                                          static_cast<std::uint8_t>(mnum & ~wire::ANSWER_BIT));
-            break;
-        case message_kind::other_send:
-            if (mnum >= 1 && mnum < wire::ANSWER_BIT) {
-                tag_code_[mnum] = byte_at(d, 0);
-                booting_ = false;
-                if (detail_) ex_.x.label = request_note(mnum, d);
-            } else if (detail_) {
-                ex_.x.label = fmt::format("frame code {:02X}", byte_at(d, 0));
-            }
-            break;
-        default:  // a request under its tag
-            tag_code_[mnum] = byte_at(d, 0);
-            booting_ = false;
-            if (detail_) ex_.x.label = request_note(mnum, d);
-            break;
+    if (ex_.x.kind == message_kind::file_block)
+        ex_.x.file_bytes = frame_.moved > FILE_PAYLOAD_AT
+                               ? static_cast<std::uint32_t>(frame_.moved - FILE_PAYLOAD_AT)
+                               : 0;
+    // A request under its tag (1 to 127), whatever its code: its reply is
+    // named by it, and the boot is over.
+    bool const request =
+        ex_.x.kind != message_kind::file_block && ex_.x.kind != message_kind::end_of_file &&
+        ex_.x.kind != message_kind::query_answer && mnum >= 1 && mnum < wire::ANSWER_BIT;
+    if (request) {
+        tag_code_[mnum] = byte_at(d, 0);
+        booting_ = false;
     }
+    if (detail_) ex_.x.label = sent_label(ex_.x.kind, mnum, d, ex_.x.file_bytes);
     ex_.x.minimum = message_minimum(ex_.x.kind, frame_.moved);
     mode_ = mode::tx_written;
 }

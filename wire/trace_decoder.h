@@ -1,9 +1,10 @@
 // Decodes the board's port traffic into what the driver and the board said to
 // each other: statuses and commands, frames with their header fields, boot
 // steps, the waits for attention, and one exchange per message with the port
-// accesses it took. The decoder sees only the accesses (port, direction,
-// value, time) and knows the link protocol; it works the same on a live run
-// and on a log read back later.
+// accesses it took. This is the handshake's state machine; message_kinds.h
+// classifies the frames and message_names.h names them. The decoder sees only the accesses (port,
+// direction, value, time) and knows the link protocol; it works the same on a live run and on a log
+// read back later.
 //
 // It streams: each access is fed as it happens, and what it makes of them
 // goes to a trace_sink at once, so a run of any length is decoded in
@@ -19,19 +20,11 @@
 #include <vector>
 
 #include "wire/message_kinds.h"
+#include "wire/message_names.h"
+#include "wire/port_access.h"
 #include "wire/protocol.h"
 
 namespace korvid::wire {
-
-// One access as the board recorded it. Identical consecutive reads of the
-// flag port may come as one record with a repeat count.
-struct port_access {
-    std::uint64_t time_us = 0;  // board time of the (first) access
-    std::uint16_t port = 0;
-    bool write = false;
-    std::uint8_t value = 0;
-    std::uint32_t repeat = 1;
-};
 
 // ---- The protocol as the decoder knows it ----------------------------------------
 // Windows of the driver's waits, for telling a time-out from the next poll.
@@ -39,9 +32,6 @@ inline constexpr std::uint64_t SEND_STATUS_WINDOW_US = 2'000'000;
 inline constexpr std::uint64_t SEND_ACK_WINDOW_US = 3'000'000;
 inline constexpr std::uint64_t RECEIVE_IDLE_WINDOW_US = 3'000'000;
 inline constexpr int SEND_ATTEMPTS = 3;
-
-const char* command_name(std::uint8_t value);  // "MSG_WRITTEN", or nullptr
-const char* status_name(std::uint8_t value);   // "ACCEPTED", or nullptr
 
 // ---- What the decoder produces ---------------------------------------------------------
 enum class event_type : std::uint8_t {
@@ -78,10 +68,6 @@ struct trace_event {
 };
 inline constexpr std::size_t HEAD_BYTES = 16;
 
-// Which timeline track a kind of message belongs to.
-enum class track : std::uint8_t { boot, boot_messages, download, requests, replies };
-track track_of(message_kind kind);
-
 struct exchange {
     message_kind kind = message_kind::other_send;
     std::uint64_t start_us = 0;
@@ -92,6 +78,29 @@ struct exchange {
     std::string label;             // empty unless the decoder keeps detail
     std::string file_name;         // a file request: the file asked for
     std::uint32_t file_bytes = 0;  // a file block: its payload bytes
+};
+
+// One step of a message's handshake: a command written or a status read.
+struct handshake_step {
+    bool command = false;  // written to the command register; else a status read
+    std::uint8_t code = 0;
+};
+// Steps kept per message; a longer handshake (a board that shows ST_MSG_READY
+// without end) keeps its first ones.
+inline constexpr std::size_t MESSAGE_STEPS_MAX = 255;
+
+// A message as it crossed the link, for a decoder that keeps messages: its
+// frame whole and the handshake around it. The spans hold during the call
+// to on_message only.
+struct message_view {
+    bool outgoing = false;                      // driver to board
+    std::uint64_t time_us = 0;                  // its first frame byte
+    std::span<const std::uint8_t> header;       // as many header bytes as crossed
+    std::span<const std::uint8_t> data;         // every data byte that crossed
+    std::span<const handshake_step> handshake;  // from its announcement to its last step
+    std::uint16_t attempts = 0;                 // CMD_MSG_WRITTEN written for it
+    std::uint8_t request_code = 0;              // a reply: the code sent under its tag
+    bool complete = false;                      // header and every byte due crossed
 };
 
 struct wait_span {
@@ -109,6 +118,9 @@ public:
     virtual void on_exchange(const exchange&) {}
     virtual void on_wait(const wait_span&) {}
     virtual void on_attention(std::uint64_t /*time_us*/) {}
+    // A decoder that keeps messages: each exchange that carried a frame, just
+    // before on_exchange tells the same exchange.
+    virtual void on_message(const exchange& /*x*/, const message_view& /*m*/) {}
 };
 
 struct trace_totals {
@@ -133,7 +145,7 @@ public:
             totals_.accesses += a.repeat;
             ex_.x.accesses += a.repeat;
             ex_.last_us = a.time_us;
-            if (frame_.kept < KEPT_DATA) frame_.data[frame_.kept++] = a.value;
+            if (frame_.kept < frame_.data.size()) frame_.data[frame_.kept++] = a.value;
             ++frame_.moved;
             return;
         }
@@ -141,6 +153,10 @@ public:
     }
     void finish();
     const trace_totals& totals() const { return totals_; }
+    // Also hands each exchange that carried a frame to the sink's on_message,
+    // with every byte of the frame and its handshake (what a pcapng packet
+    // holds). Call before the first access.
+    void keep_messages();
 
 private:
     enum class mode : std::uint8_t {
@@ -176,12 +192,15 @@ private:
         std::uint64_t reads = 0;
     };
 
-    static constexpr std::size_t KEPT_DATA = 1024;  // what naming a frame needs
+    static constexpr std::size_t KEPT_DATA = 1024;         // what naming a frame needs
+    static constexpr std::size_t FRAME_DATA_MAX = 0xFFFF;  // what a header can announce
     struct frame_state {
         std::uint64_t start_us = 0;
         std::array<std::uint8_t, wire::HEADER_SIZE> header{};
         std::size_t header_got = 0;
-        std::array<std::uint8_t, KEPT_DATA> data{};
+        std::vector<std::uint8_t> data =
+            std::vector<std::uint8_t>(KEPT_DATA);  // all of it
+                                                   // when messages are kept
         std::size_t kept = 0;
         std::uint32_t moved = 0;
         std::uint32_t complete_at = 0;  // data bytes that complete it, once the header is in
@@ -228,7 +247,13 @@ private:
 
     void begin(message_kind kind, std::uint64_t start_us, std::uint64_t accesses,
                std::uint64_t minimum);
-    void count(const port_access& a);
+    void count(const port_access& a) {
+        ex_.x.accesses += a.repeat;
+        ex_.last_us = a.time_us;
+        if (messages_ && a.port == cmd_port_) step(a.write, a.value);
+    }
+    void step(bool command, std::uint8_t code);
+    void hand_message();
     void end_exchange(std::uint64_t end_us, bool ok);
     void abandon(const char* why, std::uint64_t until_us);
 
@@ -250,8 +275,10 @@ private:
 
     std::uint16_t base_;
     std::uint16_t data_port_;
+    std::uint16_t cmd_port_;
     trace_sink& sink_;
     bool detail_;
+    bool messages_ = false;
     trace_totals totals_;
     mode mode_ = mode::idle;
     bool seen_any_ = false;
@@ -268,6 +295,12 @@ private:
 
     open_exchange ex_;
     frame_state frame_;
+    // The open exchange's message, when messages are kept: whether a frame
+    // began in it and which way, its handshake and its attempts.
+    bool ex_frame_ = false;
+    bool frame_out_ = false;
+    std::vector<handshake_step> steps_;
+    std::uint16_t ex_attempts_ = 0;
     bool rx_from_status_ = false;  // the frame was announced by ST_MSG_READY
     int tx_attempts_ = 0;
     std::uint8_t send_status_ = 0;

@@ -216,6 +216,62 @@ TEST(capture_size, an_idle_wait_costs_a_few_bytes_a_millisecond) {
     EXPECT_LT(std::filesystem::file_size(path), 24000u);
 }
 
+TEST(capture_size, an_hour_of_idle_polls_takes_a_few_kilobytes) {
+    // A host that polls an idle board once a millisecond of the tick for an
+    // hour: each poll its call, the tick, the lock, a flag read without
+    // attention, the lock left and the return.
+    std::string const path = test::temp_capture("idle-hour");
+    std::string error;
+    auto w = capture_writer::create(path, info_at(0x2A0), error);
+    ASSERT_TRUE(w) << error;
+    int const lock = 0;
+    std::uint64_t t = 0;
+    for (std::uint32_t ms = 0; ms < 3'600'000; ++ms) {
+        t = std::uint64_t{ms} * 1000;
+        w->call(t, call_id::slot_0, {});
+        w->tick(t + 1, ms);
+        w->lock(t + 2, &lock, true);
+        w->port_in(t + 3, 0x2A2, 0x00);
+        w->lock(t + 4, &lock, false);
+        w->ret(t + 5, call_id::slot_0, 1);
+    }
+    w->close();
+    EXPECT_LT(std::filesystem::file_size(path), 16384u);
+    // Read back whole: the last poll's tick is the hour's last millisecond.
+    auto r = capture_reader::open(path, error);
+    ASSERT_TRUE(r) << error;
+    element e;
+    std::uint64_t n = 0;
+    std::uint32_t last_tick = 0;
+    while (r->next(e)) {
+        ++n;
+        if (e.kind == element_kind::tick) {
+            EXPECT_GE(e.value, last_tick);
+            last_tick = e.value;
+        }
+    }
+    EXPECT_EQ(r->error(), "");
+    EXPECT_EQ(n, 6u * 3'600'000u);
+    EXPECT_EQ(last_tick, 3'599'999u);
+}
+
+TEST(capture_version_1, is_still_read_whole) {
+    // The demo as the first version of the format recorded it.
+    std::string error;
+    auto r = capture_reader::open(
+        std::string(KORVID_SOURCE_DIR) + "/capture/tests/files/demo_version_1.kcap", error);
+    ASSERT_TRUE(r) << error;
+    EXPECT_EQ(r->version(), 1);
+    EXPECT_EQ(r->info().port_base, 0x2A0);
+    element e;
+    std::uint64_t machine = 0, calls = 0;
+    while (r->next(e)) (e.is_machine() ? machine : calls) += 1;
+    EXPECT_EQ(r->error(), "");
+    EXPECT_EQ(machine, 22203u);
+    EXPECT_EQ(calls, 1628u);
+    EXPECT_EQ(r->threads().size(), 1u);
+}
+
 // ---- Damage ------------------------------------------------------------------------------------
 
 std::vector<char> bytes_of(const std::string& path) {
@@ -268,9 +324,13 @@ class damaged_capture : public ::testing::TestWithParam<damage_case> {};
 TEST_P(damaged_capture, says_what_is_wrong_and_keeps_what_came_before) {
     const damage_case& c = GetParam();
     std::string const path = test::temp_capture(c.name);
+    // 15 ms apart: three chunks, each a second of capture time.
     std::vector<element> es;
     std::uint64_t t = 0;
-    for (int i = 0; i < 200; ++i) es.push_back(out(0x2A3, static_cast<std::uint8_t>(i), t++));
+    for (int i = 0; i < 200; ++i) {
+        es.push_back(out(0x2A3, static_cast<std::uint8_t>(i), t));
+        t += 15000;
+    }
     write_all(path, info_at(0x2A0), es);
     std::vector<char> b = bytes_of(path);
     c.spoil(b);
@@ -296,15 +356,17 @@ TEST_P(damaged_capture, says_what_is_wrong_and_keeps_what_came_before) {
 INSTANTIATE_TEST_SUITE_P(capture, damaged_capture, ::testing::ValuesIn(damage_cases()),
                          [](const auto& p) { return std::string(p.param.name); });
 
-TEST(capture_writer, a_crash_loses_at_most_the_open_chunk) {
-    std::string const path = test::temp_capture("crash");
+TEST(capture_writer, a_process_killed_loses_at_most_the_open_chunk) {
+    // A record each millisecond of capture time for 2.5 s: chunks close at
+    // each second, so a process killed now leaves the first two seconds.
+    std::string const path = test::temp_capture("killed");
     std::string error;
     auto w = capture_writer::create(path, info_at(0x2A0), error);
     ASSERT_TRUE(w) << error;
-    for (int i = 0; i < 200; ++i)
-        w->port_out(static_cast<std::uint64_t>(i), 0x2A3, static_cast<std::uint8_t>(i));
-    // What the file holds at this moment is what a crash would leave.
-    std::string const left = test::temp_capture("crash-left");
+    for (int i = 0; i < 2500; ++i)
+        w->port_out(static_cast<std::uint64_t>(i) * 1000, 0x2A3, static_cast<std::uint8_t>(i));
+    w->wait_written();
+    std::string const left = test::temp_capture("killed-left");
     std::filesystem::copy_file(path, left, std::filesystem::copy_options::overwrite_existing);
     w->close();
 
@@ -313,7 +375,8 @@ TEST(capture_writer, a_crash_loses_at_most_the_open_chunk) {
     element e;
     std::size_t n = 0;
     while (r->next(e)) ++n;
-    EXPECT_GT(n, 200 - CHUNK_RECORDS);
+    EXPECT_GE(n, 2000u);
+    EXPECT_LT(n, 2500u);
     EXPECT_NE(r->error().find("ends without the recorder's end record"), std::string::npos)
         << r->error();
 }

@@ -9,18 +9,12 @@
 
 #include "capture/decode.h"
 #include "capture/tests/capture_session.h"
+#include "wire/pcapng_writer.h"
 #include "wire/timeline_json.h"
 #include "wire/trace_text.h"
 
 namespace korvid::capture {
 namespace {
-
-std::vector<wire::port_access> board_log(const sim::board& b) {
-    std::vector<wire::port_access> log;
-    for (const sim::port_access& a : b.access_log())
-        log.push_back({a.time_us, a.port, a.dir == sim::access_dir::out, a.value, a.repeat});
-    return log;
-}
 
 // A trace event without its times, which a capture keeps only to the
 // microsecond of each access.
@@ -37,7 +31,7 @@ TEST(decode, the_trace_of_a_capture_is_the_trace_of_its_run) {
     std::string const path = test::temp_capture("demo");
     std::vector<wire::port_access> live;
     test::scenario s = test::make_scenario("demo", test::demo_board, test::demo_work);
-    s.after = [&](const sim::board& b) { live = board_log(b); };
+    s.after = [&](const sim::board& b) { live = b.access_log(); };
     test::record(s, path);
 
     bool opened = false;
@@ -110,12 +104,15 @@ std::vector<message_fields> fields_of(const wire::decoded_trace& t) {
     return out;
 }
 
-std::vector<message_fields> tshark_fields(const std::string& pcap) {
-    std::string const command = std::string(KORVID_TSHARK) +
-                                " -X lua_script:" + KORVID_LUA_DISSECTOR + " -r " + pcap +
-                                " -T fields -E separator=/t -e korvid.kind -e korvid.channel"
-                                " -e korvid.tag -e korvid.count 2>&1";
-    std::vector<message_fields> out;
+// tshark with the dissector on a pcapng file: the named fields of each
+// packet, tab-separated.
+std::vector<std::vector<std::string>> tshark_columns(const std::string& pcap,
+                                                     const std::vector<std::string>& fields) {
+    std::string command = std::string(KORVID_TSHARK) + " -X lua_script:" + KORVID_LUA_DISSECTOR +
+                          " -r " + pcap + " -T fields -E separator=/t";
+    for (const std::string& f : fields) command += " -e " + f;
+    command += " 2>&1";
+    std::vector<std::vector<std::string>> out;
     std::FILE* p = ::popen(command.c_str(), "r");
     if (p == nullptr) return out;
     char line[4096];
@@ -131,10 +128,18 @@ std::vector<message_fields> tshark_fields(const std::string& pcap) {
             if (tab == std::string::npos) break;
             from = tab + 1;
         }
-        cols.resize(4);
-        out.push_back({cols[0], cols[1], cols[2], cols[3]});
+        cols.resize(fields.size());
+        out.push_back(cols);
     }
     ::pclose(p);
+    return out;
+}
+
+std::vector<message_fields> tshark_fields(const std::string& pcap) {
+    std::vector<message_fields> out;
+    for (const std::vector<std::string>& c :
+         tshark_columns(pcap, {"korvid.kind", "korvid.channel", "korvid.tag", "korvid.count"}))
+        out.push_back({c[0], c[1], c[2], c[3]});
     return out;
 }
 
@@ -146,11 +151,10 @@ TEST(decode, tshark_with_the_dissector_names_each_message_as_the_trace_does) {
     bool opened = false;
     decoded_capture const d = read_capture(path, opened);
     ASSERT_TRUE(opened);
-    std::vector<wire_message> const messages = messages_of(0x2A0, d.accesses);
     std::string const pcap = test::temp_capture("demo.pcapng");
     {
         std::ofstream out(pcap, std::ios::binary | std::ios::trunc);
-        write_pcapng(out, 0x2A0, messages);
+        wire::write_pcapng(out, 0x2A0, d.accesses);
     }
     std::vector<message_fields> const want = fields_of(wire::decode(0x2A0, d.accesses));
     std::vector<message_fields> const got = tshark_fields(pcap);
@@ -159,14 +163,101 @@ TEST(decode, tshark_with_the_dissector_names_each_message_as_the_trace_does) {
     for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i], want[i]) << "message " << i + 1;
 }
 
+// One packet of every kind the classifier knows: the dissector names each
+// kind as the trace does, from the number the packet carries.
+TEST(decode, the_dissector_names_every_kind_the_packet_carries) {
+    ASSERT_FALSE(std::string(KORVID_TSHARK).empty())
+        << "tshark is not installed (scripts/setup installs it)";
+    std::string const pcap = test::temp_capture("kinds.pcapng");
+    std::vector<std::string> want;
+    {
+        std::ofstream out(pcap, std::ios::binary | std::ios::trunc);
+        wire::pcapng_writer writer(out, 0x2A0);
+        std::vector<std::uint8_t> const header = {0x00, 0x00, 0xF0, 0xAD, 0x00, 0x01};
+        std::vector<std::uint8_t> const data = {0x00};
+        for (std::size_t k = 0; k < wire::MESSAGE_KINDS; ++k) {
+            wire::exchange x;
+            x.kind = static_cast<wire::message_kind>(k);
+            wire::message_view m;
+            m.header = header;
+            m.data = data;
+            m.complete = true;
+            writer.on_message(x, m);
+            want.emplace_back(wire::message_kind_name(x.kind));
+        }
+    }
+    std::vector<std::string> got;
+    for (const std::vector<std::string>& c : tshark_columns(pcap, {"korvid.kind"}))
+        got.push_back(c[0]);
+    EXPECT_EQ(got, want);
+}
+
+// A packet of another version is shown as such and not read: its fields
+// would be at other places.
+TEST(decode, the_dissector_reads_only_its_packet_version) {
+    ASSERT_FALSE(std::string(KORVID_TSHARK).empty())
+        << "tshark is not installed (scripts/setup installs it)";
+    std::string const path = test::temp_capture("demo");
+    test::record(test::make_scenario("demo", test::demo_board, test::demo_work), path);
+    bool opened = false;
+    decoded_capture const d = read_capture(path, opened);
+    ASSERT_TRUE(opened);
+    std::ostringstream packets;
+    wire::write_pcapng(packets, 0x2A0, d.accesses);
+    std::string bytes = packets.str();
+    // The first packet's version byte: after the section and interface
+    // blocks, the packet block's 28 bytes before its data.
+    std::size_t const first_packet = [&] {
+        std::size_t at = 0;
+        for (int block = 0; block < 2; ++block)
+            at += static_cast<unsigned char>(bytes[at + 4]) |
+                  static_cast<std::size_t>(static_cast<unsigned char>(bytes[at + 5])) << 8;
+        return at + 28;
+    }();
+    ASSERT_EQ(bytes[first_packet], static_cast<char>(wire::PACKET_VERSION));
+    bytes[first_packet] = 1;
+    std::string const pcap = test::temp_capture("old-version.pcapng");
+    std::ofstream(pcap, std::ios::binary | std::ios::trunc) << bytes;
+
+    std::vector<std::vector<std::string>> const got =
+        tshark_columns(pcap, {"korvid.version", "korvid.kind", "_ws.expert.message"});
+    ASSERT_GT(got.size(), 2u);
+    EXPECT_EQ(got[0],
+              (std::vector<std::string>{
+                  "1", "", "Packet version 1; this dissector reads version 2 (17 bytes or more)"}));
+    EXPECT_EQ(got[1][0], "2");
+    EXPECT_FALSE(got[1][1].empty());
+}
+
+// A message as a decoder that keeps messages hands it on.
+struct kept_message {
+    bool outgoing = false;
+    bool complete = false;
+    std::uint16_t attempts = 0;
+    std::vector<wire::handshake_step> handshake;
+};
+
+struct message_list final : wire::trace_sink {
+    std::vector<kept_message> messages;
+    void on_message(const wire::exchange&, const wire::message_view& m) override {
+        messages.push_back(
+            {m.outgoing, m.complete, m.attempts, {m.handshake.begin(), m.handshake.end()}});
+    }
+};
+
 TEST(decode, each_message_keeps_its_handshake) {
     std::string const path = test::temp_capture("demo");
     test::record(test::make_scenario("demo", test::demo_board, test::demo_work), path);
     bool opened = false;
     decoded_capture const d = read_capture(path, opened);
-    std::vector<wire_message> const messages = messages_of(0x2A0, d.accesses);
+    message_list sink;
+    wire::trace_decoder decoder(0x2A0, sink, false);
+    decoder.keep_messages();
+    for (const wire::port_access& a : d.accesses) decoder.feed(a);
+    decoder.finish();
+    std::vector<kept_message> const& messages = sink.messages;
     ASSERT_FALSE(messages.empty());
-    for (const wire_message& m : messages) {
+    for (const kept_message& m : messages) {
         ASSERT_TRUE(m.complete);
         ASSERT_GE(m.handshake.size(), 3u);
         if (m.outgoing) {

@@ -281,8 +281,9 @@ TEST(replay, a_call_on_a_record_never_offered_is_a_divergence_not_a_crash) {
 TEST(replay, a_capture_cut_short_replays_up_to_the_cut) {
     std::string const path = test::temp_capture("made");
     test::record(test::make_scenario("demo", test::demo_board, test::demo_work), path);
-    // Keep the first half of the file, as a host that crashed would leave it.
-    std::filesystem::resize_file(path, std::filesystem::file_size(path) / 2);
+    // Cut into the last chunk, as a process killed while it was written
+    // would leave it.
+    std::filesystem::resize_file(path, std::filesystem::file_size(path) - 200);
     replay_outcome const r = test::replay(path);
     std::string const report = joined(r.lines);
     EXPECT_FALSE(r.identical);

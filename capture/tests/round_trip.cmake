@@ -6,7 +6,9 @@
 # RECORD instead of RUN is a whole command that writes CAPTURE itself, run in
 # WORKDIR when that is given. With PCAP, the recorded run also writes --pcap
 # PCAP and --trace PCAP.trace, and the capture's --decode must give the same
-# bytes of both.
+# bytes of both. EXPECT is a text the replay's report must hold;
+# RECORD_MAY_FAIL lets the recorded run end as it likes (a host that
+# crashes); MAX_BYTES bounds the capture's size.
 string(REPLACE "|" ";" run "${RUN}")
 string(REPLACE "|" ";" flags "${FLAGS}")
 if(REPLAY)
@@ -29,8 +31,18 @@ if(NOT WORKDIR)
 endif()
 execute_process(COMMAND ${record} WORKING_DIRECTORY ${WORKDIR}
                 RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
-if(NOT status EQUAL 0)
+if(NOT status EQUAL 0 AND NOT RECORD_MAY_FAIL)
   message(FATAL_ERROR "the recorded run exited with ${status}:\n${out}\n${err}")
+endif()
+if(NOT EXISTS ${CAPTURE})
+  message(FATAL_ERROR "the recorded run (exit status ${status}) left no capture:\n${out}\n${err}")
+endif()
+if(MAX_BYTES)
+  file(SIZE ${CAPTURE} bytes)
+  if(bytes GREATER MAX_BYTES)
+    message(FATAL_ERROR "the capture takes ${bytes} bytes, more than ${MAX_BYTES}")
+  endif()
+  message(STATUS "the capture takes ${bytes} bytes")
 endif()
 
 execute_process(COMMAND ${replay} --replay ${CAPTURE}
@@ -38,6 +50,12 @@ execute_process(COMMAND ${replay} --replay ${CAPTURE}
 if(NOT status EQUAL 0 OR NOT out MATCHES
    "^module: the same file as the capture's, [^\n]+ [0-9]+ bytes, sha256 [0-9a-f]+\nreplayed [0-9]+ accesses, identical\n")
   message(FATAL_ERROR "the replay exited with ${status}:\n${out}\n${err}")
+endif()
+if(EXPECT)
+  string(FIND "${out}" "${EXPECT}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "the replay's report lacks \"${EXPECT}\":\n${out}\n${err}")
+  endif()
 endif()
 message(STATUS "${out}")
 

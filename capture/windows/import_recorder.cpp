@@ -3,6 +3,7 @@
 #include "capture/windows/import_recorder.h"
 
 #include <array>
+#include <csignal>
 #include <memory>
 #include <vector>
 
@@ -19,6 +20,14 @@ using inp_fn = int(__cdecl*)(unsigned short);
 using outp_fn = int(__cdecl*)(unsigned short, int);
 using tick_fn = DWORD(WINAPI*)();
 using sleep_fn = VOID(WINAPI*)(DWORD);
+using section_fn = VOID(WINAPI*)(LPCRITICAL_SECTION);
+using signal_fn = void(__cdecl*)(int);
+using signal_install_fn = signal_fn(__cdecl*)(int, signal_fn);
+using onexit_fn = int(__cdecl*)();
+using onexit_install_fn = onexit_fn(__cdecl*)(onexit_fn);
+
+// The board's four imports and the module's lock: the slots the recorder sits in.
+constexpr std::size_t SLOTS = 6;
 
 // What the slots held: the functions the recorder calls on.
 class slot_machine final : public platform::machine {
@@ -38,8 +47,10 @@ public:
 
 struct installed {
     HMODULE module = nullptr;
-    std::array<windows::import_patch, 4> patches;
+    std::array<windows::import_patch, SLOTS> patches;
     slot_machine real;
+    section_fn enter = nullptr;
+    section_fn leave = nullptr;
     std::unique_ptr<capture_writer> writer;
     std::unique_ptr<recording_machine> recorder;
     clock_fn clock;
@@ -54,6 +65,87 @@ int __cdecl rec_outp(unsigned short port, int value) {
 }
 DWORD WINAPI rec_tick() { return current->recorder->tick_ms(); }
 VOID WINAPI rec_sleep(DWORD ms) { current->recorder->sleep_ms(ms); }
+// The lock is written once taken and before it is left.
+VOID WINAPI rec_enter(LPCRITICAL_SECTION section) {
+    current->enter(section);
+    current->recorder->lock_entered(section);
+}
+VOID WINAPI rec_leave(LPCRITICAL_SECTION section) {
+    current->recorder->lock_leaving(section);
+    current->leave(section);
+}
+
+// ---- A process that goes without closing the capture ------------------------------------
+// An unhandled exception, abort, and an exit (with the module loaded or
+// not) each end the capture with a record of how; the process then goes on
+// dying as it would have.
+LPTOP_LEVEL_EXCEPTION_FILTER previous_filter = nullptr;
+signal_fn previous_abort = nullptr;
+bool hooks_installed = false;
+
+void end_capture(const capture_ending& how, bool others_alive) {
+    installed* const s = current;
+    if (s != nullptr && s->writer) s->writer->close_as(how, others_alive);
+}
+
+LONG WINAPI on_unhandled(EXCEPTION_POINTERS* info) {
+    capture_ending how;
+    how.kind = end_kind::exception;
+    if (info != nullptr && info->ExceptionRecord != nullptr) {
+        how.code = static_cast<std::uint32_t>(info->ExceptionRecord->ExceptionCode);
+        how.address = reinterpret_cast<std::uintptr_t>(info->ExceptionRecord->ExceptionAddress);
+    }
+    end_capture(how, true);
+    return previous_filter != nullptr ? previous_filter(info) : EXCEPTION_CONTINUE_SEARCH;
+}
+
+void __cdecl on_abort(int signal_number) {
+    capture_ending how;
+    how.kind = end_kind::aborted;
+    end_capture(how, true);
+    if (previous_abort != nullptr && previous_abort != SIG_DFL && previous_abort != SIG_IGN)
+        previous_abort(signal_number);
+}
+
+void end_by_exit(bool others_alive) {
+    capture_ending how;
+    how.kind = end_kind::exited;
+    if (installed* const s = current) how.code = windows::module_loaded(s->module) ? 1 : 0;
+    end_capture(how, others_alive);
+}
+
+int __cdecl on_exit_of_process() {
+    end_by_exit(true);
+    return 0;
+}
+
+// Once: the filter on top of the process's, the abort handler in the C
+// runtime the host shares (msvcrt, and the universal one when it is
+// loaded), and the exit handler in the process's own list, which exit()
+// runs while every thread is still there.
+void install_end_hooks() {
+    if (hooks_installed) return;
+    hooks_installed = true;
+    previous_filter = SetUnhandledExceptionFilter(on_unhandled);
+    previous_abort = std::signal(SIGABRT, on_abort);
+    if (HMODULE const ucrt = GetModuleHandleA("ucrtbase.dll")) {
+        if (auto const install = reinterpret_cast<signal_install_fn>(
+                reinterpret_cast<void (*)()>(GetProcAddress(ucrt, "signal"))))
+            install(SIGABRT, on_abort);
+    }
+    if (HMODULE const crt = GetModuleHandleA("msvcrt.dll")) {
+        if (auto const onexit = reinterpret_cast<onexit_install_fn>(
+                reinterpret_cast<void (*)()>(GetProcAddress(crt, "_onexit"))))
+            onexit(on_exit_of_process);
+    }
+#ifdef KORVID_BUILDING_CAPTURE_DLL
+    // The recorder stays loaded until the process ends, so that no slot and
+    // no handler ever points into freed code.
+    HMODULE self = nullptr;
+    GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_PIN | GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                       reinterpret_cast<LPCSTR>(&install_end_hooks), &self);
+#endif
+}
 
 clock_fn counter_clock() {
     LARGE_INTEGER freq{}, start{};
@@ -127,7 +219,10 @@ std::string start_import_recorder(void* module, const std::string& path, std::ui
     if (module == nullptr) return "no module to record";
     auto s = std::make_unique<installed>();
     s->module = static_cast<HMODULE>(module);
-    s->patches = windows::board_import_patches({rec_inp, rec_outp, rec_tick, rec_sleep});
+    auto const board = windows::board_import_patches({rec_inp, rec_outp, rec_tick, rec_sleep});
+    std::copy(board.begin(), board.end(), s->patches.begin());
+    s->patches[4] = {"kernel32.dll", "EnterCriticalSection", reinterpret_cast<void*>(rec_enter)};
+    s->patches[5] = {"kernel32.dll", "LeaveCriticalSection", reinterpret_cast<void*>(rec_leave)};
     bool const own_clock = static_cast<bool>(clock);
     s->clock = own_clock ? std::move(clock) : counter_clock();
 
@@ -143,6 +238,8 @@ std::string start_import_recorder(void* module, const std::string& path, std::ui
     s->real.outp = reinterpret_cast<outp_fn>(s->patches[1].previous);
     s->real.tick = reinterpret_cast<tick_fn>(s->patches[2].previous);
     s->real.pause = reinterpret_cast<sleep_fn>(s->patches[3].previous);
+    s->enter = reinterpret_cast<section_fn>(s->patches[4].previous);
+    s->leave = reinterpret_cast<section_fn>(s->patches[5].previous);
 
     capture_info info;
     info.port_base = port_base;
@@ -160,6 +257,7 @@ std::string start_import_recorder(void* module, const std::string& path, std::ui
     }
     s->recorder = std::make_unique<recording_machine>(s->real, *s->writer, s->clock);
     current = s.release();
+    install_end_hooks();
     return {};
 }
 
@@ -179,8 +277,11 @@ void stop_import_recorder() {
     // FreeLibrary has recorded the unload's reset too.
     windows::restore_imports(current->module, current->patches);
     current->writer->close();
-    delete current;
+    // What the slots of a freed module held may still be called by nobody;
+    // the handlers see no capture from now on.
+    installed* const done = current;
     current = nullptr;
+    delete done;
 }
 
 }  // namespace korvid::capture
@@ -206,3 +307,13 @@ KORVID_CAPTURE_API void KORVID_CALL korvid_capture_stop(void) {
     korvid::capture::stop_import_recorder();
 }
 }
+
+#ifdef KORVID_BUILDING_CAPTURE_DLL
+// ExitProcess without exit() (or a host whose C runtime runs no msvcrt exit
+// handlers): the other threads are stopped already, so the writer does their
+// work here.
+BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
+    if (reason == DLL_PROCESS_DETACH && reserved != nullptr) korvid::capture::end_by_exit(false);
+    return TRUE;
+}
+#endif

@@ -30,10 +30,14 @@ extern "C" {
 
 /*
  * Puts the recorder into the loaded module's import slots of _inp, _outp,
- * GetTickCount and Sleep and starts writing the capture file at path. It
- * calls on whatever the slots held. port_base is the board's port block, as
- * the host passes it to device_init. Returns 0, or -1 (nothing changed) when
- * the file can't be written or the module lacks one of the imports.
+ * GetTickCount, Sleep, EnterCriticalSection and LeaveCriticalSection and
+ * starts writing the capture file at path. It calls on whatever the slots
+ * held. port_base is the board's port block, as the host passes it to
+ * device_init. Returns 0, or -1 (nothing changed) when the file can't be
+ * written or the module lacks one of the imports. From then on an unhandled
+ * exception, abort or an exit without korvid_capture_stop ends the capture
+ * with a record of how, and korvid-capture.dll stays loaded until the
+ * process ends.
  */
 KORVID_CAPTURE_API int KORVID_CALL korvid_capture_start(void* module, const char* path,
                                                         unsigned short port_base);

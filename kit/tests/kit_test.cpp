@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "kit/tests/kit_session.h"
-#include "winhost/import_patch.h"
 #include "tests/cases/row_name.h"
+#include "winhost/import_patch.h"
 
 #include <windows.h>
 

@@ -15,6 +15,12 @@ public:
     virtual void port_out(std::uint16_t port, std::uint8_t value) = 0;
     virtual std::uint32_t tick_ms() = 0;
     virtual void sleep_ms(std::uint32_t ms) = 0;
+    // A platform lock of the driver's: just before it is taken, once it is
+    // taken, and just before it is left. A recorder writes these, a replay
+    // lets each happen in its turn; a board has no use for them.
+    virtual void lock_entering(const void* /*lock*/) {}
+    virtual void lock_entered(const void* /*lock*/) {}
+    virtual void lock_leaving(const void* /*lock*/) {}
 };
 
 // Installs the machine that ports, tick and sleep go to; nullptr detaches.

@@ -89,11 +89,15 @@ void sleep_ms(std::uint32_t ms) {
 
 void lock_create(lock& l) { new (l.storage) std::recursive_mutex(); }
 void lock_enter(lock& l) {
+    machine* const m = attached.load();
+    if (m) m->lock_entering(&l);
     as_mutex(l).lock();
     ++locks_held_here;
+    if (m) m->lock_entered(&l);
 }
 
 void lock_leave(lock& l) {
+    if (machine* const m = attached.load()) m->lock_leaving(&l);
     --locks_held_here;
     as_mutex(l).unlock();
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/cases/config_words.h"
 #include "tests/cases/row_name.h"
 #include "tests/windows/session.h"
 
@@ -270,102 +271,13 @@ TEST(registration, requests_inside_one_offer_on_later_records_hold) {
     EXPECT_EQ(s.record(1)->read_tag, 0);
 }
 
-// The words go through msvcrt's sscanf: "%d", "%hX", "%d", leading white
-// space skipped, trailing text ignored, the port base kept once it parsed.
-struct config_case {
-    const char* name;
-    std::uint16_t board_base;
-    std::vector<std::string> words;
-    std::uint16_t result;
-    std::int32_t first_unit;          // of channel 0, when the boot succeeds
-    std::uint16_t unload_reset_port;  // 0: the unload touches no port
-};
-
-void PrintTo(const config_case& c, std::ostream* os) { cases::print_row_name(c, os); }
-
-const config_case CONFIG_CASES[] = {
-    {.name = "argc_of_3",
-     .board_base = BASE,
-     .words = {"0", "2A0"},
-     .result = 0,
-     .first_unit = 0,
-     .unload_reset_port = 0},
-    {.name = "word_1_not_a_number",
-     .board_base = BASE,
-     .words = {"x", "2A0", "0"},
-     .result = 0,
-     .first_unit = 0,
-     .unload_reset_port = 0},
-    {.name = "word_2_not_a_number",
-     .board_base = BASE,
-     .words = {"0", "zz", "0"},
-     .result = 0,
-     .first_unit = 0,
-     .unload_reset_port = 0},
-    {.name = "word_3_not_a_number_keeps_the_port_base",
-     .board_base = BASE,
-     .words = {"0", "2A0", "x"},
-     .result = 0,
-     .first_unit = 0,
-     .unload_reset_port = 0x2A3},
-    {.name = "white_space_lower_case_trailing_text",
-     .board_base = BASE,
-     .words = {" -7", "\t2a0junk", "3 "},
-     .result = 1,
-     .first_unit = -7,
-     .unload_reset_port = 0x2A3},
-    {.name = "another_block",
-     .board_base = 0x3F8,
-     .words = {"100", "3f8", "1"},
-     .result = 1,
-     .first_unit = 100,
-     .unload_reset_port = 0x3FB},
-    // The system board's own ports, below 0x100, are refused: no port is
-    // touched, and there is nothing for the unload to reset.
-    {.name = "port_base_0_refused",
-     .board_base = BASE,
-     .words = {"0", "0", "0"},
-     .result = 0,
-     .first_unit = 0,
-     .unload_reset_port = 0},
-    {.name = "port_base_ff_refused",
-     .board_base = BASE,
-     .words = {"0", "ff", "0"},
-     .result = 0,
-     .first_unit = 0,
-     .unload_reset_port = 0},
-    {.name = "port_base_100_the_lowest_accepted",
-     .board_base = 0x100,
-     .words = {"0", "100", "0"},
-     .result = 1,
-     .first_unit = 0,
-     .unload_reset_port = 0x103},
-    // Nor may the block's four ports wrap past 0xFFFF onto them.
-    {.name = "port_base_fffd_refused",
-     .board_base = BASE,
-     .words = {"0", "FFFD", "0"},
-     .result = 0,
-     .first_unit = 0,
-     .unload_reset_port = 0},
-    {.name = "port_base_ffff_refused",
-     .board_base = BASE,
-     .words = {"0", "ffff", "0"},
-     .result = 0,
-     .first_unit = 0,
-     .unload_reset_port = 0},
-    {.name = "port_base_fffc_the_highest_accepted",
-     .board_base = 0xFFFC,
-     .words = {"0", "FFFC", "0"},
-     .result = 1,
-     .first_unit = 0,
-     .unload_reset_port = 0xFFFF},
-};
-
-class config_words : public ::testing::TestWithParam<config_case> {};
+// The words as msvcrt's sscanf reads them, from the table the native tests
+// run too; the unload resets the block they configured, or touches no port.
+class config_words : public ::testing::TestWithParam<cases::config_words_row> {};
 
 TEST_P(config_words, parse_as_msvcrt_reads_them) {
-    const config_case& c = GetParam();
-    session s(session::config_at(c.board_base));
+    const cases::config_words_row& c = GetParam();
+    session s(session::config_at(c.port_base != 0 ? c.port_base : BASE));
     ASSERT_TRUE(s.module.loaded());
     s.board.set_boot_script(sim::boot_script::quick());
     std::uint16_t const result =
@@ -383,11 +295,13 @@ TEST_P(config_words, parse_as_msvcrt_reads_them) {
     std::vector<sim::port_access> const log = s.board.access_log();
     std::vector<std::uint16_t> unload_ports;
     for (std::size_t i = before; i < log.size(); ++i) unload_ports.push_back(log[i].port);
-    EXPECT_EQ(unload_ports, c.unload_reset_port ? std::vector<std::uint16_t>{c.unload_reset_port}
-                                                : std::vector<std::uint16_t>{});
+    EXPECT_EQ(unload_ports,
+              c.port_base != 0
+                  ? std::vector<std::uint16_t>{static_cast<std::uint16_t>(c.port_base + 3)}
+                  : std::vector<std::uint16_t>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(config, config_words, ::testing::ValuesIn(CONFIG_CASES),
+INSTANTIATE_TEST_SUITE_P(config, config_words, ::testing::ValuesIn(cases::CONFIG_WORDS),
                          cases::row_name{});
 
 }  // namespace

@@ -37,8 +37,8 @@ file(GLOB KORVID_WINE_TEST_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests
 add_executable(korvid_wine_tests ${KORVID_WINE_TEST_SOURCES}
                ${PROJECT_SOURCE_DIR}/tests/support/fault_machine.cpp
                ${PROJECT_SOURCE_DIR}/tests/support/frame_tap.cpp)
-target_include_directories(korvid_wine_tests PRIVATE ${PROJECT_SOURCE_DIR}
-                           ${PROJECT_SOURCE_DIR}/include)
+korvid_include_roots(korvid_wine_tests PRIVATE tests)
+target_link_libraries(korvid_wine_tests PRIVATE korvid_public_header)
 target_compile_definitions(korvid_wine_tests PRIVATE WIN32_LEAN_AND_MEAN NOMINMAX)
 # Linked statically, so that Wine needs no MinGW runtime DLLs next to it.
 target_link_options(korvid_wine_tests PRIVATE -static)

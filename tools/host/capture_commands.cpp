@@ -5,6 +5,7 @@
 
 #include "capture/decode.h"
 #include "wire/access_table.h"
+#include "wire/pcapng_writer.h"
 #include "wire/timeline_json.h"
 #include "wire/trace_text.h"
 
@@ -52,7 +53,7 @@ std::string write_pcap_file(const std::string& path, std::uint16_t base,
                             std::span<const wire::port_access> accesses) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     if (!out) return "can't write the pcap to '" + path + "'";
-    write_pcapng(out, base, messages_of(base, accesses));
+    wire::write_pcapng(out, base, accesses);
     out.flush();
     if (!out) return "can't write the pcap to '" + path + "'";
     return {};
@@ -80,7 +81,7 @@ int decode_command(const std::string& capture, const std::string& trace,
     std::unique_ptr<wire::trace_text_writer> text;
     std::unique_ptr<wire::timeline_writer> json;
     std::unique_ptr<wire::trace_decoder> decoder;
-    std::unique_ptr<pcapng_writer> packets;
+    std::unique_ptr<wire::pcapng_decoder> packets;
     bool opened = false;
     decoded_capture const d = stream_capture(
         capture, opened,
@@ -100,7 +101,7 @@ int decode_command(const std::string& capture, const std::string& trace,
             }
             if (text || json) decoder = std::make_unique<wire::trace_decoder>(info.port_base, fan);
             if (outputs[2].file && *outputs[2].file)
-                packets = std::make_unique<pcapng_writer>(*outputs[2].file, info.port_base);
+                packets = std::make_unique<wire::pcapng_decoder>(*outputs[2].file, info.port_base);
         });
     if (!opened) {
         std::fprintf(err, "korvid-host: %s\n", d.error.c_str());
@@ -117,6 +118,16 @@ int decode_command(const std::string& capture, const std::string& trace,
     std::fprintf(out, "  %llu accesses, tick reads and sleeps; %llu host calls and callbacks\n",
                  static_cast<unsigned long long>(d.elements),
                  static_cast<unsigned long long>(d.calls));
+    std::string threads;
+    for (std::size_t i = 0; i < d.threads.size(); ++i)
+        threads += (i == 0 ? "" : ", ") + std::to_string(i + 1) + " (id " +
+                   std::to_string(d.threads[i]) + ")";
+    std::fprintf(out, "  %zu host thread%s%s%s; the module's lock taken %llu times\n",
+                 d.threads.size(), d.threads.size() == 1 ? "" : "s", threads.empty() ? "" : ": ",
+                 threads.c_str(), static_cast<unsigned long long>(d.locks));
+    if (d.error.empty())
+        std::fprintf(out, "  it ends where %s, on thread %u\n", ending_text(d.ending).c_str(),
+                     static_cast<unsigned>(d.ending.thread) + 1);
     bool ok = true;
     for (output& o : outputs) {
         if (o.name.empty()) continue;

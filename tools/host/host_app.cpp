@@ -18,13 +18,13 @@
 #include <fstream>
 #include <iostream>
 
-#include "capture/decode.h"
 #include "tools/host/host_runtime.h"
 #include "tools/host/safe_text.h"
 #include "tools/host/summary.h"
 #include "tools/host/traffic.h"
 #include "tools/host/version.h"
 #include "tools/host/workloads.h"
+#include "wire/pcapng_writer.h"
 
 namespace korvid::host {
 namespace {
@@ -233,12 +233,12 @@ int run_host(prepared_run& run, const driver_binding& driver, board_view& board,
     out.line("firmware: " + shown_safely(services.file_prefix()));
     traffic_monitor traffic(o.port, run.trace.get(), run.timeline.get());
     // --pcap: the same accesses, one packet per message as each completes.
-    std::unique_ptr<capture::pcapng_writer> packets;
-    if (run.pcap) packets = std::make_unique<capture::pcapng_writer>(run.pcap->stream(), o.port);
+    std::unique_ptr<wire::pcapng_decoder> packets;
+    if (run.pcap) packets = std::make_unique<wire::pcapng_decoder>(run.pcap->stream(), o.port);
     struct both final : access_sink {
         access_sink& first;
-        capture::pcapng_writer* second;
-        both(access_sink& a, capture::pcapng_writer* b) : first(a), second(b) {}
+        wire::pcapng_decoder* second;
+        both(access_sink& a, wire::pcapng_decoder* b) : first(a), second(b) {}
         void feed(const wire::port_access& a) override {
             first.feed(a);
             if (second != nullptr) second->feed(a);

@@ -2,6 +2,7 @@
 // the build's services library bound to this program's runtime, and the
 // simulated board behind the module's redirected port, tick and sleep
 // imports.
+#include <array>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -39,6 +40,19 @@ int __cdecl bus_outp(unsigned short port, int value) {
 DWORD WINAPI bus_tick() { return bus->tick_ms(); }
 
 VOID WINAPI bus_sleep(DWORD ms) { bus->sleep_ms(ms); }
+
+// The module's lock passes the machine too: a replay lets each hold of it
+// happen in its recorded turn, the board has no use for it.
+VOID WINAPI bus_enter(LPCRITICAL_SECTION section) {
+    bus->lock_entering(section);
+    EnterCriticalSection(section);
+    bus->lock_entered(section);
+}
+
+VOID WINAPI bus_leave(LPCRITICAL_SECTION section) {
+    bus->lock_leaving(section);
+    LeaveCriticalSection(section);
+}
 
 // The simulated board, described as what the module reaches through its imports.
 class redirected_board final : public korvid::host::board_view {
@@ -112,10 +126,18 @@ std::string load_module() {
     if (module == nullptr)
         return "can't load " + path + " (error " + std::to_string(GetLastError()) + ")";
     std::string failure;
-    if (!real_ports)
+    if (!real_ports) {
         for (const std::string& m : korvid::windows::redirect_board_imports(
                  module, {bus_inp, bus_outp, bus_tick, bus_sleep}))
             failure += (failure.empty() ? "" : ", ") + m;
+        std::array<korvid::windows::import_patch, 2> lock = {{
+            {"kernel32.dll", "EnterCriticalSection", reinterpret_cast<void*>(bus_enter)},
+            {"kernel32.dll", "LeaveCriticalSection", reinterpret_cast<void*>(bus_leave)},
+        }};
+        if (failure.empty())
+            for (const std::string& m : korvid::windows::patch_imports(module, lock))
+                failure += (failure.empty() ? "" : ", ") + m;
+    }
     if (failure.empty() && !capture_file.empty())
         failure = korvid::capture::start_import_recorder(
             module, capture_file, capture_base, korvid::capture::module_description(module),

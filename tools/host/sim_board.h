@@ -27,9 +27,7 @@ private:
     class forward final : public sim::board::access_observer {
     public:
         explicit forward(access_sink& sink) : sink_(sink) {}
-        void on_access(const sim::port_access& a) override {
-            sink_.feed({a.time_us, a.port, a.dir == sim::access_dir::out, a.value, a.repeat});
-        }
+        void on_access(const sim::port_access& a) override { sink_.feed(a); }
 
     private:
         access_sink& sink_;

@@ -1,6 +1,8 @@
 // The trace decoder on small access logs built by hand.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <numeric>
 
@@ -270,6 +272,77 @@ TEST(trace_decoder_test, file_requests_and_blocks_name_the_download) {
     for (const exchange& x : sink.exchanges)
         if (!x.file_name.empty() || x.file_bytes > 0) files.emplace_back(x.file_name, x.file_bytes);
     EXPECT_EQ(files, (std::vector<std::pair<std::string, std::uint32_t>>{{"a.b", 0}, {"", 2}}));
+}
+
+// What a decoder that keeps messages hands on, one line per message:
+// direction, first frame byte's time, accesses, attempts, request code,
+// whether the frame crossed whole, its bytes, and the handshake steps.
+struct message_lines final : trace_sink {
+    std::vector<std::string> lines;
+    std::vector<std::size_t> data_sizes;
+    void on_message(const exchange& x, const message_view& m) override {
+        std::string l = fmt::format(
+            "{} {} t={} acc={} att={} rc={:02X} {} bytes={} steps=", m.outgoing ? "out" : "in",
+            message_kind_name(x.kind), m.time_us, x.accesses, m.attempts, m.request_code,
+            m.complete ? "whole" : "cut", m.header.size() + m.data.size());
+        for (const handshake_step& s : m.handshake)
+            l += fmt::format("{}{:02X} ", s.command ? 'C' : 'S', s.code);
+        lines.push_back(l);
+        data_sizes.push_back(m.data.size());
+    }
+};
+
+message_lines messages_of(const std::vector<port_access>& log, bool detail) {
+    message_lines sink;
+    trace_decoder decoder(BASE, sink, detail);
+    decoder.keep_messages();
+    for (const port_access& a : log) decoder.feed(a);
+    decoder.finish();
+    return sink;
+}
+
+// Each exchange that carried a frame, with the handshake around it: a retry
+// counts two attempts, a reply names the request sent under its tag, a frame
+// cut short by the next command is not whole, and the handshakes without a
+// frame (hello, drain, reset) are no messages. A message's accesses are its
+// exchange's: the poll's reads after a window has passed are not the send's.
+TEST(trace_decoder_test, messages_keep_their_frame_and_handshake) {
+    std::vector<std::string> const expected = {
+        "in boot message t=1038 acc=17 att=0 rc=00 whole bytes=11 steps=S04 C01 S05 C05 ",
+        "out file block t=1053 acc=18 att=1 rc=00 whole bytes=12 steps=C04 S01 C05 S05 ",
+        "in boot message t=1073 acc=13 att=0 rc=00 whole bytes=7 steps=S04 C01 S05 C05 ",
+        "out write request t=1084 acc=26 att=1 rc=00 whole bytes=20 steps=C04 S01 C05 S05 ",
+        "in write reply t=1115 acc=16 att=0 rc=34 whole bytes=10 steps=S04 C01 S05 C05 ",
+        "out write request t=1129 acc=2126 att=2 rc=00 whole bytes=20 steps=C04 C05 C04 S01 C05 ",
+        "in write reply t=4003257 acc=8 att=0 rc=34 cut bytes=7 steps=C01 ",
+    };
+    EXPECT_EQ(messages_of(mixed_log(), true).lines, expected);
+    EXPECT_EQ(messages_of(mixed_log(), false).lines, expected);
+}
+
+// A frame is kept whole however long, beyond what naming it needs; a
+// handshake that never ends keeps its first MESSAGE_STEPS_MAX steps.
+TEST(trace_decoder_test, a_long_frame_is_kept_whole_and_a_long_handshake_is_bounded) {
+    std::vector<std::uint8_t> frame = {0x00, 0x00, 0xF0, 0xAD, 0x0B, 0xB8, 0x10, 0x00, 0x01, 0x00};
+    frame.resize(wire::HEADER_SIZE + 3000, 0x5A);
+    access_log log;
+    log.accepted_send(frame);
+    log.frame_out(WRITE_FRAME).command(wire::CMD_MSG_WRITTEN);
+    for (int i = 0; i < 400; ++i) log.attention().status(wire::ST_MSG_READY);
+    log.attention()
+        .status(wire::ST_ACCEPTED)
+        .command(wire::CMD_END)
+        .attention()
+        .status(wire::ST_END);
+    message_lines const m = messages_of(log.log(), false);
+    ASSERT_EQ(m.data_sizes.size(), 2u);
+    EXPECT_EQ(m.data_sizes[0], 3000u);
+    // Its 20 bytes, CMD_MSG_WRITTEN, 400 times the ATTN read and ST_MSG_READY,
+    // then the status, CMD_END and the acknowledgement.
+    EXPECT_NE(m.lines[1].find("acc=826 att=1"), std::string::npos) << m.lines[1];
+    std::string const steps = m.lines[1].substr(m.lines[1].find("steps=") + 6);
+    EXPECT_EQ(static_cast<std::size_t>(std::count(steps.begin(), steps.end(), ' ')),
+              MESSAGE_STEPS_MAX);
 }
 
 }  // namespace

@@ -1,0 +1,182 @@
+// A host author's program with several threads, recorded by
+// korvid-capture.dll against the kit's simulated board: the arrangement the
+// reference describes (one thread issues requests, another polls), a stress
+// of six issuing threads and two polling threads, and hosts that end
+// without closing the capture.
+//
+//     threads_host.exe MODE CAPTURE FIRMWARE_DIR
+//
+//   two     this thread writes a line on each unit and reads it back, 40
+//           times over, waiting for each completion; another thread polls
+//   stress  six threads, one per unit, 400 round trips each (a write, then a
+//           read of it); two threads poll
+//   crash   as two, and after 300 requests the issuing thread writes
+//           through a null pointer
+//   abort   as two, and after 300 requests the host calls abort
+//   exit    as two, then exits without FreeLibrary or korvid_capture_stop
+//   idle    boots, then polls an idle board 100 000 times from one thread
+//
+// Exit status 0 when every request completed, 1 when one did not; the
+// crash, abort and exit hosts end as they say.
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture/windows/korvid_capture.h"
+#include "kit/sim/korvid_sim.h"
+#include "winhost/hostsvc_bind.h"
+
+#include <windows.h>
+
+namespace {
+
+std::string prefix;
+void KORVID_CALL on_hook() {}
+const char* KORVID_CALL on_prefix() { return prefix.c_str(); }
+void KORVID_CALL on_message(const char* source, const char* text) {
+    std::fprintf(stderr, "%s: %s\n", source, text);
+}
+constexpr hostsvc_handlers HANDLERS = {on_hook, on_prefix, on_message};
+
+channel_record* units[6] = {};
+std::int32_t KORVID_CALL accept(std::int32_t, channel_record* record, void*) {
+    units[record->channel_index] = record;
+    return 1;
+}
+
+// Completions per unit, counted on the polling threads.
+std::atomic<int> done[6];
+void KORVID_CALL read_done(std::uint32_t unit, std::uint16_t, const std::uint8_t*) {
+    done[unit % 6].fetch_add(1);
+}
+void KORVID_CALL write_done(std::uint32_t unit, std::int32_t, std::int32_t) {
+    done[unit % 6].fetch_add(1);
+}
+
+const driver_table* table = nullptr;
+std::atomic<bool> stop{false};
+std::atomic<bool> polling{false};
+std::atomic<long> polls{0};
+std::atomic<int> requests{0};
+std::atomic<bool> failed{false};
+enum class ending { normally, crash, abort, exit } end_as = ending::normally;
+constexpr int END_AFTER = 300;
+
+void poller() {
+    polling.store(true);
+    while (!stop.load()) {
+        table->device_poll(nullptr);
+        polls.fetch_add(1);
+    }
+    polling.store(false);
+}
+
+// Waits, on the board's clock that the polling threads move, until the
+// unit has seen goal completions; bounded in real time.
+bool wait_for(int unit, int goal) {
+    DWORD const start = GetTickCount();
+    while (done[unit].load() < goal) {
+        if (GetTickCount() - start > 10000) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+void issue(int unit, int rounds) {
+    char line[32];
+    int goal = done[unit].load();
+    for (int r = 0; r < rounds && !failed.load(); ++r) {
+        int const n = std::snprintf(line, sizeof line, "unit %d round %d", unit, r);
+        if (table->channel_write(units[unit], static_cast<std::uint32_t>(unit), n, line,
+                                 write_done) != 0 ||
+            !wait_for(unit, ++goal) ||
+            table->channel_read(units[unit], static_cast<std::uint32_t>(unit), 32, "", "",
+                                read_done) != 0 ||
+            !wait_for(unit, ++goal)) {
+            failed.store(true);
+            return;
+        }
+        if (requests.fetch_add(2) + 2 >= END_AFTER) {
+            if (end_as == ending::crash) {
+                volatile int* nowhere = nullptr;
+                *nowhere = 1;
+            }
+            if (end_as == ending::abort) {
+                // The exit that follows abort stops every thread where it is
+                // and then unloads the module, whose reset reaches the kit's
+                // board: no thread may hold the board's lock then.
+                stop.store(true);
+                while (polling.load()) std::this_thread::yield();
+                std::abort();
+            }
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 4) {
+        std::fprintf(stderr,
+                     "usage: threads_host two|stress|crash|abort|exit|idle CAPTURE FIRMWARE_DIR\n");
+        return 2;
+    }
+    std::string const mode = argv[1];
+    if (mode == "crash") end_as = ending::crash;
+    if (mode == "abort") end_as = ending::abort;
+    if (mode == "exit") end_as = ending::exit;
+    prefix = std::string(argv[3]) + "/";
+    hostsvc_bind(&HANDLERS);
+    // Errors of the crash mode go to standard error, not to a dialog.
+    SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+
+    korvid_sim_config config;
+    korvid_sim_defaults(&config);
+    config.reply_us = 20;  // replies as quick as the handshakes: few polls each
+    char path[MAX_PATH];
+    DWORD const n = GetModuleFileNameA(nullptr, path, sizeof path);
+    std::string dir(path, n);
+    dir = dir.substr(0, dir.find_last_of("\\/") + 1);
+    HMODULE korvid = LoadLibraryA((dir + "KORVID.dll").c_str());
+    if (korvid == nullptr || korvid_sim_attach(korvid, &config) != KORVID_SIM_OK) return 1;
+    if (korvid_capture_start(korvid, argv[2], 0x2A0) != 0) return 1;
+    device_init_fn const init = korvid_capture_calls(reinterpret_cast<device_init_fn>(
+        reinterpret_cast<void (*)()>(GetProcAddress(korvid, "device_init"))));
+
+    const char* const words[] = {"KORVID", "0", "2A0", "0"};
+    if (init(nullptr, 4, words, &table, accept, 0) != 1 || table == nullptr) return 1;
+
+    if (mode == "idle") {
+        for (int i = 0; i < 100000; ++i) table->device_poll(nullptr);
+    } else if (mode == "stress") {
+        std::vector<std::thread> threads;
+        threads.emplace_back(poller);
+        threads.emplace_back(poller);
+        std::vector<std::thread> issuers;
+        for (int unit = 0; unit < 6; ++unit) issuers.emplace_back(issue, unit, 400);
+        for (std::thread& t : issuers) t.join();
+        stop.store(true);
+        for (std::thread& t : threads) t.join();
+    } else {
+        std::thread polling(poller);
+        // The first request once the poller is under way: the capture then
+        // has both threads from the start.
+        while (polls.load() == 0) std::this_thread::yield();
+        for (int round = 0; round < 40 && !failed.load(); ++round)
+            for (int unit = 0; unit < 6; ++unit) issue(unit, 1);
+        stop.store(true);
+        polling.join();
+    }
+    if (end_as == ending::exit) std::exit(failed.load() ? 1 : 0);
+    FreeLibrary(korvid);
+    korvid_capture_stop();
+    korvid_sim_detach();
+    hostsvc_bind(nullptr);
+    std::printf("threads_host %s: %d requests%s\n", mode.c_str(), requests.load(),
+                failed.load() ? ", one did not complete" : "");
+    return failed.load() ? 1 : 0;
+}
