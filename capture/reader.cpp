@@ -28,7 +28,6 @@ std::uint32_t le32(const std::uint8_t* p) {
 
 std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
 
-
 }  // namespace
 
 std::unique_ptr<capture_reader> capture_reader::open(const std::string& path, std::string& error) {

@@ -787,8 +787,10 @@ void replayer::perform_device_init(lane& me, const element& call) {
     if (argc >= CONFIG_ARGC) {
         for (std::size_t i = 1; i < static_cast<std::size_t>(CONFIG_ARGC); ++i) {
             if (i >= texts.size() || !present[i]) {
-                diverge("nothing: the capture's device_init gives no argv[" + std::to_string(i) +
-                        "], which the module reads");
+                guard g(*this);
+                diverge(g, me,
+                        "nothing: the capture's device_init gives no argv[" + std::to_string(i) +
+                            "], which the module reads");
                 return;
             }
         }

@@ -30,6 +30,7 @@
 #include "capture/decode.h"
 #include "tests/fuzz/capture_input.h"
 #include "wire/access_table.h"
+#include "wire/pcapng_writer.h"
 #include "wire/timeline_json.h"
 #include "wire/trace_decoder.h"
 #include "wire/trace_text.h"
@@ -134,8 +135,8 @@ private:
             std::uint32_t const captured = le32(held_, 20);
             if (captured != le32(held_, 24) || 28 + captured > total - 4)
                 capture_fail("a packet of %u bytes in a block of %u", captured, total);
-            if (captured < capture::PACKET_PREFIX_SIZE ||
-                static_cast<std::uint8_t>(held_[28]) != capture::PACKET_VERSION)
+            if (captured < wire::PACKET_PREFIX_SIZE ||
+                static_cast<std::uint8_t>(held_[28]) != wire::PACKET_VERSION)
                 capture_fail("a packet without its prefix");
             ++packets_;
         }
@@ -203,7 +204,7 @@ void decode(const std::string& path, const read_pass& pass, std::size_t file_siz
     std::unique_ptr<wire::trace_text_writer> text;
     std::unique_ptr<wire::timeline_writer> json;
     std::unique_ptr<wire::trace_decoder> decoder;
-    std::unique_ptr<capture::pcapng_writer> packets;
+    std::unique_ptr<wire::pcapng_decoder> packets;
     std::uint64_t accesses = 0;
     std::uint64_t fed = 0;
     std::uint64_t last_us = 0;
@@ -224,7 +225,7 @@ void decode(const std::string& path, const read_pass& pass, std::size_t file_siz
             json = std::make_unique<wire::timeline_writer>(json_out);
             fan.add(*json);
             decoder = std::make_unique<wire::trace_decoder>(info.port_base, fan);
-            packets = std::make_unique<capture::pcapng_writer>(pcap_out, info.port_base);
+            packets = std::make_unique<wire::pcapng_decoder>(pcap_out, info.port_base);
         });
     sample();
     if (opened != pass.opened)
