@@ -172,7 +172,8 @@ read_pass read_whole(const std::string& path, std::uint64_t element_cap) {
             case element_kind::tick:
             case element_kind::sleep:
             case element_kind::call:
-            case element_kind::ret: break;
+            case element_kind::ret:
+            case element_kind::lock: break;
             case element_kind::end: capture_fail("the end handed out as an element");
         }
         if (reader->count() != pass.elements)
