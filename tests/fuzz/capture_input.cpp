@@ -40,6 +40,7 @@ void put_le32(std::uint8_t* p, std::uint32_t v) {
 }
 
 // Offsets in the file's prefix: magic, version, flags, text length, text CRC.
+constexpr std::size_t VERSION_AT = 8;
 constexpr std::size_t TEXT_LEN_AT = 12;
 constexpr std::size_t TEXT_CRC_AT = 16;
 
@@ -51,14 +52,18 @@ void repair_crcs(std::vector<std::uint8_t>& file, std::uint8_t control) {
     if ((control & KEEP_HEADER_CRC) == 0)
         put_le32(&file[TEXT_CRC_AT],
                  crc32({file.data() + FILE_PREFIX_SIZE, static_cast<std::size_t>(text_len)}));
+    // A chunk's prefix begins with the length of the bytes stored and ends
+    // with their CRC; its size is the version's.
+    auto const version = static_cast<std::uint16_t>(file[VERSION_AT] | file[VERSION_AT + 1] << 8);
+    std::size_t const prefix = chunk_prefix_size(version);
+    std::uint32_t const stored_max = version == 1 ? CHUNK_PAYLOAD_MAX : CHUNK_STORED_MAX;
     std::size_t at = FILE_PREFIX_SIZE + static_cast<std::size_t>(text_len);
-    while (at + CHUNK_PREFIX_SIZE <= file.size()) {
+    while (at + prefix <= file.size()) {
         std::uint32_t const len = le32(&file[at]);
-        if (len == 0 || len > CHUNK_PAYLOAD_MAX || at + CHUNK_PREFIX_SIZE + len > file.size())
-            return;
+        if (len == 0 || len > stored_max || at + prefix + len > file.size()) return;
         if ((control & KEEP_CHUNK_CRCS) == 0)
-            put_le32(&file[at + 4], crc32({file.data() + at + CHUNK_PREFIX_SIZE, len}));
-        at += CHUNK_PREFIX_SIZE + len;
+            put_le32(&file[at + prefix - 4], crc32({file.data() + at + prefix, len}));
+        at += prefix + len;
     }
 }
 
@@ -172,8 +177,10 @@ read_pass read_whole(const std::string& path, std::uint64_t element_cap) {
             case element_kind::tick:
             case element_kind::sleep:
             case element_kind::call:
-            case element_kind::ret:
-            case element_kind::lock: break;
+            case element_kind::ret: break;
+            case element_kind::lock:
+                if (e.value == 0) ++pass.lock_releases;
+                break;
             case element_kind::end: capture_fail("the end handed out as an element");
         }
         if (reader->count() != pass.elements)

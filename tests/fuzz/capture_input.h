@@ -32,6 +32,7 @@ struct read_pass {
     bool capped = false;  // more than element_cap elements: not read to its end
     std::uint64_t elements = 0;
     std::uint64_t port_accesses = 0;  // port elements among them
+    std::uint64_t lock_releases = 0;  // lock elements that leave the lock
     std::string error;                // the open's or the reading's; empty at the clean end
 };
 

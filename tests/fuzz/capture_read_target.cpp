@@ -235,10 +235,11 @@ void decode(const std::string& path, const read_pass& pass, std::size_t file_siz
     json->finish();
     packets->finish();
     sample();
-    if (d.elements + d.calls != pass.elements)
+    // The decode counts the lock's takings, not its releases.
+    if (d.elements + d.calls + d.locks + pass.lock_releases != pass.elements)
         capture_fail("the decode counts %llu elements, the reader handed out %llu",
-                     static_cast<unsigned long long>(d.elements + d.calls),
-                     static_cast<unsigned long long>(pass.elements));
+                     static_cast<unsigned long long>(d.elements + d.calls + d.locks),
+                     static_cast<unsigned long long>(pass.elements - pass.lock_releases));
     if (accesses != pass.port_accesses)
         capture_fail("%llu port accesses decoded of %llu",
                      static_cast<unsigned long long>(accesses),
