@@ -178,6 +178,30 @@ std::string header_text(const capture_info& info) {
     return t;
 }
 
+namespace {
+
+// A header value as an error shows it: one line of at most SHOWN_MAX
+// characters, control bytes as \xNN, so that a damaged header can neither
+// write control sequences to a terminal nor a 64 KiB line.
+constexpr std::size_t SHOWN_MAX = 32;
+std::string shown(std::string_view value) {
+    std::string out;
+    for (std::size_t i = 0; i < value.size() && i < SHOWN_MAX; ++i) {
+        auto const c = static_cast<unsigned char>(value[i]);
+        if (c < 0x20 || c == 0x7F) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+            out += escaped;
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    if (value.size() > SHOWN_MAX) out += "...";
+    return out;
+}
+
+}  // namespace
+
 std::string parse_header_text(std::string_view text, capture_info& info) {
     info = {};
     bool have_base = false;
@@ -196,7 +220,7 @@ std::string parse_header_text(std::string_view text, capture_info& info) {
         if (key == "port_base") {
             unsigned v = 0;
             if (std::sscanf(value.c_str(), "%X", &v) != 1 || v > 0xFFFF)
-                return "header: port_base '" + value + "' is not a 16-bit hex number";
+                return "header: port_base '" + shown(value) + "' is not a 16-bit hex number";
             info.port_base = static_cast<std::uint16_t>(v);
             have_base = true;
         } else if (key == "driver") {

@@ -3,6 +3,7 @@
 
 #include <zlib.h>
 
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -289,6 +290,8 @@ bool capture_reader::decode_record() {
         return true;
     }
     if (!in.get_varint(dt)) return bad("a record is cut short");
+    // Times only go forward: a step that would pass the clock's end is damage.
+    if (dt > UINT64_MAX - time_us_) return bad("a record's time step overflows the clock");
     // A port code 0 to 3 names a port of the block; PORT_EXPLICIT, one that follows.
     auto const read_port = [&](std::uint16_t& port) {
         if (high < wire::PORT_COUNT) {

@@ -27,6 +27,8 @@ namespace korvid::capture {
 namespace {
 
 constexpr int CHANNELS = 6;
+// The argc from which device_init reads its three configuration words.
+constexpr std::int64_t CONFIG_ARGC = 4;
 // Elements kept behind and read ahead for the decoded context of a divergence.
 constexpr std::size_t CONTEXT_BEHIND = 4096;
 constexpr std::size_t CONTEXT_AHEAD = 512;
@@ -779,6 +781,20 @@ void replayer::perform_device_init(lane& me, const element& call) {
         diverge(g, me, "nothing: the capture's device_init call can't be read");
         return;
     }
+    // With argc of 4 or more the module reads argv[1] to argv[3] (korvid.h);
+    // a capture that gives no text for one holds a call no host could have
+    // made without the module failing, so it is not made.
+    if (argc >= CONFIG_ARGC) {
+        for (std::size_t i = 1; i < static_cast<std::size_t>(CONFIG_ARGC); ++i) {
+            if (i >= texts.size() || !present[i]) {
+                guard g(*this);
+                diverge(g, me,
+                        "nothing: the capture's device_init gives no argv[" + std::to_string(i) +
+                            "], which the module reads");
+                return;
+            }
+        }
+    }
     // A host that passed no argv left no texts; one that passed fewer
     // texts than argc is given null for the missing ones.
     std::vector<const char*> argv;
@@ -862,8 +878,11 @@ void replayer::perform_slot(lane& me, const element& call) {
             if (ok) r = t.channel_request_36(record_of(a[0]), i32(1));
             break;
         case 11: {
+            // The module copies up to the count's low 16 bits of bytes from
+            // the source: a capture that holds fewer can't be replayed.
             std::vector<std::uint8_t> bytes;
-            ok = numbers(3) && p.bytes(bytes);
+            ok = numbers(3) && p.bytes(bytes) &&
+                 bytes.size() >= static_cast<std::size_t>(a[2] & 0xFFFF);
             if (ok)
                 r = t.channel_write(record_of(a[0]), static_cast<std::uint32_t>(a[1]), i32(2),
                                     bytes.data(), replay_write_done);

@@ -95,6 +95,7 @@ std::uint8_t byte_board::port_in(std::uint16_t port) {
         last_ = event::other;
     }
     check_bound();
+    referee_.port_in(static_cast<std::uint8_t>(offset), value);
     if (offset == wire::PORT_DATA && tap_ != nullptr) tap_->data_in(value);
     return value;
 }
@@ -108,6 +109,7 @@ void byte_board::port_out(std::uint16_t port, std::uint8_t value) {
     last_ = event::other;
     ++accesses_;
     step(ACCESS_COST_US);
+    referee_.port_out(static_cast<std::uint8_t>(offset), value);
     if (offset == wire::PORT_DATA && record_data_) data_written_.push_back(value);
     if (tap_ == nullptr) return;
     if (offset == wire::PORT_DATA) tap_->data_out(value);
@@ -121,11 +123,13 @@ std::uint32_t byte_board::tick_ms() {
         wait_start_ms_ = now_us_ / US_PER_MS;
         last_ = event::other;
     }
+    referee_.tick(now_us_ / US_PER_MS);
     return static_cast<std::uint32_t>(start_tick_ms_ + now_us_ / US_PER_MS);
 }
 
 void byte_board::sleep_ms(std::uint32_t ms) {
     last_ = event::other;
+    referee_.sleep(ms);
     step(std::uint64_t{ms} * US_PER_MS);
 }
 

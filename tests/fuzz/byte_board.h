@@ -24,6 +24,10 @@
 // A run that passes runaway_ms of virtual time has lost its bound: the board
 // stops the process there, so a loop that never ends shows as a crash with
 // its stack rather than as a hang.
+//
+// Every access also goes to the board's referee (board_referee.h), which
+// checks each wait, pause and count against the driver's bounds as it
+// happens; the harness tells the board which host call is under way.
 #pragma once
 
 #include <cstddef>
@@ -31,6 +35,7 @@
 #include <vector>
 
 #include "platform/native/machine.h"
+#include "tests/fuzz/board_referee.h"
 #include "tests/support/frame_tap.h"
 
 namespace korvid::fuzz {
@@ -53,7 +58,15 @@ public:
     // With false, silence costs one flag read per millisecond, as without
     // the fast-forward (for comparing the two).
     void set_fast_forward(bool on) { fast_forward_ = on; }
-    void begin_host_call() { last_ = event::other; }
+    // A host call begins and ends: the referee learns which waits it may
+    // make, and the fast-forward begins a new pattern.
+    void begin_host_call(board_referee::call c) {
+        last_ = event::other;
+        referee_.begin_call(c);
+    }
+    void end_host_call() { referee_.end_call(); }
+    board_referee& referee() { return referee_; }
+    const board_referee& referee() const { return referee_; }
 
     std::uint64_t now_us() const { return now_us_; }
     // Input bytes served so far, the prefix not counted.
@@ -85,6 +98,7 @@ private:
     std::uint64_t now_us_ = 0;
     std::vector<std::uint8_t> data_written_;
     test::frame_tap* tap_ = nullptr;
+    board_referee referee_;
     bool record_data_ = true;
     bool fast_forward_ = true;
     event last_ = event::other;

@@ -46,11 +46,16 @@ file_place make_place() {
     place_root = root;
     std::atexit(remove_place);
     // Short names the fuzzer can find: "a", "fw" (three blocks and a part),
-    // "sub/b" (exactly one block) and "e" (empty).
+    // "sub/b" (exactly one block), "e" (empty); "sub" is a folder, which
+    // opens and fails its first read.
     write_file(place_root / "files" / "a", pattern(16, 1));
     write_file(place_root / "files" / "fw", pattern(2500, 2));
     write_file(place_root / "files" / "sub" / "b", pattern(1000, 3));
     write_file(place_root / "files" / "e", {});
+    // The names korvid-host's simulated board asks for, so that its captures
+    // (the capture_replay target's seeds) replay against these files.
+    write_file(place_root / "files" / "kernel.bin", pattern(40, 4));
+    write_file(place_root / "files" / "channels.bin", pattern(7, 5));
     std::string const marker = "KORVID-SECRET-BYTES-OUTSIDE-THE-PREFIX";
     std::vector<std::uint8_t> secret(marker.begin(), marker.end());
     write_file(place_root / "secret", secret);
@@ -98,7 +103,7 @@ void trace_board(const byte_board& board) {
                  static_cast<unsigned long long>(board.jumps()));
 }
 
-module_run::module_run(byte_board& board) {
+module_run::module_run(byte_board& board) : board_(board) {
     test::host_reset();
     test::host_set_prefix(files().prefix);
     korvid::module_load();
@@ -110,7 +115,9 @@ module_run::module_run(byte_board& board) {
 // start, so that each run frees what it allocated and libFuzzer's leak
 // check has no cause to replay it.
 module_run::~module_run() {
+    board_.begin_host_call(board_referee::call::unload);
     korvid::module_unload();
+    board_.end_host_call();
     platform::attach_machine(nullptr);
     test::host_reset();
 }

@@ -8,15 +8,25 @@
 #include <string>
 #include <vector>
 
+#include "link/board_link.h"
 #include "tests/fuzz/byte_board.h"
 
 namespace korvid::fuzz {
 
 // Tick at which every run starts: the wrap comes 1.5 s in.
 inline constexpr std::uint32_t START_TICK_MS = 0xFFFFFA24;
-// Board time a consumed input byte may buy at most: a send attempt ended by
-// 64 fresh windows (two bytes each) buys the 1000 ms pause.
-inline constexpr std::uint64_t MS_PER_INPUT_BYTE = 8;
+// Board time a consumed input byte may buy at most. The dearest is the
+// retry pause: a send attempt ends once ST_MSG_READY has opened its last
+// fresh window, two input bytes each (the flag with ATTN and the status),
+// and the pause before the next attempt follows. On top, each byte may be a
+// flag read without ATTN (the next millisecond), and the driver's own
+// accesses around it cost microseconds: one more millisecond covers both.
+inline constexpr std::uint64_t MS_PER_INPUT_BYTE =
+    (SEND_RETRY_PAUSE_MS + 2 * SEND_MAX_FRESH_WINDOWS - 1) / (2 * SEND_MAX_FRESH_WINDOWS) + 1;
+// A send that the board never answers: every attempt's first status window
+// runs out, with the pauses between them.
+inline constexpr std::uint64_t SILENT_SEND_MS =
+    SEND_ATTEMPTS * SEND_STATUS_WINDOW_MS + (SEND_ATTEMPTS - 1) * SEND_RETRY_PAUSE_MS;
 
 // A folder of files for the board to ask for, made once per process, and a
 // file beside it whose bytes must never reach the board.
@@ -43,6 +53,9 @@ public:
     ~module_run();
     module_run(const module_run&) = delete;
     module_run& operator=(const module_run&) = delete;
+
+private:
+    byte_board& board_;
 };
 
 // What a run came to, for comparing two runs of one input.

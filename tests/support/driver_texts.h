@@ -6,8 +6,9 @@
 
 namespace korvid::test {
 
-// One of the driver's texts for port block 2A0: a link time-out, a refused
-// send's two texts, "can't open file '...'", or the boot's verdict.
+// One of the driver's texts: a link time-out, a refused send's two texts,
+// "can't open file '...'", "can't send file '...'", or the boot's verdict for
+// any port block.
 bool is_driver_text(const std::string& text);
 
 }  // namespace korvid::test

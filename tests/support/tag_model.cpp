@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "channels/channels.h"
+#include "channels/messages.h"
 #include "wire/protocol.h"
 
 namespace korvid::test {
@@ -78,7 +79,9 @@ void tag_model::frame_written(const tapped_frame& frame) {
     std::uint8_t const code = b[wire::HEADER_SIZE];
     event e{frame.seq, 0, kind::fire_and_forget, b[0], b[wire::HEADER_SIZE + 1], 0};
     if (code == wire::REQ_READ || code == wire::REQ_WRITE) {
-        std::optional<std::uint32_t> const id = parse_id(b, wire::HEADER_SIZE + REQUEST_ID_AT);
+        std::optional<std::uint32_t> id = parse_id(b, wire::HEADER_SIZE + REQUEST_ID_AT);
+        if (!id && code == wire::REQ_READ)
+            id = parse_id(b, wire::HEADER_SIZE + korvid::READ_SECOND_STRING_AT);
         if (!id) {
             frame_faults_.push_back(
                 describe("frame %llu: a read or write without an id", frame.seq));
@@ -97,9 +100,10 @@ void tag_model::frame_read(const tapped_frame& frame) {
     events_.push_back(event{frame.seq, 0, kind::reply, mnum, 0, 0});
 }
 
-void tag_model::issued(std::uint32_t id, bool accepted) {
+void tag_model::issued(std::uint32_t id, bool accepted, bool calls_back) {
     std::lock_guard<std::mutex> guard(mutex_);
     outcomes_[id] = accepted;
+    if (!calls_back) without_callback_[id] = true;
 }
 
 void tag_model::cancelled(std::uint64_t seq, std::uint8_t record) {
@@ -200,7 +204,9 @@ tag_summary tag_model::check(bool compare_driver_state) const {
         if (!seen.emplace(seq, id).second)
             fault(describe("reply %llu completed two requests", seq));
         auto const p = predicted.find(seq);
-        if (p == predicted.end())
+        if (without_callback_.count(id) != 0)
+            fault(describe("request %llx has no callback, yet one was called", id));
+        else if (p == predicted.end())
             fault(
                 describe("request %llx completed by reply %llu, which completes nothing", id, seq));
         else if (p->second != id)
@@ -208,7 +214,7 @@ tag_summary tag_model::check(bool compare_driver_state) const {
                 describe("reply %llu completed request %llx instead of %llx", seq, id, p->second));
     }
     for (const auto& [seq, id] : predicted)
-        if (seen.count(seq) == 0)
+        if (seen.count(seq) == 0 && without_callback_.count(id) == 0)
             fault(describe("reply %llu should have completed request %llx", seq, id));
 
     // The board and the driver agree on what was issued; what was issued and
@@ -226,7 +232,7 @@ tag_summary tag_model::check(bool compare_driver_state) const {
         bool const answered = b != board_.end() && b->second.answered;
         bool const was_orphaned = orphaned.count(id) != 0;
         if (was_orphaned) ++s.orphaned;
-        if (answered && !was_orphaned && seen_count[id] != 1)
+        if (answered && !was_orphaned && without_callback_.count(id) == 0 && seen_count[id] != 1)
             fault(describe("request %llx was answered but completed %llu times", id,
                            static_cast<std::uint64_t>(seen_count[id])));
     }

@@ -1,7 +1,8 @@
 // A reference model of the request tags, replayed from the wire.
 //
 // Each read and write that a test issues carries a request id (8 hex digits
-// at data byte 12: the read's first string, the write's first payload bytes).
+// at data byte 12: the read's first string, the write's first payload bytes;
+// a read without a first string carries it in its second).
 // A frame_tap hands the model every frame the driver wrote or read, numbered
 // in the order of the link's holds; the test tells it what each call
 // returned, where its cancels fell in that order, which completions its
@@ -58,8 +59,10 @@ public:
 
     // What the host saw: a read or write call's result, a cancel placed at
     // seq (taken from the tap while holding the link's mutual exclusion), a
-    // completion with the reply it came from.
-    void issued(std::uint32_t id, bool accepted);
+    // completion with the reply it came from. A request issued without a
+    // completion callback (calls_back false) completes like any other, but
+    // its completion calls nothing, so none may be seen.
+    void issued(std::uint32_t id, bool accepted, bool calls_back = true);
     void cancelled(std::uint64_t seq, std::uint8_t record);
     void completed(std::uint32_t id, std::uint64_t reply_seq);
 
@@ -90,6 +93,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<event> events_;
     std::map<std::uint32_t, bool> outcomes_;
+    std::map<std::uint32_t, bool> without_callback_;
     std::vector<std::pair<std::uint32_t, std::uint64_t>> completions_;
     std::map<std::uint32_t, board_record> board_;
     std::vector<std::string> frame_faults_;
