@@ -129,7 +129,9 @@ void body(buffer& b, const trace_event& e) {
 // The line into b, without trailing blanks; its length.
 std::size_t format_line(buffer& b, const trace_event& e) {
     b.clear();
-    put(b, FMT_COMPILE("{:>10} {} {}:{:03X} "), e.time_us, direction(e), address_kind(e), e.port);
+    // Threads are numbered from 1, as the decode's summary numbers them.
+    put(b, FMT_COMPILE("{:>10} T{} {} {}:{:03X} "), e.time_us, e.thread + 1, direction(e),
+        address_kind(e), e.port);
     body(b, e);
     std::size_t n = b.size();
     while (n > 0 && b.data()[n - 1] == ' ') --n;

@@ -13,8 +13,8 @@
 namespace korvid::wire {
 
 inline constexpr const char* TRACE_LEGEND =
-    "# board time (us), S driver to board / C board to driver / E failure or time-out,"
-    " port, event\n";
+    "# board time (us), host thread (T1 the first), S driver to board / C board to driver"
+    " / E failure or time-out, port, event\n";
 
 // One line of the text trace, without its line end or trailing blanks.
 std::string trace_line(const trace_event& e);

@@ -32,17 +32,17 @@ TEST(trace_decoder_test, a_write_and_its_reply_read_as_they_happened) {
     decoded_trace const t = decode(BASE, log.log());
 
     std::vector<std::string> const expected = {
-        "         0 S Do:2A0 m=01 cs=72 magic=ADF0 len=14 = 34020000 00020300 00000000 4f4b"
+        "         0 T1 S Do:2A0 m=01 cs=72 magic=ADF0 len=14 = 34020000 00020300 00000000 4f4b"
         "  write ch 2 tag 1 n=2",
-        "        20 S Co:2A3 MSG_WRITTEN",
-        "        22 C Si:2A3 ACCEPTED    ATTN after 1 flag read, 0 us",
-        "        23 S Co:2A3 END",
-        "        25 C Si:2A3 END         ATTN after 1 flag read, 0 us",
-        "        30 C Si:2A3 MSG_READY   ATTN after 4 flag reads, 3 us",
-        "        31 C Di:2A0 m=81 cs=36 magic=ADF0 len=4 = 34020000  write reply ch 2 tag 1",
-        "        41 S Co:2A3 MSG_READ",
-        "        43 C Si:2A3 END         ATTN after 1 flag read, 0 us",
-        "        44 S Co:2A3 END",
+        "        20 T1 S Co:2A3 MSG_WRITTEN",
+        "        22 T1 C Si:2A3 ACCEPTED    ATTN after 1 flag read, 0 us",
+        "        23 T1 S Co:2A3 END",
+        "        25 T1 C Si:2A3 END         ATTN after 1 flag read, 0 us",
+        "        30 T1 C Si:2A3 MSG_READY   ATTN after 4 flag reads, 3 us",
+        "        31 T1 C Di:2A0 m=81 cs=36 magic=ADF0 len=4 = 34020000  write reply ch 2 tag 1",
+        "        41 T1 S Co:2A3 MSG_READ",
+        "        43 T1 C Si:2A3 END         ATTN after 1 flag read, 0 us",
+        "        44 T1 S Co:2A3 END",
     };
     EXPECT_EQ(trace_lines(t), expected);
 
@@ -91,8 +91,8 @@ TEST(trace_decoder_test, boot_steps_are_named) {
     for (const exchange& x : t.exchanges) EXPECT_TRUE(x.ok) << x.label;
     // The reads before the first attention are the wait for it.
     EXPECT_EQ(trace_lines(t)[0],
-              "         6 C Si:2A3 BOOT_HELLO  ATTN after 6 flag reads, 5 us  boot: hello");
-    EXPECT_EQ(trace_lines(t)[4], "        11 C Di:2A0 drain, 1024 data reads over 1024 us");
+              "         6 T1 C Si:2A3 BOOT_HELLO  ATTN after 6 flag reads, 5 us  boot: hello");
+    EXPECT_EQ(trace_lines(t)[4], "        11 T1 C Di:2A0 drain, 1024 data reads over 1024 us");
     EXPECT_EQ(accounted(t), t.accesses);
 }
 
@@ -110,12 +110,12 @@ TEST(trace_decoder_test, time_outs_show_as_failures_and_end_the_exchange) {
     std::vector<std::string> const lines = trace_lines(t);
     ASSERT_EQ(lines.size(), 10u);
     EXPECT_EQ(lines[2],
-              "        21 E Fi:2A2 no ATTN, 2000 flag reads over 2000 us  no status, attempt 1");
-    EXPECT_EQ(lines[4], "   1002022 S Co:2A3 MSG_WRITTEN  attempt 2");
+              "        21 T1 E Fi:2A2 no ATTN, 2000 flag reads over 2000 us  no status, attempt 1");
+    EXPECT_EQ(lines[4], "   1002022 T1 S Co:2A3 MSG_WRITTEN  attempt 2");
     EXPECT_EQ(lines[7],
-              "   1002026 E Fi:2A2 no ATTN, 100 flag reads over 3000100 us  no attention");
-    EXPECT_EQ(lines[8], "   4002126 C Fi:2A2 idle, 2 flag reads without ATTN over 2 us");
-    EXPECT_EQ(lines[9], "   4002128 S Co:2A3 RESET  reset");
+              "   1002026 T1 E Fi:2A2 no ATTN, 100 flag reads over 3000100 us  no attention");
+    EXPECT_EQ(lines[8], "   4002126 T1 C Fi:2A2 idle, 2 flag reads without ATTN over 2 us");
+    EXPECT_EQ(lines[9], "   4002128 T1 S Co:2A3 RESET  reset");
     ASSERT_EQ(t.exchanges.size(), 2u);
     EXPECT_FALSE(t.exchanges[0].ok);
     EXPECT_EQ(t.exchanges[1].kind, message_kind::reset);
@@ -162,7 +162,7 @@ TEST(trace_decoder_test, a_refused_send_and_a_reply_without_a_request_are_marked
 
     std::vector<std::string> const lines = trace_lines(t);
     EXPECT_EQ(lines[2],
-              "        22 E Si:2A3 0x02        ATTN after 1 flag read, 0 us  send refused");
+              "        22 T1 E Si:2A3 0x02        ATTN after 1 flag read, 0 us  send refused");
     ASSERT_EQ(t.exchanges.size(), 2u);
     EXPECT_FALSE(t.exchanges[0].ok);
     EXPECT_EQ(t.exchanges[1].kind, message_kind::other_reply);
@@ -179,8 +179,8 @@ TEST(trace_decoder_test, a_boot_wait_that_ends_in_a_reset_timed_out) {
     std::vector<std::string> const lines = trace_lines(decode(BASE, log.log()));
     ASSERT_EQ(lines.size(), 11u);
     EXPECT_EQ(lines[2],
-              "         8 E Fi:2A2 no ATTN, 1000 flag reads over 1000 us  boot wait given up");
-    EXPECT_EQ(lines[9], "      1022 C Fi:2A2 idle, 7 flag reads without ATTN over 7 us");
+              "         8 T1 E Fi:2A2 no ATTN, 1000 flag reads over 1000 us  boot wait given up");
+    EXPECT_EQ(lines[9], "      1022 T1 C Fi:2A2 idle, 7 flag reads without ATTN over 7 us");
 }
 
 // A log of the boot, sends, replies, time-outs and stray accesses.
@@ -343,6 +343,80 @@ TEST(trace_decoder_test, a_long_frame_is_kept_whole_and_a_long_handshake_is_boun
     std::string const steps = m.lines[1].substr(m.lines[1].find("steps=") + 6);
     EXPECT_EQ(static_cast<std::size_t>(std::count(steps.begin(), steps.end(), ' ')),
               MESSAGE_STEPS_MAX);
+}
+
+// Each line and exchange carries the host thread that made it: a request
+// sent on one thread, polls of two threads in turn, the reply read on the
+// second. The polls of each thread are a line of their own.
+TEST(trace_decoder_test, lines_and_exchanges_carry_their_host_thread) {
+    access_log log;
+    log.accepted_send(WRITE_FRAME)
+        .on_thread(1)
+        .flags(0x00, 3)
+        .on_thread(0)
+        .flags(0x00, 2)
+        .on_thread(1)
+        .flags(0x00, 4)
+        .received(WRITE_REPLY);
+    decoded_trace const t = decode(BASE, log.log());
+    std::vector<std::string> got;
+    for (const std::string& line : trace_lines(t)) got.push_back(line.substr(0, 26));
+    EXPECT_EQ(got, (std::vector<std::string>{
+                       "         0 T1 S Do:2A0 m=0",
+                       "        20 T1 S Co:2A3 MSG",
+                       "        22 T1 C Si:2A3 ACC",
+                       "        23 T1 S Co:2A3 END",
+                       "        25 T1 C Si:2A3 END",
+                       "        26 T2 C Fi:2A2 idl",
+                       "        29 T1 C Fi:2A2 idl",
+                       "        36 T2 C Si:2A3 MSG",
+                       "        37 T2 C Di:2A0 m=8",
+                       "        47 T2 S Co:2A3 MSG",
+                       "        49 T2 C Si:2A3 END",
+                       "        50 T2 S Co:2A3 END",
+                   }));
+    ASSERT_EQ(t.exchanges.size(), 2u);
+    EXPECT_EQ(t.exchanges[0].thread, 0);
+    EXPECT_EQ(t.exchanges[1].thread, 1);
+    ASSERT_FALSE(t.waits.empty());
+    // The wait that led to the reply: thread 2's polls and its ATTN read.
+    auto const reply_wait = std::find_if(t.waits.begin(), t.waits.end(),
+                                         [](const wait_span& w) { return w.start_us == 31; });
+    ASSERT_NE(reply_wait, t.waits.end());
+    EXPECT_EQ(reply_wait->thread, 1);
+    EXPECT_EQ(reply_wait->reads, 5u);
+    EXPECT_EQ(accounted(t), t.accesses);
+}
+
+// The joiner folds identical flag reads of one thread only: a poll of
+// another thread in between is a record of its own.
+TEST(trace_decoder_test, the_joiner_folds_flag_reads_of_one_thread_only) {
+    struct collected {
+        std::vector<port_access> got;
+        void feed(const port_access& a) { got.push_back(a); }
+    };
+    struct join_case {
+        const char* name;
+        std::vector<std::uint16_t> threads;  // of flag reads of value 0, in a row
+        std::vector<std::pair<std::uint16_t, std::uint32_t>> records;  // thread, repeat
+    };
+    join_case const cases[] = {
+        {"one thread", {0, 0, 0}, {{0, 3}}},
+        {"two threads in turn", {0, 1, 0, 1}, {{0, 1}, {1, 1}, {0, 1}, {1, 1}}},
+        {"runs of each", {1, 1, 0, 0, 0, 1}, {{1, 2}, {0, 3}, {1, 1}}},
+    };
+    for (const join_case& c : cases) {
+        collected out;
+        basic_access_joiner joiner(out, BASE);
+        std::uint64_t time = 0;
+        for (std::uint16_t thread : c.threads)
+            joiner.feed(
+                {time++, static_cast<std::uint16_t>(BASE + PORT_FLAGS), false, 0, 1, thread});
+        joiner.flush();
+        std::vector<std::pair<std::uint16_t, std::uint32_t>> records;
+        for (const port_access& a : out.got) records.emplace_back(a.thread, a.repeat);
+        EXPECT_EQ(records, c.records) << c.name;
+    }
 }
 
 }  // namespace
