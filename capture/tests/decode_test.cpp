@@ -337,7 +337,8 @@ TEST(decode, a_capture_of_two_threads_shows_each_access_on_its_thread) {
               (std::vector<std::pair<std::uint16_t, std::uint32_t>>{{1, 2}, {0, 1}, {1, 1}}));
 
     std::ostringstream text;
-    wire::write_trace_text(text, wire::decode(wire::testing::BASE, d.accesses));
+    wire::write_trace_text(text, wire::decode(wire::testing::BASE, d.accesses),
+                           wire::thread_column::shown);
     EXPECT_NE(text.str().find(" T1 S Do:2A0 m=01"), std::string::npos) << text.str();
     EXPECT_NE(text.str().find(" T2 C Di:2A0 m=81"), std::string::npos) << text.str();
 

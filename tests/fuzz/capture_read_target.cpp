@@ -223,7 +223,7 @@ void decode(const std::string& path, const read_pass& pass, std::size_t file_siz
             if (++fed % HEAP_SAMPLE_EVERY == 0) sample();
         },
         [&](const capture::capture_info& info) {
-            text = std::make_unique<wire::trace_text_writer>(text_out);
+            text = std::make_unique<wire::trace_text_writer>(text_out, wire::thread_column::shown);
             fan.add(*text);
             json = std::make_unique<wire::timeline_writer>(json_out);
             fan.add(*json);

@@ -135,7 +135,7 @@ void run_trace(const std::uint8_t* data, std::size_t size) {
     std::vector<wire::port_access> const log = accesses_of(data, size);
     wire::decoded_trace const trace = wire::decode(BASE, log);
     std::ostringstream text;
-    wire::write_trace_text(text, trace);
+    wire::write_trace_text(text, trace, wire::thread_column::shown);
     // With KORVID_FUZZ_TRACE set, the accesses and the text trace.
     if (std::getenv("KORVID_FUZZ_TRACE") != nullptr) {
         for (const wire::port_access& a : log)

@@ -32,17 +32,17 @@ TEST(trace_decoder_test, a_write_and_its_reply_read_as_they_happened) {
     decoded_trace const t = decode(BASE, log.log());
 
     std::vector<std::string> const expected = {
-        "         0 T1 S Do:2A0 m=01 cs=72 magic=ADF0 len=14 = 34020000 00020300 00000000 4f4b"
+        "         0 S Do:2A0 m=01 cs=72 magic=ADF0 len=14 = 34020000 00020300 00000000 4f4b"
         "  write ch 2 tag 1 n=2",
-        "        20 T1 S Co:2A3 MSG_WRITTEN",
-        "        22 T1 C Si:2A3 ACCEPTED    ATTN after 1 flag read, 0 us",
-        "        23 T1 S Co:2A3 END",
-        "        25 T1 C Si:2A3 END         ATTN after 1 flag read, 0 us",
-        "        30 T1 C Si:2A3 MSG_READY   ATTN after 4 flag reads, 3 us",
-        "        31 T1 C Di:2A0 m=81 cs=36 magic=ADF0 len=4 = 34020000  write reply ch 2 tag 1",
-        "        41 T1 S Co:2A3 MSG_READ",
-        "        43 T1 C Si:2A3 END         ATTN after 1 flag read, 0 us",
-        "        44 T1 S Co:2A3 END",
+        "        20 S Co:2A3 MSG_WRITTEN",
+        "        22 C Si:2A3 ACCEPTED    ATTN after 1 flag read, 0 us",
+        "        23 S Co:2A3 END",
+        "        25 C Si:2A3 END         ATTN after 1 flag read, 0 us",
+        "        30 C Si:2A3 MSG_READY   ATTN after 4 flag reads, 3 us",
+        "        31 C Di:2A0 m=81 cs=36 magic=ADF0 len=4 = 34020000  write reply ch 2 tag 1",
+        "        41 S Co:2A3 MSG_READ",
+        "        43 C Si:2A3 END         ATTN after 1 flag read, 0 us",
+        "        44 S Co:2A3 END",
     };
     EXPECT_EQ(trace_lines(t), expected);
 
@@ -91,8 +91,8 @@ TEST(trace_decoder_test, boot_steps_are_named) {
     for (const exchange& x : t.exchanges) EXPECT_TRUE(x.ok) << x.label;
     // The reads before the first attention are the wait for it.
     EXPECT_EQ(trace_lines(t)[0],
-              "         6 T1 C Si:2A3 BOOT_HELLO  ATTN after 6 flag reads, 5 us  boot: hello");
-    EXPECT_EQ(trace_lines(t)[4], "        11 T1 C Di:2A0 drain, 1024 data reads over 1024 us");
+              "         6 C Si:2A3 BOOT_HELLO  ATTN after 6 flag reads, 5 us  boot: hello");
+    EXPECT_EQ(trace_lines(t)[4], "        11 C Di:2A0 drain, 1024 data reads over 1024 us");
     EXPECT_EQ(accounted(t), t.accesses);
 }
 
@@ -110,12 +110,12 @@ TEST(trace_decoder_test, time_outs_show_as_failures_and_end_the_exchange) {
     std::vector<std::string> const lines = trace_lines(t);
     ASSERT_EQ(lines.size(), 10u);
     EXPECT_EQ(lines[2],
-              "        21 T1 E Fi:2A2 no ATTN, 2000 flag reads over 2000 us  no status, attempt 1");
-    EXPECT_EQ(lines[4], "   1002022 T1 S Co:2A3 MSG_WRITTEN  attempt 2");
+              "        21 E Fi:2A2 no ATTN, 2000 flag reads over 2000 us  no status, attempt 1");
+    EXPECT_EQ(lines[4], "   1002022 S Co:2A3 MSG_WRITTEN  attempt 2");
     EXPECT_EQ(lines[7],
-              "   1002026 T1 E Fi:2A2 no ATTN, 100 flag reads over 3000100 us  no attention");
-    EXPECT_EQ(lines[8], "   4002126 T1 C Fi:2A2 idle, 2 flag reads without ATTN over 2 us");
-    EXPECT_EQ(lines[9], "   4002128 T1 S Co:2A3 RESET  reset");
+              "   1002026 E Fi:2A2 no ATTN, 100 flag reads over 3000100 us  no attention");
+    EXPECT_EQ(lines[8], "   4002126 C Fi:2A2 idle, 2 flag reads without ATTN over 2 us");
+    EXPECT_EQ(lines[9], "   4002128 S Co:2A3 RESET  reset");
     ASSERT_EQ(t.exchanges.size(), 2u);
     EXPECT_FALSE(t.exchanges[0].ok);
     EXPECT_EQ(t.exchanges[1].kind, message_kind::reset);
@@ -162,7 +162,7 @@ TEST(trace_decoder_test, a_refused_send_and_a_reply_without_a_request_are_marked
 
     std::vector<std::string> const lines = trace_lines(t);
     EXPECT_EQ(lines[2],
-              "        22 T1 E Si:2A3 0x02        ATTN after 1 flag read, 0 us  send refused");
+              "        22 E Si:2A3 0x02        ATTN after 1 flag read, 0 us  send refused");
     ASSERT_EQ(t.exchanges.size(), 2u);
     EXPECT_FALSE(t.exchanges[0].ok);
     EXPECT_EQ(t.exchanges[1].kind, message_kind::other_reply);
@@ -179,8 +179,8 @@ TEST(trace_decoder_test, a_boot_wait_that_ends_in_a_reset_timed_out) {
     std::vector<std::string> const lines = trace_lines(decode(BASE, log.log()));
     ASSERT_EQ(lines.size(), 11u);
     EXPECT_EQ(lines[2],
-              "         8 T1 E Fi:2A2 no ATTN, 1000 flag reads over 1000 us  boot wait given up");
-    EXPECT_EQ(lines[9], "      1022 T1 C Fi:2A2 idle, 7 flag reads without ATTN over 7 us");
+              "         8 E Fi:2A2 no ATTN, 1000 flag reads over 1000 us  boot wait given up");
+    EXPECT_EQ(lines[9], "      1022 C Fi:2A2 idle, 7 flag reads without ATTN over 7 us");
 }
 
 // A log of the boot, sends, replies, time-outs and stray accesses.
@@ -360,7 +360,8 @@ TEST(trace_decoder_test, lines_and_exchanges_carry_their_host_thread) {
         .received(WRITE_REPLY);
     decoded_trace const t = decode(BASE, log.log());
     std::vector<std::string> got;
-    for (const std::string& line : trace_lines(t)) got.push_back(line.substr(0, 26));
+    for (const trace_event& e : t.events)
+        got.push_back(trace_line(e, thread_column::shown).substr(0, 26));
     EXPECT_EQ(got, (std::vector<std::string>{
                        "         0 T1 S Do:2A0 m=0",
                        "        20 T1 S Co:2A3 MSG",
