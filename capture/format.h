@@ -47,8 +47,15 @@ std::size_t chunk_prefix_size(std::uint16_t version);
 inline constexpr std::size_t CHUNK_TARGET_BYTES = std::size_t{64} * 1024;
 inline constexpr std::uint64_t CHUNK_SPAN_US = 1'000'000;
 inline constexpr std::uint32_t CHUNK_WAIT_MS = 1000;
-// A repeat run is closed at this many elements.
-inline constexpr std::uint32_t RUN_MAX = 0xFFFFFFFFu;
+// What one record and one chunk may hand out, so that reading a file does
+// work in proportion to its bytes: a repeat run is closed at its last whole
+// cycle within RUN_MAX elements, and the writer closes a chunk once its records expand to
+// CHUNK_ELEMENTS_TARGET, so that the next record (a run at most) keeps it
+// within CHUNK_ELEMENTS_MAX. The reader refuses more (the chunk bound from
+// version 2 on).
+inline constexpr std::uint32_t RUN_MAX = std::uint32_t{1} << 20;
+inline constexpr std::uint32_t CHUNK_ELEMENTS_MAX = std::uint32_t{1} << 22;
+inline constexpr std::uint32_t CHUNK_ELEMENTS_TARGET = CHUNK_ELEMENTS_MAX - RUN_MAX;
 // The longest cycle a repeat run folds: a whole idle poll with its lock.
 inline constexpr int PERIOD_MAX = 8;
 

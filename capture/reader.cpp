@@ -175,6 +175,7 @@ bool capture_reader::load_chunk() {
     chunk_offset_ = file_offset_;
     file_offset_ += prefix_size + stored_len;
     chunk_at_ = 0;
+    chunk_elements_ = 0;
     ++chunks_;
     return true;
 }
@@ -304,6 +305,16 @@ bool capture_reader::decode_record() {
         return true;
     };
     if (version_ >= 2 && threads_.empty()) return bad("a record comes before any thread record");
+    // A record of n elements: from version 2 on a chunk's records expand to
+    // CHUNK_ELEMENTS_MAX at most.
+    auto const expands_within = [&](std::uint64_t n) {
+        chunk_elements_ += n;
+        return version_ < 2 || chunk_elements_ <= CHUNK_ELEMENTS_MAX;
+    };
+    auto const too_many = [&] {
+        return bad("the records expand to more than " + std::to_string(CHUNK_ELEMENTS_MAX) +
+                   " elements");
+    };
     element e;
     e.time_us = time_us_ + dt;
     e.thread = thread_;
@@ -316,6 +327,7 @@ bool capture_reader::decode_record() {
             if (!in.get_varint(n) || n < 2 || n > BLOCK_MAX ||
                 !in.get_bytes(static_cast<std::size_t>(n), bytes))
                 return bad("a block record is cut short or too long");
+            if (!expands_within(n)) return too_many();
             block_.kind = o == op::block_in ? element_kind::port_in : element_kind::port_out;
             block_.port = e.port;
             block_.thread = thread_;
@@ -355,9 +367,12 @@ bool capture_reader::decode_record() {
             if (!in.get_varint(period) || !in.get_varint(n)) return bad("a record is cut short");
             bool const ticks_move = version_ >= 2 && (high & REPEAT_TICKS_MOVE) != 0;
             if (ticks_move && !in.get_varint(moved)) return bad("a record is cut short");
-            if (period < 1 || period > static_cast<std::uint64_t>(history_.size()) || n < 2 ||
-                n > RUN_MAX)
+            if (period < 1 || period > static_cast<std::uint64_t>(history_.size()) || n < 2)
                 return bad("a repeat record does not fit what came before it");
+            if (n > RUN_MAX)
+                return bad("a repeat record of " + std::to_string(n) + " elements (at most " +
+                           std::to_string(RUN_MAX) + ")");
+            if (!expands_within(n)) return too_many();
             run_.period = static_cast<int>(period);
             for (int i = 0; i < run_.period; ++i)
                 run_.cycle[static_cast<std::size_t>(i)] = history_.back(run_.period - i);
@@ -414,6 +429,7 @@ bool capture_reader::decode_record() {
         }
         default: return bad("a record has an unknown kind");
     }
+    if (!expands_within(1)) return too_many();
     time_us_ = e.time_us;
     chunk_at_ += in.offset();
     pending_ = std::move(e);

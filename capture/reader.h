@@ -64,6 +64,7 @@ private:
     std::size_t chunk_at_ = 0;
     std::uint64_t chunk_offset_ = 0;  // of the chunk's prefix in the file
     std::uint64_t chunks_ = 0;
+    std::uint64_t chunk_elements_ = 0;  // what the chunk's records read so far expand to
     std::uint64_t file_offset_ = 0;
 
     std::uint64_t time_us_ = 0;

@@ -476,7 +476,10 @@ void capture_writer::add(element&& e) {
             expected.kind == element_kind::tick && e.thread == expected.thread)
             fits = static_cast<std::int32_t>(e.value - run_.tick_now) >= 0 &&
                    static_cast<std::int32_t>(e.value - expected.value) >= 0;
-        if (fits && run_.count < RUN_MAX) {
+        // Closed at its last whole cycle within RUN_MAX, so that the run
+        // after it starts where this one did and folds the same way.
+        auto const period = static_cast<std::uint32_t>(run_.period);
+        if (fits && run_.count < RUN_MAX - RUN_MAX % period) {
             ++run_.count;
             run_.last_us = std::max(run_.last_us, e.time_us);
             if (e.kind == element_kind::tick) run_.tick_now = e.value;
@@ -555,7 +558,14 @@ void capture_writer::close_run() {
         }
     }
     emitted_thread_ = run_.cycle[(run_.count - 1) % static_cast<std::uint32_t>(run_.period)].thread;
-    if (chunk_.size() >= CHUNK_TARGET_BYTES) flush_chunk();
+    record_added(run_.count);
+}
+
+// A record of this many elements went into the chunk: a full chunk goes.
+void capture_writer::record_added(std::uint64_t elements) {
+    chunk_elements_ += elements;
+    if (chunk_.size() >= CHUNK_TARGET_BYTES || chunk_elements_ >= CHUNK_ELEMENTS_TARGET)
+        flush_chunk();
 }
 
 void capture_writer::begin_record(std::uint64_t time_us) {
@@ -598,7 +608,7 @@ void capture_writer::close_block() {
               block_.last_us);
     put_varint(chunk_, block_.bytes.size());
     chunk_.insert(chunk_.end(), block_.bytes.begin(), block_.bytes.end());
-    if (chunk_.size() >= CHUNK_TARGET_BYTES) flush_chunk();
+    record_added(block_.bytes.size());
 }
 
 void capture_writer::emit_dt(std::uint64_t time_us) {
@@ -657,13 +667,14 @@ void capture_writer::emit(const element& e, std::uint32_t tick_base) {
         }
         case element_kind::end: return;
     }
-    if (chunk_.size() >= CHUNK_TARGET_BYTES) flush_chunk();
+    record_added(1);
 }
 
 // ---- Chunks to the file --------------------------------------------------------------------
 
 void capture_writer::flush_chunk() {
     if (chunk_.empty()) return;
+    chunk_elements_ = 0;
     if (compressor_.joinable() && !stop_ && queue_.size() >= QUEUE_MAX)
         done_.wait_for(mutex_, QUEUE_WAIT, [this] { return queue_.size() < QUEUE_MAX; });
     queue_.push_back(std::move(chunk_));

@@ -91,6 +91,7 @@ private:
     void close_run();
     void close_block();
     void begin_record(std::uint64_t time_us);  // the chunk's first record starts its time
+    void record_added(std::uint64_t elements);
     void emit_thread(std::uint16_t thread);
     void emit_head(op o, std::uint16_t port, std::uint64_t time_us);
     void emit_dt(std::uint64_t time_us);
@@ -113,6 +114,7 @@ private:
     std::uint16_t base_;
     bool failed_ = false;
     std::vector<std::uint8_t> chunk_;
+    std::uint64_t chunk_elements_ = 0;  // what its records expand to
     std::uint64_t chunk_start_us_ = 0;
     std::chrono::steady_clock::time_point chunk_born_;
     std::uint64_t last_time_us_ = 0;  // of the last record written out

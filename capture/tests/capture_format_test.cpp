@@ -423,6 +423,9 @@ void PrintTo(const crafted_case& c, std::ostream* out) { *out << c.name; }
 constexpr std::uint8_t THREAD_0[] = {0x0B, 0x00, 0x01};
 constexpr std::uint8_t WRITE[] = {0x32, 0x00, 0x05};
 
+// The write repeated RUN_MAX (2^20) elements long, at the same time.
+const std::vector<std::uint8_t> RUN_OF_RUN_MAX = {0x05, 0x00, 0x01, 0x80, 0x80, 0x40};
+
 std::vector<std::uint8_t> records_of(std::initializer_list<std::vector<std::uint8_t>> parts) {
     std::vector<std::uint8_t> r(std::begin(THREAD_0), std::end(THREAD_0));
     r.insert(r.end(), std::begin(WRITE), std::end(WRITE));
@@ -443,6 +446,15 @@ std::vector<crafted_case> crafted_cases() {
          1},
         {"return_without_call", records_of({{0x07, 0x00, 0x03, 0x00}, {0x08}}),
          "a return from slot 3", 1},
+        // A run of the format's longest, one longer, and a chunk whose runs
+        // pass what a chunk may expand to (after the write, three runs of
+        // RUN_MAX are within it, a fourth is not).
+        {"run_of_run_max", records_of({RUN_OF_RUN_MAX, {0x08}}), "", 1 + RUN_MAX},
+        {"run_past_run_max", records_of({{0x05, 0x00, 0x01, 0x81, 0x80, 0x40}, {0x08}}),
+         "a repeat record of 1048577 elements", 1},
+        {"chunk_past_its_elements",
+         records_of({RUN_OF_RUN_MAX, RUN_OF_RUN_MAX, RUN_OF_RUN_MAX, RUN_OF_RUN_MAX, {0x08}}),
+         "the records expand to more than 4194304 elements", 1 + 3 * RUN_MAX},
         {"return_on_another_thread",
          records_of(
              {{0x06, 0x00, 0x03, 0x00}, {0x0B, 0x01, 0x02}, {0x07, 0x00, 0x03, 0x00}, {0x08}}),
@@ -543,6 +555,31 @@ std::vector<round_trip_case> bound_cases() {
         {"period_max", 0x2A0, 0, cycle_of(PERIOD_MAX, 10 * PERIOD_MAX)},
         {"period_max_plus_1", 0x2A0, 0, cycle_of(PERIOD_MAX + 1, 10 * (PERIOD_MAX + 1))},
     };
+}
+
+// Runs and chunks: the writer closes a run at RUN_MAX and a chunk before its
+// records expand past CHUNK_ELEMENTS_MAX, and reads back what it wrote (the
+// reader refuses a record or a chunk past either bound). Identical reads at
+// one time, streamed: only the bounds split them.
+TEST(capture_bounds, runs_and_chunks_close_within_what_the_reader_takes) {
+    for (std::uint64_t const count : {std::uint64_t{RUN_MAX}, std::uint64_t{RUN_MAX} + 1,
+                                      std::uint64_t{CHUNK_ELEMENTS_MAX} + 1}) {
+        SCOPED_TRACE(count);
+        std::string const path = test::temp_capture("bounds");
+        std::string error;
+        auto w = capture_writer::create(path, info_at(0x2A0), error);
+        ASSERT_TRUE(w) << error;
+        for (std::uint64_t i = 0; i < count; ++i) w->port_in(0, 0x2A2, 0x00);
+        w->close();
+        auto r = capture_reader::open(path, error);
+        ASSERT_TRUE(r) << error;
+        element e;
+        std::uint64_t n = 0;
+        while (r->next(e)) n += e.kind == element_kind::port_in && e.port == 0x2A2 ? 1 : 0;
+        EXPECT_EQ(r->error(), "");
+        EXPECT_EQ(n, count);
+        EXPECT_EQ(r->count(), count);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(capture_bounds, round_trip, ::testing::ValuesIn(bound_cases()),
