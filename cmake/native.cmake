@@ -64,7 +64,13 @@ if(BUILD_TESTING)
                      -DREADME=${PROJECT_SOURCE_DIR}/README.md
                      -DWORK=${PROJECT_BINARY_DIR}/planted-include
                      -P ${PROJECT_SOURCE_DIR}/tests/tree/planted_include.cmake)
+    add_test(NAME tree.include_order_catches_a_private_include
+             COMMAND ${CMAKE_COMMAND} -DCHECKER=$<TARGET_FILE:korvid_include_order>
+                     -DREADME=${PROJECT_SOURCE_DIR}/README.md
+                     -DWORK=${PROJECT_BINARY_DIR}/planted-private-include
+                     -P ${PROJECT_SOURCE_DIR}/tests/tree/planted_private_include.cmake)
     set_tests_properties(tree.include_order tree.include_order_catches_an_upward_include
+                         tree.include_order_catches_a_private_include
                          PROPERTIES TIMEOUT 60 LABELS tree)
     # Every C and C++ file as clang-format writes it.
     find_program(KORVID_CLANG_FORMAT clang-format)

@@ -4,24 +4,39 @@
 // a status (show) or to take it back (withdraw), and the core tells them when
 // a shown status has been read (on_status_taken).
 #include <algorithm>
+#include <memory>
 
-#include "sim/board.h"
+#include "sim/board_state.h"
 
 namespace korvid::sim {
 namespace {
 constexpr std::uint64_t US_PER_MS = 1000;
 }
 
-board::board(board_config config) : config_(config), firmware_(*this, config.reply_us) {
+board::state::state(board_config config) : config_(config), firmware_(*this, config.reply_us) {
     default_plan_ = send_plan{};
     update();
 }
 
+board::board(board_config config) : state_(std::make_unique<state>(config)) {}
+
 board::~board() = default;
+
+const board_config& board::config() const { return state_->config_; }
 
 // ---- Bus side ---------------------------------------------------------------------------
 
-std::uint8_t board::port_in(std::uint16_t port) {
+std::uint8_t board::port_in(std::uint16_t port) { return state_->port_in(port); }
+
+void board::port_out(std::uint16_t port, std::uint8_t value) { state_->port_out(port, value); }
+
+std::uint32_t board::tick_ms() { return state_->tick_ms(); }
+
+void board::sleep_ms(std::uint32_t ms) {
+    state_->advance_us(static_cast<std::uint64_t>(ms) * US_PER_MS);
+}
+
+std::uint8_t board::state::port_in(std::uint16_t port) {
     guard const lock(*this);
     run_due(now_us_);
     auto const offset = static_cast<std::uint16_t>(port - config_.base);
@@ -40,12 +55,12 @@ std::uint8_t board::port_in(std::uint16_t port) {
 // Idle skip: the driver is polling and nothing can change before the next
 // millisecond boundary, so the polls until then would all read the same
 // flag and the same tick. Jumping there changes neither.
-void board::skip_idle() {
+void board::state::skip_idle() {
     std::uint64_t const boundary = (now_us_ / US_PER_MS + 1) * US_PER_MS;
     if (events_.empty() || events_.front().time_us >= boundary) now_us_ = boundary;
 }
 
-void board::port_out(std::uint16_t port, std::uint8_t value) {
+void board::state::port_out(std::uint16_t port, std::uint8_t value) {
     guard const lock(*this);
     run_due(now_us_);
     auto const offset = static_cast<std::uint16_t>(port - config_.base);
@@ -54,16 +69,14 @@ void board::port_out(std::uint16_t port, std::uint8_t value) {
     step_clock();
 }
 
-std::uint32_t board::tick_ms() {
+std::uint32_t board::state::tick_ms() {
     guard const lock(*this);
     return static_cast<std::uint32_t>(config_.start_tick_ms + now_us_ / US_PER_MS);
 }
 
-void board::sleep_ms(std::uint32_t ms) { advance_us(static_cast<std::uint64_t>(ms) * US_PER_MS); }
-
 // ---- Register core ---------------------------------------------------------------------
 
-std::uint8_t board::reg_read(std::uint8_t offset) {
+std::uint8_t board::state::reg_read(std::uint8_t offset) {
     switch (offset) {
         case PORT_DATA: return on_data_read();
         case PORT_FLAGS: return flags_reg_;
@@ -83,7 +96,7 @@ std::uint8_t board::reg_read(std::uint8_t offset) {
     }
 }
 
-void board::reg_write(std::uint8_t offset, std::uint8_t value) {
+void board::state::reg_write(std::uint8_t offset, std::uint8_t value) {
     switch (offset) {
         case PORT_DATA:
             data_written_.push_back(value);
@@ -103,35 +116,37 @@ void board::reg_write(std::uint8_t offset, std::uint8_t value) {
 // status shown until the board shows another. The real register's value
 // between handshakes is not known; the driver reads it only after ATTN, except
 // for the boot's second read after an unknown status and a pending attention.
-void board::update() {
+void board::state::update() {
     if (shown_) status_reg_ = *shown_;
     flags_reg_ =
         static_cast<std::uint8_t>((shown_ ? ATTN : 0) | (config_.flag_noise & ~ATTN & 0xFF));
 }
 
-void board::show(std::uint8_t value) {
+void board::state::show(std::uint8_t value) {
     shown_ = value;
     update();
 }
 
-void board::withdraw() {
+void board::state::withdraw() {
     shown_.reset();
     update();
 }
 
 // ---- Clock and scheduler ------------------------------------------------------------------
 
-void board::step_clock() {
+void board::state::step_clock() {
     now_us_ += config_.access_cost_us;
     ++access_count_;
 }
 
 std::uint64_t board::now_us() const {
-    guard const lock(*this);
-    return now_us_;
+    state::guard const lock(*state_);
+    return state_->now_us_;
 }
 
-void board::advance_us(std::uint64_t us) {
+void board::advance_us(std::uint64_t us) { state_->advance_us(us); }
+
+void board::state::advance_us(std::uint64_t us) {
     guard const lock(*this);
     std::uint64_t const target = now_us_ + us;
     run_due(target);
@@ -139,34 +154,34 @@ void board::advance_us(std::uint64_t us) {
 }
 
 void board::set_skip_idle_time(bool on) {
-    guard const lock(*this);
-    config_.skip_idle_time = on;
+    state::guard const lock(*state_);
+    state_->config_.skip_idle_time = on;
 }
 
-void board::schedule(std::uint64_t delay_us, std::function<void()> action) {
+void board::state::schedule(std::uint64_t delay_us, std::function<void()> action) {
     push_event(delay_us, 0, std::move(action));
 }
 
 // The board's side of the link reacts to one thing at a time; a newer link
 // reaction, or a cancel, makes the pending one do nothing.
-void board::schedule_link(std::uint64_t delay_us, std::function<void()> action) {
+void board::state::schedule_link(std::uint64_t delay_us, std::function<void()> action) {
     std::uint64_t const token = ++tokens_issued_;
     link_token_ = token;
     push_event(delay_us, token, std::move(action));
 }
 
-void board::push_event(std::uint64_t delay_us, std::uint64_t link_token,
-                       std::function<void()> action) {
+void board::state::push_event(std::uint64_t delay_us, std::uint64_t link_token,
+                              std::function<void()> action) {
     events_.push_back(
         event{now_us_ + delay_us, next_seq_++, generation_, link_token, std::move(action)});
     std::push_heap(events_.begin(), events_.end(), std::greater<>{});
 }
 
-void board::cancel_link() { link_token_ = 0; }
+void board::state::cancel_link() { link_token_ = 0; }
 
 // Runs, in time order, every reaction due by limit; each sees the clock at
 // its own time.
-void board::run_events(std::uint64_t limit) {
+void board::state::run_events(std::uint64_t limit) {
     while (!events_.empty() && events_.front().time_us <= limit) {
         std::pop_heap(events_.begin(), events_.end(), std::greater<>{});
         event ev = std::move(events_.back());
@@ -183,7 +198,7 @@ void board::run_events(std::uint64_t limit) {
 
 // ---- Records -------------------------------------------------------------------------------
 
-void board::keep_access(std::uint16_t port, bool write, std::uint8_t value) {
+void board::state::keep_access(std::uint16_t port, bool write, std::uint8_t value) {
     if (!write && port == config_.base + PORT_FLAGS && !accesses_.empty()) {
         port_access& last = accesses_.back();
         if (last.port == port && !last.write && last.value == value) {
@@ -194,13 +209,13 @@ void board::keep_access(std::uint16_t port, bool write, std::uint8_t value) {
     accesses_.push_back(port_access{now_us_, port, write, value, 1});
 }
 
-void board::protocol_error(std::string text) {
+void board::state::protocol_error(std::string text) {
     errors_.push_back("t=" + std::to_string(now_us_) + "us: " + std::move(text));
 }
 
 void board::set_access_observer(access_observer* observer) {
-    guard const lock(*this);
-    observer_ = observer;
+    state::guard const lock(*state_);
+    state_->observer_ = observer;
 }
 
 }  // namespace korvid::sim

@@ -4,7 +4,7 @@
 // and hands every message it took to the firmware behind it.
 #include <algorithm>
 
-#include "sim/board.h"
+#include "sim/board_state.h"
 
 namespace korvid::sim {
 namespace {
@@ -19,7 +19,7 @@ bool frame_complete(const std::vector<std::uint8_t>& bytes) {
 
 // ---- The driver's writes and commands ----------------------------------------------------
 
-void board::on_data_written(std::uint8_t value) {
+void board::state::on_data_written(std::uint8_t value) {
     switch (phase_) {
         case phase::idle:
         case phase::announced:
@@ -59,7 +59,7 @@ void board::on_data_written(std::uint8_t value) {
     }
 }
 
-void board::on_command(std::uint8_t value) {
+void board::state::on_command(std::uint8_t value) {
     switch (value) {
         case CMD_MSG_WRITTEN: on_send_written(); break;
         case CMD_END: on_send_end(); break;
@@ -77,7 +77,7 @@ void board::on_command(std::uint8_t value) {
 }
 
 // The boot's hello and drain handshakes.
-void board::on_boot_command(std::uint8_t value) {
+void board::state::on_boot_command(std::uint8_t value) {
     switch (value) {
         case CMD_BOOT_HELLO:
             if (phase_ != phase::boot_hello) {
@@ -110,7 +110,7 @@ void board::on_boot_command(std::uint8_t value) {
     }
 }
 
-void board::on_send_written() {
+void board::state::on_send_written() {
     if ((phase_ != phase::receiving && phase_ != phase::send_status) || !in_) {
         protocol_error("CMD_MSG_WRITTEN without a frame");
         return;
@@ -128,7 +128,7 @@ void board::on_send_written() {
 
 // The next thing the board shows in answer to CMD_MSG_WRITTEN: ST_MSG_READY
 // while the plan asks for more of them, then the send status.
-void board::next_send_indication() {
+void board::state::next_send_indication() {
     if (in_->ready_left > 0) {
         schedule_link(config_.reaction_us, [this] { show(ST_MSG_READY); });
         return;
@@ -141,7 +141,7 @@ void board::next_send_indication() {
     });
 }
 
-void board::on_send_end() {
+void board::state::on_send_end() {
     switch (phase_) {
         case phase::receiving:
             // After an attempt the board let pass: the driver ends it and will
@@ -181,7 +181,7 @@ void board::on_send_end() {
     }
 }
 
-void board::on_read_done() {
+void board::state::on_read_done() {
     if (phase_ != phase::announced || out_.empty()) {
         protocol_error("CMD_MSG_READ with no frame offered");
         return;
@@ -204,7 +204,7 @@ void board::on_read_done() {
 
 // ---- The driver's reads ------------------------------------------------------------------
 
-std::uint8_t board::on_data_read() {
+std::uint8_t board::state::on_data_read() {
     if (phase_ == phase::draining) {
         ++drain_reads_;
         return 0x00;
@@ -218,7 +218,7 @@ std::uint8_t board::on_data_read() {
     return 0x00;
 }
 
-void board::on_status_taken(std::uint8_t value) {
+void board::state::on_status_taken(std::uint8_t value) {
     switch (phase_) {
         case phase::send_status:
             if (!in_->status_shown && value == ST_MSG_READY) {
@@ -251,13 +251,13 @@ void board::on_status_taken(std::uint8_t value) {
 
 // ---- Idle and offers -----------------------------------------------------------------------
 
-void board::go_idle() {
+void board::state::go_idle() {
     phase_ = phase::idle;
     firmware_.link_idle();
     try_announce();
 }
 
-std::uint64_t board::queue_item(outbound item) {
+std::uint64_t board::state::queue_item(outbound item) {
     std::uint64_t const id = next_frame_id_++;
     item.id = id;
     out_.push_back(std::move(item));
@@ -265,7 +265,7 @@ std::uint64_t board::queue_item(outbound item) {
     return id;
 }
 
-void board::try_announce() {
+void board::state::try_announce() {
     if (phase_ != phase::idle || out_.empty() || link_token_ != 0) return;
     schedule_link(config_.reaction_us, [this] {
         if (phase_ != phase::idle || out_.empty()) return;
@@ -283,14 +283,14 @@ void board::try_announce() {
     });
 }
 
-std::uint64_t board::offer(board_frame frame) {
+std::uint64_t board::state::offer(board_frame frame) {
     outbound item;
     item.wire = frame.wire();
     item.frame = std::move(frame);
     return queue_item(std::move(item));
 }
 
-void board::offer_handshake(handshake what, std::uint8_t value) {
+void board::state::offer_handshake(handshake what, std::uint8_t value) {
     outbound item;
     switch (what) {
         case handshake::hello:
@@ -311,7 +311,7 @@ void board::offer_handshake(handshake what, std::uint8_t value) {
 
 // Power-on, and CMD_RESET: every handshake and offer is dropped and the
 // registers clear; the firmware then starts its script afresh.
-void board::restart_link() {
+void board::state::restart_link() {
     ++generation_;
     cancel_link();
     shown_.reset();

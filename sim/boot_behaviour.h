@@ -6,54 +6,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <ostream>
-#include <span>
-#include <string>
 #include <vector>
 
+#include "sim/board_types.h"
 #include "sim/boot_script.h"
 #include "sim/message_layer.h"
 
 namespace korvid::sim {
-
-struct file_block {
-    std::uint8_t number = 0;  // data byte 2
-    std::uint16_t len = 0;    // the message's data length, 4 + payload
-};
-
-// What a download brought, kept as its length and a running CRC-32 (the zip
-// polynomial) rather than the bytes themselves, so that a file of any size
-// takes no memory: a test compares it with the content it expects.
-class received_bytes {
-public:
-    void add(std::span<const std::uint8_t> bytes);
-    std::uint64_t size() const { return size_; }
-    bool empty() const { return size_ == 0; }
-    std::uint32_t crc() const { return crc_ ^ 0xFFFFFFFFu; }
-    // The same length and CRC-32 as the content.
-    bool operator==(std::span<const std::uint8_t> content) const;
-    bool operator==(const std::vector<std::uint8_t>& content) const {
-        return *this == std::span<const std::uint8_t>(content);
-    }
-
-    friend std::ostream& operator<<(std::ostream& out, const received_bytes& b);
-
-private:
-    std::uint64_t size_ = 0;
-    std::uint32_t crc_ = 0xFFFFFFFFu;
-};
-
-// A file the driver downloaded on a file request, as its blocks arrived.
-struct downloaded_file {
-    // The first blocks' numbers and lengths are kept; all of them are counted.
-    static constexpr std::size_t BLOCKS_KEPT = 4096;
-
-    std::string name;
-    received_bytes bytes;
-    std::vector<file_block> blocks;  // the first BLOCKS_KEPT
-    std::uint64_t block_count = 0;
-    bool complete = false;  // its end-of-file message arrived
-};
 
 class boot_behaviour {
 public:

@@ -12,7 +12,7 @@
 #include <ostream>
 #include <vector>
 
-#include "sim/board.h"
+#include "sim/frame.h"
 #include "tests/cases/row_name.h"
 
 namespace korvid::cases {

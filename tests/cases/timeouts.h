@@ -17,7 +17,8 @@
 #include <vector>
 
 #include "korvid.h"
-#include "sim/board.h"
+#include "sim/board_types.h"
+#include "sim/boot_script.h"
 #include "tests/cases/row_name.h"
 
 namespace korvid::cases {

@@ -3,7 +3,10 @@
 // first, each with what it may include; every `#include "..."` of every C
 // and C++ file must name its own folder or one its row allows. A test folder
 // (tests/, and the tests/ of any folder) ranks with tests/. The table itself
-// may only name folders above a row, so the order has no loop.
+// may only name folders above a row, so the order has no loop. A private
+// header, which the paragraph under the table that begins "Private headers"
+// names, may be included only by the files beside it (not by its folder's
+// tests/ nor by any other folder, whatever the table lets in).
 //
 //   korvid_include_order ROOT [README]
 //
@@ -27,6 +30,7 @@ namespace {
 constexpr const char* TABLE_HEADING = "## How the folders fit together";
 constexpr const char* EVERYTHING_BEFORE = "everything before it";
 constexpr const char* TEST_FOLDER = "tests";
+constexpr const char* PRIVATE_HEADERS = "Private headers";
 
 struct row {
     std::string folder;                // "wire"
@@ -54,27 +58,42 @@ std::string without_slash(std::string p) {
 
 std::string first_component(const std::string& path) { return path.substr(0, path.find('/')); }
 
-// The rows of the folder table, in order, or an error text.
-std::optional<std::vector<row>> read_table(const fs::path& readme, std::string& error) {
+struct table {
+    std::vector<row> rows;                     // in order
+    std::vector<std::string> private_headers;  // "sim/board_state.h"
+};
+
+// The folder table and the private headers under it, or an error text.
+std::optional<table> read_table(const fs::path& readme, std::string& error) {
     std::ifstream in(readme);
     if (!in) {
         error = "can't read " + readme.string();
         return std::nullopt;
     }
     std::vector<row> rows;
+    std::vector<std::string> private_headers;
     std::string line;
     std::size_t number = 0;
     bool in_section = false;
     bool in_table = false;
+    bool table_ended = false;
+    bool in_private = false;  // in the paragraph of the private headers
     while (std::getline(in, line)) {
         ++number;
         if (!in_section) {
             in_section = line.rfind(TABLE_HEADING, 0) == 0;
             continue;
         }
-        if (line.rfind("|", 0) != 0) {
-            if (in_table) break;  // the table ended
-            if (line.rfind("## ", 0) == 0) break;
+        if (line.rfind("## ", 0) == 0) break;
+        if (table_ended || line.rfind("|", 0) != 0) {
+            table_ended = table_ended || in_table;
+            if (!table_ended) continue;
+            // After the table: the paragraph that names the private headers.
+            if (line.rfind(PRIVATE_HEADERS, 0) == 0) in_private = true;
+            if (line.empty()) in_private = false;
+            if (in_private)
+                for (const std::string& name : backticked(line))
+                    if (name.find('.') != std::string::npos) private_headers.push_back(name);
             continue;
         }
         in_table = true;
@@ -109,7 +128,7 @@ std::optional<std::vector<row>> read_table(const fs::path& readme, std::string& 
                 return std::nullopt;
             }
         }
-    return rows;
+    return table{std::move(rows), std::move(private_headers)};
 }
 
 bool is_source(const fs::path& p) {
@@ -128,7 +147,10 @@ std::string row_of(const std::string& relative) {
 
 class checker {
 public:
-    checker(fs::path root, std::vector<row> rows) : root_(std::move(root)), rows_(std::move(rows)) {
+    checker(fs::path root, table t)
+        : root_(std::move(root)),
+          rows_(std::move(t.rows)),
+          private_(t.private_headers.begin(), t.private_headers.end()) {
         for (std::size_t i = 0; i < rows_.size(); ++i) rank_[rows_[i].folder] = i;
         for (const row& r : rows_) {
             fs::path const folder = root_ / r.folder;
@@ -154,6 +176,18 @@ public:
                     break;
                 }
         }
+        return out;
+    }
+
+    // Private headers that the README names in a folder of the tree but no
+    // file carries: a header renamed without its line in the README.
+    std::vector<std::string> private_headers_missing() const {
+        std::vector<std::string> out;
+        for (const std::string& h : private_)
+            if (fs::is_directory((root_ / h).parent_path()) && !exists(root_ / h))
+                out.push_back(h +
+                              ": the README names it a private header, but it is no file "
+                              "of the tree");
         return out;
     }
 
@@ -221,6 +255,9 @@ private:
 
     // Why file may not include target, or empty when it may.
     std::string refused(const std::string& file, const std::string& target) const {
+        std::string const folder = fs::path(target).parent_path().generic_string();
+        if (private_.count(target) && fs::path(file).parent_path().generic_string() != folder)
+            return "a private header of " + folder + "/: only the files beside it include it";
         std::string const from = row_of(file);
         std::string const to = row_of(target);
         if (from == to) return {};
@@ -252,6 +289,7 @@ private:
     std::map<std::string, std::size_t> rank_;
     std::vector<std::string> files_;
     std::map<std::string, std::vector<std::string>> by_name_;
+    std::set<std::string> private_;
 };
 
 }  // namespace
@@ -264,13 +302,14 @@ int main(int argc, char** argv) {
     fs::path const root = fs::absolute(argv[1]);
     fs::path const readme = argc == 3 ? fs::path(argv[2]) : root / "README.md";
     std::string error;
-    std::optional<std::vector<row>> rows = read_table(readme, error);
+    std::optional<table> rows = read_table(readme, error);
     if (!rows) {
         std::fprintf(stderr, "include order: %s\n", error.c_str());
         return 2;
     }
     checker const c(root, *std::move(rows));
     std::vector<std::string> problems = c.check();
+    for (const std::string& h : c.private_headers_missing()) problems.push_back(h);
     for (const std::string& f : c.folders_without_row())
         problems.push_back(f + ": its folder has no row in the README's folder table");
     for (const std::string& p : problems) std::printf("%s\n", p.c_str());
