@@ -10,8 +10,9 @@ namespace korvid::capture {
 
 std::optional<wire::port_access> port_access_of(const element& e) {
     if (e.kind != element_kind::port_in && e.kind != element_kind::port_out) return std::nullopt;
-    return wire::port_access{e.time_us, e.port, e.kind == element_kind::port_out,
-                             static_cast<std::uint8_t>(e.value), 1};
+    return wire::port_access{
+        e.time_us, e.port,  e.kind == element_kind::port_out, static_cast<std::uint8_t>(e.value),
+        1,         e.thread};
 }
 
 decoded_capture stream_capture(const std::string& path, bool& opened,

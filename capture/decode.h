@@ -16,7 +16,7 @@ namespace korvid::capture {
 
 struct decoded_capture {
     capture_info info;
-    std::vector<wire::port_access> accesses;  // identical flag reads in a row folded
+    std::vector<wire::port_access> accesses;  // identical flag reads in a row of one thread folded
     std::uint64_t elements = 0;               // accesses, tick reads and sleeps
     std::uint64_t calls = 0;                  // host calls and callbacks
     std::uint64_t locks = 0;                  // the module's lock taken

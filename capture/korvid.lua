@@ -7,16 +7,17 @@
 -- Or copy the file into Wireshark's personal Lua plugins folder
 -- (Help > About Wireshark > Folders).
 --
--- Each packet: a 17-byte prefix written by the decoder (version, direction,
+-- Each packet: a 19-byte prefix written by the decoder (version, direction,
 -- flags, handshake steps, port base, message number, accesses, attempts, the
--- request code sent under a reply's tag, the message's kind), two bytes per
+-- request code sent under a reply's tag, the message's kind, the host thread
+-- that began its exchange, numbered from 1), two bytes per
 -- handshake step, then the frame as it crossed the data port: mnum, cs,
 -- magic (F0 AD), len (big endian) and the data bytes. The kind is the
 -- decoder's: the dissector names it and does not classify the frame again.
--- It reads packet version 2 only (docs/capture.md has the layout).
+-- It reads packet version 3 only (docs/capture.md has the layout).
 
-local PACKET_VERSION = 2
-local PREFIX = 17
+local PACKET_VERSION = 3
+local PREFIX = 19
 
 local korvid = Proto("korvid", "KORVID board link")
 
@@ -40,6 +41,7 @@ f.number = ProtoField.uint32("korvid.number", "Message number in the capture")
 f.accesses = ProtoField.uint32("korvid.accesses", "Port accesses")
 f.attempts = ProtoField.uint8("korvid.attempts", "Send attempts")
 f.request_code = ProtoField.uint8("korvid.request_code", "Request code under this tag", base.HEX)
+f.thread = ProtoField.uint16("korvid.thread", "Host thread")
 f.command = ProtoField.uint8("korvid.hs.command", "Command written", base.HEX, commands)
 f.status = ProtoField.uint8("korvid.hs.status", "Status read", base.HEX, statuses)
 f.mnum = ProtoField.uint8("korvid.mnum", "Message number (mnum)", base.HEX)
@@ -123,6 +125,7 @@ function korvid.dissector(tvb, pinfo, tree)
     hs:add(f.accesses, tvb(10, 4))
     hs:add(f.attempts, tvb(14, 1))
     if request_code ~= 0 then hs:add(f.request_code, tvb(15, 1)) end
+    hs:add(f.thread, tvb(17, 2))
     local send_status = nil
     local after_written = false
     for i = 0, steps - 1 do

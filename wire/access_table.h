@@ -44,8 +44,8 @@ private:
     std::vector<trace_sink*> sinks_;
 };
 
-// Joins identical consecutive flag reads into one record with a repeat
-// count, as the board's own log keeps them, before they reach what comes
+// Joins identical consecutive flag reads of one host thread into one record
+// with a repeat count, as the board's own log keeps them, before they reach what comes
 // next: anything with feed(const port_access&), a decoder as a rule.
 template <typename Next>
 class basic_access_joiner {
@@ -55,7 +55,7 @@ public:
     void feed(const port_access& a) {
         bool const flag_read = !a.write && a.port == flag_port_;
         if (holding_) {
-            if (flag_read && a.value == held_.value) {
+            if (flag_read && a.value == held_.value && a.thread == held_.thread) {
                 held_.repeat += a.repeat;
                 return;
             }

@@ -75,9 +75,9 @@ pcapng_writer::pcapng_writer(std::ostream& out, std::uint16_t base) : out_(out),
     block(out_, 1, idb);
 }
 
-// The packet: a 17-byte prefix, big-endian (version, direction, flags,
+// The packet: a 19-byte prefix, big-endian (version, direction, flags,
 // handshake steps, port base, message number, accesses, attempts, request
-// code, kind), two bytes per handshake step, then the frame.
+// code, kind, host thread), two bytes per handshake step, then the frame.
 void pcapng_writer::on_message(const exchange& x, const message_view& m) {
     ++number_;
     std::size_t const steps = std::min<std::size_t>(m.handshake.size(), 255);
@@ -92,6 +92,7 @@ void pcapng_writer::on_message(const exchange& x, const message_view& m) {
     p.push_back(static_cast<char>(std::min<std::uint16_t>(m.attempts, 255)));
     p.push_back(static_cast<char>(m.request_code));
     p.push_back(static_cast<char>(x.kind));
+    be16(p, static_cast<std::uint16_t>(x.thread + 1));  // numbered from 1, as the trace's
     for (std::size_t i = 0; i < steps; ++i) {
         p.push_back(static_cast<char>(m.handshake[i].command ? 0 : 1));
         p.push_back(static_cast<char>(m.handshake[i].code));

@@ -18,8 +18,8 @@
 namespace korvid::wire {
 
 // What each packet holds before the handshake steps and the frame.
-inline constexpr std::uint8_t PACKET_VERSION = 2;
-inline constexpr std::size_t PACKET_PREFIX_SIZE = 17;
+inline constexpr std::uint8_t PACKET_VERSION = 3;
+inline constexpr std::size_t PACKET_PREFIX_SIZE = 19;
 inline constexpr std::uint32_t LINKTYPE_USER0 = 147;
 
 // A sink of a decoder that keeps messages (trace_decoder::keep_messages):

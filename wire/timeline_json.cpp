@@ -7,11 +7,13 @@
 
 #include <array>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 namespace korvid::wire {
 namespace {
 
 constexpr int PROCESS_ID = 1;
+constexpr int THREADS_PROCESS_ID = 2;  // one track per host thread, tid its number from 1
 constexpr int WAIT_TRACK = 6;
 constexpr int ATTENTION_TRACK = 7;
 constexpr std::size_t QUOTED_LABELS_MAX = 4096;
@@ -66,6 +68,26 @@ timeline_writer::timeline_writer(std::ostream& out) : out_(out) {
             R"({{"ph":"M","pid":{},"tid":{},"name":"thread_sort_index","args":{{"sort_index":{}}}}})",
             PROCESS_ID, t.id, json_string(t.name), PROCESS_ID, t.id, t.id);
     }
+    out_ << fmt::format(
+        ",\n"
+        R"({{"ph":"M","pid":{},"name":"process_name","args":{{"name":"KORVID host threads"}}}})",
+        THREADS_PROCESS_ID);
+}
+
+// A host thread's track is named when its first exchange comes.
+void timeline_writer::name_thread_track(std::uint16_t thread) {
+    if (thread < thread_named_.size() && thread_named_[thread]) return;
+    if (thread >= thread_named_.size()) thread_named_.resize(thread + std::size_t{1});
+    thread_named_[thread] = true;
+    int const tid = thread + 1;
+    fmt::format_to(
+        fmt::appender(line_),
+        ",\n"
+        R"({{"ph":"M","pid":{},"tid":{},"name":"thread_name","args":{{"name":"host thread {}"}}}})"
+        ",\n"
+        R"({{"ph":"M","pid":{},"tid":{},"name":"thread_sort_index","args":{{"sort_index":{}}}}})",
+        THREADS_PROCESS_ID, tid, tid, THREADS_PROCESS_ID, tid, tid);
+    write_line();
 }
 
 const std::string& timeline_writer::quoted_label(const std::string& label) {
@@ -80,13 +102,17 @@ void timeline_writer::write_line() {
 }
 
 void timeline_writer::on_exchange(const exchange& x) {
-    fmt::format_to(
-        fmt::appender(line_),
-        FMT_COMPILE(",\n"
-                    R"({{"ph":"X","pid":{},"tid":{},"ts":{},"dur":{},"cat":{},"name":{},)"
-                    R"("args":{{"accesses":{},"minimum":{},"ok":{}}}}})"),
-        PROCESS_ID, track_id(track_of(x.kind)), x.start_us, duration(x.start_us, x.end_us),
-        quoted_kind(x.kind), quoted_label(x.label), x.accesses, x.minimum, x.ok);
+    name_thread_track(x.thread);
+    // The exchange on its kind's track, then the same on its thread's.
+    for (auto const& [pid, tid] : {std::pair{PROCESS_ID, track_id(track_of(x.kind))},
+                                   std::pair{THREADS_PROCESS_ID, x.thread + 1}})
+        fmt::format_to(
+            fmt::appender(line_),
+            FMT_COMPILE(",\n"
+                        R"({{"ph":"X","pid":{},"tid":{},"ts":{},"dur":{},"cat":{},"name":{},)"
+                        R"("args":{{"accesses":{},"minimum":{},"ok":{}}}}})"),
+            pid, tid, x.start_us, duration(x.start_us, x.end_us), quoted_kind(x.kind),
+            quoted_label(x.label), x.accesses, x.minimum, x.ok);
     write_line();
 }
 

@@ -1,6 +1,7 @@
 // The timeline form of a decoded trace: trace-event JSON for Perfetto and
 // chrome://tracing, one track per kind of exchange, a duration event per
-// message and per wait, an instant event per attention. It is written as the
+// message and per wait, an instant event per attention; and in a second
+// process, one track per host thread with the exchanges each thread began. It is written as the
 // decoder goes, so a run of any length takes no more memory than a short
 // one, and holds board time only, so the same run gives the same bytes.
 #pragma once
@@ -10,6 +11,7 @@
 #include <ostream>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "wire/trace_decoder.h"
 
@@ -29,6 +31,7 @@ public:
 private:
     const std::string& quoted_label(const std::string& label);
     void write_line();
+    void name_thread_track(std::uint16_t thread);
 
     std::ostream& out_;
     bool finished_ = false;
@@ -36,6 +39,7 @@ private:
     // Labels already quoted: a long run names the same few hundred
     // messages over and over. Emptied when full, so it stays small.
     std::unordered_map<std::string, std::string> quoted_;
+    std::vector<bool> thread_named_;  // by thread index: its track is named
 };
 
 // A whole decoded trace at once.

@@ -40,6 +40,7 @@ void trace_decoder::keep_messages() {
 void trace_decoder::feed_any(const port_access& a) {
     if (!seen_any_) totals_.first_us = a.time_us;
     seen_any_ = true;
+    thread_ = a.thread;
     totals_.last_us = a.time_us;
     totals_.accesses += a.repeat;
     auto const offset = static_cast<std::uint16_t>(a.port - base_);
@@ -71,7 +72,10 @@ bool trace_decoder::window_passed(const port_access& a, std::uint64_t window_us)
 
 // A flag read inside an exchange's wait.
 void trace_decoder::flag_read(const port_access& a) {
-    if (wait_.reads == 0) wait_.start_us = a.time_us;
+    if (wait_.reads == 0) {
+        wait_.start_us = a.time_us;
+        wait_.thread = a.thread;
+    }
     wait_.reads += a.repeat;
     count(a);
     if ((a.value & wire::ATTN) != 0) {
@@ -83,7 +87,7 @@ void trace_decoder::flag_read(const port_access& a) {
 
 void trace_decoder::close_wait(std::uint64_t until_us, bool attention) {
     if (wait_.reads == 0 || !detail_) return;
-    sink_.on_wait({wait_.start_us, until_us, wait_.reads, attention});
+    sink_.on_wait({wait_.start_us, until_us, wait_.reads, attention, wait_.thread});
 }
 
 // A run of flag reads between exchanges: polls, or a boot wait; a boot wait
@@ -91,11 +95,12 @@ void trace_decoder::close_wait(std::uint64_t until_us, bool attention) {
 void trace_decoder::close_idle_run(std::uint64_t until_us, bool timed_out) {
     if (idle_run_.reads == 0) return;
     if (detail_) {
-        sink_.on_wait({idle_run_.start_us, until_us, idle_run_.reads, false});
+        sink_.on_wait({idle_run_.start_us, until_us, idle_run_.reads, false, idle_run_.thread});
         trace_event e;
         e.type = timed_out ? event_type::timeout : event_type::idle;
         e.failure = timed_out;
         e.time_us = idle_run_.start_us;
+        e.thread = idle_run_.thread;
         e.port = static_cast<std::uint16_t>(base_ + wire::PORT_FLAGS);
         e.reads = static_cast<std::uint32_t>(idle_run_.reads);
         e.span_us = until_us - idle_run_.start_us;
@@ -111,6 +116,7 @@ void trace_decoder::timeout_event(std::uint64_t time_us, std::uint64_t until_us,
     trace_event e;
     e.type = event_type::timeout;
     e.time_us = time_us;
+    e.thread = wait_.reads > 0 ? wait_.thread : thread_;
     e.port = static_cast<std::uint16_t>(base_ + wire::PORT_FLAGS);
     e.reads = static_cast<std::uint32_t>(wait_.reads);
     e.span_us = until_us - time_us;
@@ -127,6 +133,7 @@ void trace_decoder::begin(message_kind kind, std::uint64_t start_us, std::uint64
     ex_.active = true;
     ex_.x.kind = kind;
     ex_.x.start_us = start_us;
+    ex_.x.thread = thread_;
     ex_.last_us = start_us;
     ex_.x.accesses = accesses;
     ex_.x.minimum = minimum;
@@ -210,6 +217,7 @@ void trace_decoder::status_event(const port_access& a, const char* note, bool fa
     trace_event e;
     e.type = event_type::status;
     e.time_us = a.time_us;
+    e.thread = a.thread;
     e.port = a.port;
     e.value = a.value;
     e.failure = failure;
@@ -226,6 +234,7 @@ void trace_decoder::command_event(const port_access& a, std::string note, bool f
     trace_event e;
     e.type = event_type::command;
     e.time_us = a.time_us;
+    e.thread = a.thread;
     e.port = a.port;
     e.value = a.value;
     e.failure = failure;
@@ -238,6 +247,7 @@ void trace_decoder::stray_event(const port_access& a, std::uint16_t offset) {
     trace_event e;
     e.type = event_type::stray;
     e.time_us = a.time_us;
+    e.thread = a.thread;
     e.port = a.port;
     e.value = a.value;
     e.write = a.write;
@@ -295,19 +305,24 @@ void trace_decoder::idle_flag_read(const port_access& a) {
             totals_.idle_accesses += 1;
             attn_carried_ = false;
         }
-        if (idle_run_.reads == 0) idle_run_.start_us = a.time_us;
+        // Each thread's polls are a run of their own.
+        if (idle_run_.reads > 0 && idle_run_.thread != a.thread) close_idle_run(a.time_us, false);
+        if (idle_run_.reads == 0) idle_run_ = {a.time_us, 0, a.thread};
         idle_run_.reads += a.repeat;
         totals_.idle_accesses += a.repeat;
         return;
     }
-    // Attention: the run of reads before it was the wait for it.
+    // Attention: the run of reads before it on the same thread was the wait
+    // for it.
+    if (idle_run_.reads > 0 && idle_run_.thread != a.thread) close_idle_run(a.time_us, false);
     std::uint64_t const start = idle_run_.reads > 0 ? idle_run_.start_us : a.time_us;
+    std::uint16_t const thread = idle_run_.reads > 0 ? idle_run_.thread : a.thread;
     if (detail_) {
         sink_.on_attention(a.time_us);
-        sink_.on_wait({start, a.time_us, idle_run_.reads + a.repeat, true});
+        sink_.on_wait({start, a.time_us, idle_run_.reads + a.repeat, true, thread});
     }
     if (attn_carried_) totals_.idle_accesses += 1;
-    wait_ = {start, idle_run_.reads + a.repeat};
+    wait_ = {start, idle_run_.reads + a.repeat, thread};
     idle_run_ = {};
     totals_.idle_accesses += a.repeat - 1;
     attn_carried_ = true;
@@ -411,13 +426,17 @@ bool trace_decoder::on_drain_cmd(const access& v) {
     if (!expect_command(v, wire::CMD_BOOT_DRAIN, mode::draining)) return false;
     drain_reads_ = 0;
     drain_start_us_ = v.a.time_us;
+    drain_thread_ = v.a.thread;
     return true;
 }
 
 bool trace_decoder::on_draining(const access& v) {
     const port_access& a = v.a;
     if (v.data_in) {
-        if (drain_reads_ == 0) drain_start_us_ = a.time_us;
+        if (drain_reads_ == 0) {
+            drain_start_us_ = a.time_us;
+            drain_thread_ = a.thread;
+        }
         drain_reads_ += a.repeat;
         count(a);
         return true;
@@ -427,6 +446,7 @@ bool trace_decoder::on_draining(const access& v) {
         trace_event e;
         e.type = event_type::drain;
         e.time_us = drain_start_us_;
+        e.thread = drain_thread_;
         e.port = static_cast<std::uint16_t>(base_ + wire::PORT_DATA);
         e.reads = drain_reads_;
         e.span_us = a.time_us - drain_start_us_;
@@ -572,7 +592,10 @@ void trace_decoder::start_frame(mode frame_mode) {
 // bytes) of one it reads.
 bool trace_decoder::frame_byte(const port_access& a, bool outgoing) {
     count(a);
-    if (frame_.header_got == 0) frame_.start_us = a.time_us;
+    if (frame_.header_got == 0) {
+        frame_.start_us = a.time_us;
+        frame_.thread = a.thread;
+    }
     if (frame_.header_got < wire::HEADER_SIZE) {
         frame_.header[frame_.header_got++] = a.value;
         if (frame_.header_got < wire::HEADER_SIZE) return false;
@@ -589,7 +612,10 @@ bool trace_decoder::frame_byte(const port_access& a, bool outgoing) {
 // there, cut short, and has its line. A command belongs to the handshake
 // after it; anything else abandons the exchange.
 bool trace_decoder::cut_short(const access& v, bool outgoing) {
-    if (frame_.header_got == 0) frame_.start_us = v.a.time_us;  // not one byte crossed
+    if (frame_.header_got == 0) {  // not one byte crossed
+        frame_.start_us = v.a.time_us;
+        frame_.thread = v.a.thread;
+    }
     frame_done(outgoing, v.a.time_us, true);
     ex_.x.ok = false;
     if (!v.cmd_out) return false;
@@ -614,6 +640,7 @@ trace_event trace_decoder::frame_event(bool outgoing, std::uint64_t time_us) con
     trace_event e;
     e.type = outgoing ? event_type::frame_out : event_type::frame_in;
     e.time_us = frame_.start_us;
+    e.thread = frame_.thread;
     e.port = static_cast<std::uint16_t>(base_ + wire::PORT_DATA);
     e.mnum = frame_.header[0];
     e.cs = frame_.header[1];

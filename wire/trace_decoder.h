@@ -48,6 +48,7 @@ enum class event_type : std::uint8_t {
 struct trace_event {
     event_type type = event_type::idle;
     std::uint64_t time_us = 0;
+    std::uint16_t thread = 0;  // the host thread of its (first) access
     std::uint16_t port = 0;
     std::uint8_t value = 0;     // status or command; the value of a stray access
     bool write = false;         // stray accesses
@@ -72,6 +73,7 @@ struct exchange {
     message_kind kind = message_kind::other_send;
     std::uint64_t start_us = 0;
     std::uint64_t end_us = 0;
+    std::uint16_t thread = 0;      // the host thread of the access that began it
     std::uint64_t accesses = 0;    // every access from its first to its last
     std::uint64_t minimum = 0;     // what the protocol needs for this message
     bool ok = true;                // the handshake went as the protocol expects
@@ -107,7 +109,8 @@ struct wait_span {
     std::uint64_t start_us = 0;
     std::uint64_t end_us = 0;
     std::uint64_t reads = 0;
-    bool attention = false;  // ended with ATTN; otherwise idle or a time-out
+    bool attention = false;    // ended with ATTN; otherwise idle or a time-out
+    std::uint16_t thread = 0;  // the host thread of its first read
 };
 
 // Where the decoder's results go, one at a time, in the order they are known.
@@ -190,12 +193,14 @@ private:
     struct wait_run {
         std::uint64_t start_us = 0;
         std::uint64_t reads = 0;
+        std::uint16_t thread = 0;
     };
 
     static constexpr std::size_t KEPT_DATA = 1024;         // what naming a frame needs
     static constexpr std::size_t FRAME_DATA_MAX = 0xFFFF;  // what a header can announce
     struct frame_state {
         std::uint64_t start_us = 0;
+        std::uint16_t thread = 0;
         std::array<std::uint8_t, wire::HEADER_SIZE> header{};
         std::size_t header_got = 0;
         std::vector<std::uint8_t> data =
@@ -306,6 +311,8 @@ private:
     std::uint8_t send_status_ = 0;
     std::uint32_t drain_reads_ = 0;
     std::uint64_t drain_start_us_ = 0;
+    std::uint16_t drain_thread_ = 0;
+    std::uint16_t thread_ = 0;  // of the access being fed
     // Request code per tag, from the frames the driver sent, so that a reply
     // can be named.
     std::array<std::uint8_t, 128> tag_code_{};

@@ -127,9 +127,15 @@ void body(buffer& b, const trace_event& e) {
 }
 
 // The line into b, without trailing blanks; its length.
-std::size_t format_line(buffer& b, const trace_event& e) {
+std::size_t format_line(buffer& b, const trace_event& e, thread_column threads) {
     b.clear();
-    put(b, FMT_COMPILE("{:>10} {} {}:{:03X} "), e.time_us, direction(e), address_kind(e), e.port);
+    // Threads are numbered from 1, as the decode's summary numbers them.
+    if (threads == thread_column::shown)
+        put(b, FMT_COMPILE("{:>10} T{} {} {}:{:03X} "), e.time_us, e.thread + 1, direction(e),
+            address_kind(e), e.port);
+    else
+        put(b, FMT_COMPILE("{:>10} {} {}:{:03X} "), e.time_us, direction(e), address_kind(e),
+            e.port);
     body(b, e);
     std::size_t n = b.size();
     while (n > 0 && b.data()[n - 1] == ' ') --n;
@@ -138,22 +144,25 @@ std::size_t format_line(buffer& b, const trace_event& e) {
 
 }  // namespace
 
-std::string trace_line(const trace_event& e) {
+std::string trace_line(const trace_event& e, thread_column threads) {
     buffer b;
-    return std::string(b.data(), format_line(b, e));
+    return std::string(b.data(), format_line(b, e, threads));
 }
 
-trace_text_writer::trace_text_writer(std::ostream& out) : out_(out) { out_ << TRACE_LEGEND; }
+trace_text_writer::trace_text_writer(std::ostream& out, thread_column threads)
+    : out_(out), threads_(threads) {
+    out_ << (threads_ == thread_column::shown ? TRACE_LEGEND_THREADS : TRACE_LEGEND);
+}
 
 void trace_text_writer::on_event(const trace_event& e) {
-    std::size_t const n = format_line(line_, e);
+    std::size_t const n = format_line(line_, e, threads_);
     line_.resize(n);
     line_.push_back('\n');
     out_.write(line_.data(), static_cast<std::streamsize>(line_.size()));
 }
 
-void write_trace_text(std::ostream& out, const decoded_trace& trace) {
-    trace_text_writer writer(out);
+void write_trace_text(std::ostream& out, const decoded_trace& trace, thread_column threads) {
+    trace_text_writer writer(out, threads);
     for (const trace_event& e : trace.events) writer.on_event(e);
 }
 

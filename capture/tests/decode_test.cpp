@@ -10,7 +10,9 @@
 
 #include "capture/decode.h"
 #include "capture/tests/capture_session.h"
+#include "capture/writer.h"
 #include "wire/pcapng_writer.h"
+#include "wire/tests/test_log.h"
 #include "wire/timeline_json.h"
 #include "wire/trace_text.h"
 
@@ -23,7 +25,7 @@ std::string untimed(const wire::trace_event& e) {
     std::ostringstream s;
     s << static_cast<int>(e.type) << ' ' << e.port << ' ' << int(e.value) << ' ' << e.write << ' '
       << e.failure << ' ' << e.reads << ' ' << int(e.mnum) << ' ' << int(e.cs) << ' ' << e.magic
-      << ' ' << e.len << ' ' << e.moved << ' ' << e.note << ' ';
+      << ' ' << e.len << ' ' << e.moved << ' ' << e.note << ' ' << e.thread << ' ';
     for (std::uint8_t b : e.head_bytes()) s << int(b) << ',';
     return s.str();
 }
@@ -270,7 +272,7 @@ TEST(decode, the_dissector_reads_only_its_packet_version) {
         return at + 28;
     }();
     ASSERT_EQ(bytes[first_packet], static_cast<char>(wire::PACKET_VERSION));
-    bytes[first_packet] = 1;
+    bytes[first_packet] = 2;  // the version before this one
     std::string const pcap = test::temp_capture("old-version.pcapng");
     std::ofstream(pcap, std::ios::binary | std::ios::trunc) << bytes;
 
@@ -279,9 +281,76 @@ TEST(decode, the_dissector_reads_only_its_packet_version) {
     ASSERT_GT(got.size(), 2u);
     EXPECT_EQ(got[0],
               (std::vector<std::string>{
-                  "1", "", "Packet version 1; this dissector reads version 2 (17 bytes or more)"}));
-    EXPECT_EQ(got[1][0], "2");
+                  "2", "", "Packet version 2; this dissector reads version 3 (19 bytes or more)"}));
+    EXPECT_EQ(got[1][0], "3");
     EXPECT_FALSE(got[1][1].empty());
+}
+
+// A capture of two host threads: a request sent on the first, the second
+// polling, the first polling too, and the reply read on the second.
+std::string two_thread_capture() {
+    using wire::testing::access_log;
+    access_log log;
+    log.accepted_send(wire::testing::WRITE_FRAME)
+        .on_thread(1)
+        .flags(0x00)
+        .flags(0x00)
+        .on_thread(0)
+        .flags(0x00)
+        .on_thread(1)
+        .flags(0x00)
+        .received(wire::testing::WRITE_REPLY);
+    std::string const path = test::temp_capture("two-threads");
+    capture_info info;
+    info.port_base = wire::testing::BASE;
+    std::string error;
+    auto w = capture_writer::create(path, info, error);
+    EXPECT_TRUE(w) << error;
+    if (!w) return path;
+    for (const wire::port_access& a : log.log()) {
+        element e;
+        e.kind = a.write ? element_kind::port_out : element_kind::port_in;
+        e.thread = a.thread;
+        e.time_us = a.time_us;
+        e.port = a.port;
+        e.value = a.value;
+        w->write(e, 1000 + a.thread);
+    }
+    w->close();
+    return path;
+}
+
+// Each access keeps its thread, flag reads of two threads are not folded
+// together, and the trace and the packets show the thread.
+TEST(decode, a_capture_of_two_threads_shows_each_access_on_its_thread) {
+    std::string const path = two_thread_capture();
+    bool opened = false;
+    decoded_capture const d = read_capture(path, opened);
+    ASSERT_TRUE(opened);
+    ASSERT_EQ(d.error, "");
+    EXPECT_EQ(d.threads, (std::vector<std::uint64_t>{1000, 1001}));
+    std::vector<std::pair<std::uint16_t, std::uint32_t>> polls;  // thread, repeat
+    for (const wire::port_access& a : d.accesses)
+        if (a.port == wire::testing::BASE + wire::PORT_FLAGS && a.value == 0)
+            polls.emplace_back(a.thread, a.repeat);
+    EXPECT_EQ(polls,
+              (std::vector<std::pair<std::uint16_t, std::uint32_t>>{{1, 2}, {0, 1}, {1, 1}}));
+
+    std::ostringstream text;
+    wire::write_trace_text(text, wire::decode(wire::testing::BASE, d.accesses),
+                           wire::thread_column::shown);
+    EXPECT_NE(text.str().find(" T1 S Do:2A0 m=01"), std::string::npos) << text.str();
+    EXPECT_NE(text.str().find(" T2 C Di:2A0 m=81"), std::string::npos) << text.str();
+
+    if (std::string(KORVID_TSHARK).empty()) GTEST_SKIP() << "tshark is not installed";
+    std::string const pcap = test::temp_capture("two-threads.pcapng");
+    {
+        std::ofstream out(pcap, std::ios::binary | std::ios::trunc);
+        wire::write_pcapng(out, wire::testing::BASE, d.accesses);
+    }
+    EXPECT_EQ(
+        tshark_columns(pcap, {"korvid.thread", "korvid.kind"}),
+        (std::vector<std::vector<std::string>>{{"1", "write request"}, {"2", "write reply"}}));
 }
 
 // A message as a decoder that keeps messages hands it on.

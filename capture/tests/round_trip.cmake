@@ -6,7 +6,9 @@
 # RECORD instead of RUN is a whole command that writes CAPTURE itself, run in
 # WORKDIR when that is given. With PCAP, the recorded run also writes --pcap
 # PCAP and --trace PCAP.trace, and the capture's --decode must give the same
-# bytes of both. EXPECT is a text the replay's report must hold;
+# bytes of both; its --pcap PCAP.gz must inflate (gzip -d) to the same bytes
+# again, and tshark (when installed) must read it with the dissector, packet
+# for packet. EXPECT is a text the replay's report must hold;
 # RECORD_MAY_FAIL lets the recorded run end as it likes (a host that
 # crashes); MAX_BYTES bounds the capture's size.
 string(REPLACE "|" ";" run "${RUN}")
@@ -73,4 +75,33 @@ if(PCAP)
       message(FATAL_ERROR "the live run's ${file} differs from the capture's ${file}.decoded")
     endif()
   endforeach()
+
+  file(REMOVE ${PCAP}.gz ${PCAP}.inflated)
+  execute_process(COMMAND ${replay} --decode ${CAPTURE} --pcap ${PCAP}.gz
+                  RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "the decode to ${PCAP}.gz exited with ${status}:\n${out}\n${err}")
+  endif()
+  find_program(gzip gzip REQUIRED)
+  execute_process(COMMAND ${gzip} -dc ${PCAP}.gz OUTPUT_FILE ${PCAP}.inflated
+                  RESULT_VARIABLE status ERROR_VARIABLE err)
+  file(SHA256 ${PCAP} plain)
+  file(SHA256 ${PCAP}.inflated inflated)
+  if(NOT status EQUAL 0 OR NOT plain STREQUAL inflated)
+    message(FATAL_ERROR "${PCAP}.gz does not inflate to ${PCAP} (gzip: ${status}):\n${err}")
+  endif()
+  find_program(tshark tshark)
+  if(tshark)
+    foreach(file IN ITEMS ${PCAP} ${PCAP}.gz)
+      execute_process(COMMAND ${tshark} -X lua_script:${CMAKE_CURRENT_LIST_DIR}/../korvid.lua
+                              -r ${file} -T fields -e korvid.number -e korvid.kind
+                      RESULT_VARIABLE status OUTPUT_VARIABLE packets_${file} ERROR_QUIET)
+      if(NOT status EQUAL 0 OR packets_${file} STREQUAL "")
+        message(FATAL_ERROR "tshark did not read ${file} (exit status ${status})")
+      endif()
+    endforeach()
+    if(NOT packets_${PCAP} STREQUAL packets_${PCAP}.gz)
+      message(FATAL_ERROR "tshark reads ${PCAP}.gz otherwise than ${PCAP}")
+    endif()
+  endif()
 endif()

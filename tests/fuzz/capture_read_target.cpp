@@ -10,7 +10,8 @@
 // damage is reported as one printable line that names the file. Then,
 // decoding as the program does, in one pass: every element is counted and
 // every port access reaches the decoder once; the text trace is a comment
-// line and then lines of printable text, each with its time and direction,
+// line and then lines of printable text, each with its time, host thread and
+// direction,
 // the times never going back; the pcapng file is a section, an interface and
 // whole packet blocks; the timeline is JSON; and the heap never holds more
 // than a bound that does not grow with the number of elements.
@@ -90,10 +91,12 @@ private:
             if (held_.rfind("# ", 0) != 0) capture_fail("the trace does not begin with a comment");
         } else {
             unsigned long long time = 0;
+            unsigned thread = 0;
             char direction = 0;
-            if (std::sscanf(held_.c_str(), "%llu %c ", &time, &direction) != 2 ||
-                (direction != 'S' && direction != 'C' && direction != 'E'))
-                capture_fail("a trace line without its time and direction: %s", held_.c_str());
+            if (std::sscanf(held_.c_str(), "%llu T%u %c ", &time, &thread, &direction) != 3 ||
+                thread == 0 || (direction != 'S' && direction != 'C' && direction != 'E'))
+                capture_fail("a trace line without its time, thread and direction: %s",
+                             held_.c_str());
             if (time < previous_) capture_fail("a trace line earlier than the one before it");
             previous_ = time;
         }
@@ -220,7 +223,7 @@ void decode(const std::string& path, const read_pass& pass, std::size_t file_siz
             if (++fed % HEAP_SAMPLE_EVERY == 0) sample();
         },
         [&](const capture::capture_info& info) {
-            text = std::make_unique<wire::trace_text_writer>(text_out);
+            text = std::make_unique<wire::trace_text_writer>(text_out, wire::thread_column::shown);
             fan.add(*text);
             json = std::make_unique<wire::timeline_writer>(json_out);
             fan.add(*json);

@@ -6,9 +6,9 @@
 // never goes back, as the board records it. Checked: the decoded trace
 // counts every access and keeps its spans in order; the text is a comment
 // line and then one line per event, each line printable text that starts
-// with the event's time and direction, the times never going back; the timeline is valid JSON whose
-// traceEvents each have a phase, and a time and a positive duration where
-// the phase needs them.
+// with the event's time, host thread and direction, the times never going
+// back; the timeline is valid JSON whose traceEvents each have a phase, and
+// a time and a positive duration where the phase needs them.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -37,10 +37,12 @@ constexpr std::uint64_t US_PER_MS = 1000;
 // Byte 0: bits 0-2 the port offset (4 to 7 lie outside the block), bit 3 a
 // write, bits 4-5 the time step before the access (1 us, N us, N ms or
 // N * 100 ms, N being byte 2), bits 6-7 a repeat of a flag read (none,
-// none, N + 1, 1000 * (N + 1)).
+// none, N + 1, 1000 * (N + 1)); with bits 6-7 of 1, this access and the ones
+// after it are host thread N % 4's (thread 0's until the first).
 std::vector<wire::port_access> accesses_of(const std::uint8_t* data, std::size_t size) {
     std::vector<wire::port_access> log;
     std::uint64_t now_us = 0;
+    std::uint16_t thread = 0;
     for (std::size_t at = 0; at + BYTES_PER_ACCESS <= size; at += BYTES_PER_ACCESS) {
         std::uint8_t const how = data[at];
         std::uint64_t const n = data[at + 2];
@@ -59,8 +61,10 @@ std::vector<wire::port_access> accesses_of(const std::uint8_t* data, std::size_t
         switch (how >> 6) {
             case 2: a.repeat = flag_read ? static_cast<std::uint32_t>(n + 1) : 1; break;
             case 3: a.repeat = flag_read ? static_cast<std::uint32_t>(1000 * (n + 1)) : 1; break;
+            case 1: thread = static_cast<std::uint16_t>(n % 4); break;
             default: a.repeat = 1; break;
         }
+        a.thread = thread;
         log.push_back(a);
     }
     return log;
@@ -93,10 +97,12 @@ void expect_text_well_formed(const std::string& text, const wire::decoded_trace&
             if (u < 0x20 || u == 0x7F) fail("control byte in a line", line);
         }
         unsigned long long time = 0;
+        unsigned thread = 0;
         char direction = 0;
-        if (std::sscanf(line.c_str(), "%llu %c ", &time, &direction) != 2 || time != e.time_us ||
+        if (std::sscanf(line.c_str(), "%llu T%u %c ", &time, &thread, &direction) != 3 ||
+            time != e.time_us || thread != e.thread + 1U ||
             (direction != 'S' && direction != 'C' && direction != 'E'))
-            fail("line does not start with its time and direction", line);
+            fail("line does not start with its time, thread and direction", line);
         if (time < previous) fail("a line earlier than the one before it", line);
         previous = time;
     }
@@ -129,13 +135,13 @@ void run_trace(const std::uint8_t* data, std::size_t size) {
     std::vector<wire::port_access> const log = accesses_of(data, size);
     wire::decoded_trace const trace = wire::decode(BASE, log);
     std::ostringstream text;
-    wire::write_trace_text(text, trace);
+    wire::write_trace_text(text, trace, wire::thread_column::shown);
     // With KORVID_FUZZ_TRACE set, the accesses and the text trace.
     if (std::getenv("KORVID_FUZZ_TRACE") != nullptr) {
         for (const wire::port_access& a : log)
-            std::fprintf(stderr, "  %10llu %s %03X %02X x%u\n",
-                         static_cast<unsigned long long>(a.time_us), a.write ? "out" : "in ",
-                         a.port, a.value, a.repeat);
+            std::fprintf(stderr, "  %10llu T%u %s %03X %02X x%u\n",
+                         static_cast<unsigned long long>(a.time_us), a.thread + 1U,
+                         a.write ? "out" : "in ", a.port, a.value, a.repeat);
         std::fputs(text.str().c_str(), stderr);
     }
     expect_decoded_sound(trace, log);

@@ -94,7 +94,9 @@ int decode_command(const std::string& capture, const std::string& trace,
         {trace, "trace", nullptr}, {timeline, "timeline", nullptr}, {pcap, "pcap", nullptr}};
     for (output& o : outputs) {
         if (o.name.empty()) continue;
-        auto opened = output_file::open(o.name, o.what);
+        // The pcapng file, named FILE.gz, is written gzip-compressed.
+        auto opened = output_file::open(o.name, o.what,
+                                        &o == &outputs[2] ? gzip_by_name::yes : gzip_by_name::no);
         if (auto* e = std::get_if<std::string>(&opened)) {
             say(*e);
             return 2;
@@ -115,7 +117,8 @@ int decode_command(const std::string& capture, const std::string& trace,
         },
         [&](const capture_info& info) {
             if (outputs[0].file) {
-                text = std::make_unique<wire::trace_text_writer>(outputs[0].file->stream());
+                text = std::make_unique<wire::trace_text_writer>(outputs[0].file->stream(),
+                                                                 wire::thread_column::shown);
                 fan.add(*text);
             }
             if (outputs[1].file) {

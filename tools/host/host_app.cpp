@@ -180,10 +180,10 @@ std::optional<std::string> firmware_file_problem(const std::string& folder) {
     return std::nullopt;
 }
 
-std::variant<std::unique_ptr<output_file>, std::string> open_output(const std::string& name,
-                                                                    const char* what) {
+std::variant<std::unique_ptr<output_file>, std::string> open_output(
+    const std::string& name, const char* what, gzip_by_name gzip = gzip_by_name::no) {
     if (name.empty()) return std::unique_ptr<output_file>{};
-    return output_file::open(name, what);
+    return output_file::open(name, what, gzip);
 }
 
 std::string file_list(const std::vector<download_state>& files) {
@@ -292,7 +292,7 @@ std::variant<prepared_run, std::string> prepare_run(host_options options,
         auto timeline = open_output(options.timeline, "timeline");
         if (auto* e = std::get_if<std::string>(&timeline)) return *e;
         run.timeline = std::get<std::unique_ptr<output_file>>(std::move(timeline));
-        auto pcap = open_output(options.pcap, "pcap");
+        auto pcap = open_output(options.pcap, "pcap", gzip_by_name::yes);
         if (auto* e = std::get_if<std::string>(&pcap)) return *e;
         run.pcap = std::get<std::unique_ptr<output_file>>(std::move(pcap));
     }

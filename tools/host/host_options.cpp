@@ -386,7 +386,8 @@ Run:
                      For either, - writes to standard output, and the
                      program's own lines then go to standard error.
   --pcap FILE        the same as pcapng, one packet per message, for Wireshark
-                     with the kit's korvid.lua dissector
+                     with the kit's korvid.lua dissector; FILE.gz writes it
+                     gzip-compressed (Wireshark and tshark read it so)
   --help, -h         this text
   --version          the program's version and the commit it was built from
 

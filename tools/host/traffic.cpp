@@ -8,7 +8,9 @@ traffic_monitor::traffic_monitor(std::uint16_t base, output_file* trace, output_
     fan_.add(counter_);
     fan_.add(downloads_);
     if (trace != nullptr) {
-        trace_ = std::make_unique<checked<wire::trace_text_writer>>(*trace, output_failed_);
+        // The run's one host thread is T1, as a capture of the run names it.
+        trace_ = std::make_unique<checked<wire::trace_text_writer>>(*trace, output_failed_,
+                                                                    wire::thread_column::shown);
         fan_.add(*trace_);
     }
     if (timeline != nullptr) {

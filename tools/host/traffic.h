@@ -81,8 +81,9 @@ private:
     // and flagged for the board's thread.
     template <typename Writer>
     struct checked final : wire::trace_sink {
-        checked(output_file& f, std::atomic<bool>& flag)
-            : file(f), writer(f.stream()), failed(flag) {}
+        template <typename... Args>
+        checked(output_file& f, std::atomic<bool>& flag, Args... args)
+            : file(f), writer(f.stream(), args...), failed(flag) {}
         output_file& file;
         Writer writer;
         std::atomic<bool>& failed;

@@ -30,6 +30,11 @@ public:
     }
     // An access of the unused port: no part of any handshake.
     access_log& stray() { return add(wire::PORT_UNUSED, false, 0xFF); }
+    // The accesses that follow are made on host thread index.
+    access_log& on_thread(std::uint16_t index) {
+        thread_ = index;
+        return *this;
+    }
     access_log& wait_us(std::uint64_t us) {
         time_ += us;
         return *this;
@@ -59,12 +64,14 @@ public:
 private:
     access_log& add(std::uint16_t offset, bool write, std::uint8_t value,
                     std::uint32_t repeat = 1) {
-        log_.push_back({time_, static_cast<std::uint16_t>(BASE + offset), write, value, repeat});
+        log_.push_back(
+            {time_, static_cast<std::uint16_t>(BASE + offset), write, value, repeat, thread_});
         time_ += repeat;
         return *this;
     }
     std::vector<port_access> log_;
     std::uint64_t time_ = 0;
+    std::uint16_t thread_ = 0;
 };
 
 // A write request under tag 1 with two payload bytes: 12 request bytes + 2.

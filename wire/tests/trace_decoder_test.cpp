@@ -345,5 +345,80 @@ TEST(trace_decoder_test, a_long_frame_is_kept_whole_and_a_long_handshake_is_boun
               MESSAGE_STEPS_MAX);
 }
 
+// Each line and exchange carries the host thread that made it: a request
+// sent on one thread, polls of two threads in turn, the reply read on the
+// second. The polls of each thread are a line of their own.
+TEST(trace_decoder_test, lines_and_exchanges_carry_their_host_thread) {
+    access_log log;
+    log.accepted_send(WRITE_FRAME)
+        .on_thread(1)
+        .flags(0x00, 3)
+        .on_thread(0)
+        .flags(0x00, 2)
+        .on_thread(1)
+        .flags(0x00, 4)
+        .received(WRITE_REPLY);
+    decoded_trace const t = decode(BASE, log.log());
+    std::vector<std::string> got;
+    for (const trace_event& e : t.events)
+        got.push_back(trace_line(e, thread_column::shown).substr(0, 26));
+    EXPECT_EQ(got, (std::vector<std::string>{
+                       "         0 T1 S Do:2A0 m=0",
+                       "        20 T1 S Co:2A3 MSG",
+                       "        22 T1 C Si:2A3 ACC",
+                       "        23 T1 S Co:2A3 END",
+                       "        25 T1 C Si:2A3 END",
+                       "        26 T2 C Fi:2A2 idl",
+                       "        29 T1 C Fi:2A2 idl",
+                       "        36 T2 C Si:2A3 MSG",
+                       "        37 T2 C Di:2A0 m=8",
+                       "        47 T2 S Co:2A3 MSG",
+                       "        49 T2 C Si:2A3 END",
+                       "        50 T2 S Co:2A3 END",
+                   }));
+    ASSERT_EQ(t.exchanges.size(), 2u);
+    EXPECT_EQ(t.exchanges[0].thread, 0);
+    EXPECT_EQ(t.exchanges[1].thread, 1);
+    ASSERT_FALSE(t.waits.empty());
+    // The wait that led to the reply: thread 2's polls and its ATTN read.
+    auto const reply_wait = std::find_if(t.waits.begin(), t.waits.end(),
+                                         [](const wait_span& w) { return w.start_us == 31; });
+    ASSERT_NE(reply_wait, t.waits.end());
+    EXPECT_EQ(reply_wait->thread, 1);
+    EXPECT_EQ(reply_wait->reads, 5u);
+    EXPECT_EQ(accounted(t), t.accesses);
+}
+
+// The joiner folds identical flag reads of one thread only: a poll of
+// another thread in between is a record of its own.
+TEST(trace_decoder_test, the_joiner_folds_flag_reads_of_one_thread_only) {
+    struct collected {
+        std::vector<port_access> got;
+        void feed(const port_access& a) { got.push_back(a); }
+    };
+    struct join_case {
+        const char* name;
+        std::vector<std::uint16_t> threads;  // of flag reads of value 0, in a row
+        std::vector<std::pair<std::uint16_t, std::uint32_t>> records;  // thread, repeat
+    };
+    join_case const cases[] = {
+        {"one thread", {0, 0, 0}, {{0, 3}}},
+        {"two threads in turn", {0, 1, 0, 1}, {{0, 1}, {1, 1}, {0, 1}, {1, 1}}},
+        {"runs of each", {1, 1, 0, 0, 0, 1}, {{1, 2}, {0, 3}, {1, 1}}},
+    };
+    for (const join_case& c : cases) {
+        collected out;
+        basic_access_joiner joiner(out, BASE);
+        std::uint64_t time = 0;
+        for (std::uint16_t thread : c.threads)
+            joiner.feed(
+                {time++, static_cast<std::uint16_t>(BASE + PORT_FLAGS), false, 0, 1, thread});
+        joiner.flush();
+        std::vector<std::pair<std::uint16_t, std::uint32_t>> records;
+        for (const port_access& a : out.got) records.emplace_back(a.thread, a.repeat);
+        EXPECT_EQ(records, c.records) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace korvid::wire
