@@ -396,27 +396,34 @@ TEST(trace_decoder_test, the_joiner_folds_flag_reads_of_one_thread_only) {
         std::vector<port_access> got;
         void feed(const port_access& a) { got.push_back(a); }
     };
+    using records = std::vector<std::pair<std::uint16_t, std::uint32_t>>;  // thread, repeat
     struct join_case {
         const char* name;
-        std::vector<std::uint16_t> threads;  // of flag reads of value 0, in a row
-        std::vector<std::pair<std::uint16_t, std::uint32_t>> records;  // thread, repeat
+        records fed;  // flag reads of value 0, in a row
+        records joined;
     };
+    constexpr std::uint32_t HALF = 0x80000000u;
     join_case const cases[] = {
-        {"one thread", {0, 0, 0}, {{0, 3}}},
-        {"two threads in turn", {0, 1, 0, 1}, {{0, 1}, {1, 1}, {0, 1}, {1, 1}}},
-        {"runs of each", {1, 1, 0, 0, 0, 1}, {{1, 2}, {0, 3}, {1, 1}}},
+        {"one thread", {{0, 1}, {0, 1}, {0, 1}}, {{0, 3}}},
+        {"two threads in turn", {{0, 1}, {1, 1}, {0, 1}, {1, 1}}, {{0, 1}, {1, 1}, {0, 1}, {1, 1}}},
+        {"runs of each",
+         {{1, 1}, {1, 1}, {0, 1}, {0, 1}, {0, 1}, {1, 1}},
+         {{1, 2}, {0, 3}, {1, 1}}},
+        // A count never passes 2^32 - 1: what would is a record of its own.
+        {"up to the count's range", {{0, HALF - 1}, {0, HALF}}, {{0, UINT32_MAX}}},
+        {"past the count's range", {{0, HALF}, {0, HALF}, {0, 1}}, {{0, HALF}, {0, HALF + 1}}},
     };
     for (const join_case& c : cases) {
         collected out;
         basic_access_joiner joiner(out, BASE);
         std::uint64_t time = 0;
-        for (std::uint16_t thread : c.threads)
+        for (auto const& [thread, repeat] : c.fed)
             joiner.feed(
-                {time++, static_cast<std::uint16_t>(BASE + PORT_FLAGS), false, 0, 1, thread});
+                {time++, static_cast<std::uint16_t>(BASE + PORT_FLAGS), false, 0, repeat, thread});
         joiner.flush();
-        std::vector<std::pair<std::uint16_t, std::uint32_t>> records;
-        for (const port_access& a : out.got) records.emplace_back(a.thread, a.repeat);
-        EXPECT_EQ(records, c.records) << c.name;
+        records joined;
+        for (const port_access& a : out.got) joined.emplace_back(a.thread, a.repeat);
+        EXPECT_EQ(joined, c.joined) << c.name;
     }
 }
 
