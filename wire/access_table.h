@@ -55,7 +55,9 @@ public:
     void feed(const port_access& a) {
         bool const flag_read = !a.write && a.port == flag_port_;
         if (holding_) {
-            if (flag_read && a.value == held_.value && a.thread == held_.thread) {
+            // A count that would pass 2^32 - 1 starts a record of its own.
+            if (flag_read && a.value == held_.value && a.thread == held_.thread &&
+                a.repeat <= UINT32_MAX - held_.repeat) {
                 held_.repeat += a.repeat;
                 return;
             }

@@ -14,7 +14,8 @@ namespace {
 static_assert(ANNOUNCE_ACCESSES + HANDSHAKE_ACCESSES + CLOSE_ACCESSES == 2 * HANDSHAKE_ACCESSES);
 
 constexpr std::size_t FILE_PAYLOAD_AT = 4;  // a file block's data after code, mark, number
-// Strays held behind one open line at most; beyond it they are written at once.
+// Strays held behind one open line at most: beyond it an idle run's line is
+// written at once, and behind any other line the rest are counted.
 constexpr std::size_t HELD_STRAYS_MAX = 1024;
 
 std::uint8_t byte_at(std::span<const std::uint8_t> d, std::size_t at) {
@@ -208,6 +209,13 @@ void trace_decoder::release_strays(std::uint64_t before_us) {
         sink_.on_event(held_strays_.front());
         held_strays_.pop_front();
     }
+    if (!held_strays_.empty() || !unlisted_held_ || unlisted_first_.time_us >= before_us) return;
+    if (unlisted_ > 0)
+        unlisted_first_.note += fmt::format(
+            "; then {} more accesses that the protocol has no place for, not listed", unlisted_);
+    sink_.on_event(unlisted_first_);
+    unlisted_held_ = false;
+    unlisted_ = 0;
 }
 
 // A status read, with the wait that led to it when there was one.
@@ -255,11 +263,25 @@ void trace_decoder::stray_event(const port_access& a, std::uint16_t offset) {
     e.note = offset == wire::PORT_UNUSED  ? "the unused port"
              : offset == wire::PORT_FLAGS ? "write to the flag port"
                                           : "outside the port block";
-    if (line_open() && held_strays_.size() < HELD_STRAYS_MAX) {
-        held_strays_.push_back(std::move(e));
+    if (line_open() && held_strays_.size() >= HELD_STRAYS_MAX && wait_.reads == 0 &&
+        mode_ == mode::idle) {
+        // Only an idle run is open: its line ends here, as at any other
+        // access that ends it, and the held strays follow it.
+        close_idle_run(a.time_us, false);
+        release_strays(UINT64_MAX);
+    }
+    if (!line_open()) {
+        emit(std::move(e));
         return;
     }
-    emit(std::move(e));
+    if (unlisted_held_) {
+        ++unlisted_;
+    } else if (held_strays_.size() < HELD_STRAYS_MAX) {
+        held_strays_.push_back(std::move(e));
+    } else {
+        unlisted_first_ = std::move(e);
+        unlisted_held_ = true;
+    }
 }
 
 // ---- Idle -------------------------------------------------------------------------------------

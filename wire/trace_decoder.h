@@ -318,8 +318,13 @@ private:
     std::array<std::uint8_t, 128> tag_code_{};
     // Stray accesses that came while a line stamped with an earlier time (an
     // idle run, a wait, a frame, a drain) was still open: they follow that
-    // line, so that the text stays in time order.
+    // line, so that the text stays in time order. Past HELD_STRAYS_MAX
+    // behind a wait, a frame or a drain, the first of the rest is kept and
+    // the others only counted: it follows the held ones, naming how many.
     std::deque<trace_event> held_strays_;
+    trace_event unlisted_first_;
+    bool unlisted_held_ = false;
+    std::uint64_t unlisted_ = 0;  // strays after it, only counted
 };
 
 // A whole decoded log, for tests and for reading a short log back.

@@ -153,6 +153,48 @@ TEST(trace_decoder_test, lines_stay_in_time_order_and_a_frame_cut_short_has_its_
     EXPECT_EQ(accounted(t), t.accesses);
 }
 
+// More strays behind one line than the decoder holds (1024): behind an idle
+// run, the run's line ends at the first stray past the bound and every
+// stray is listed; behind a send's wait, the rest are counted on one line.
+// Either way the times never go back.
+TEST(trace_decoder_test, strays_past_what_is_held_stay_in_time_order) {
+    struct stray_case {
+        const char* name;
+        bool in_a_wait;
+        std::size_t listed;   // stray lines
+        const char* counted;  // on the last stray line; "" for none
+    };
+    stray_case const cases[] = {
+        {"behind an idle run", false, 1500, ""},
+        {"behind a send's wait", true, 1025, "then 475 more accesses"},
+    };
+    for (const stray_case& c : cases) {
+        access_log log;
+        if (c.in_a_wait) log.frame_out(WRITE_FRAME).command(wire::CMD_MSG_WRITTEN);
+        log.flags(0x00, 3);
+        for (int i = 0; i < 1500; ++i) log.stray();
+        log.flags(0x00, 2);
+        if (c.in_a_wait) log.attention().status(wire::ST_ACCEPTED);
+        decoded_trace const t = decode(BASE, log.log());
+        std::uint64_t previous = 0;
+        for (const trace_event& e : t.events) {
+            EXPECT_GE(e.time_us, previous) << c.name << ": " << trace_line(e);
+            previous = e.time_us;
+        }
+        std::vector<std::string> stray_lines;
+        for (const std::string& l : trace_lines(t))
+            if (l.find("the unused port") != std::string::npos) stray_lines.push_back(l);
+        EXPECT_EQ(stray_lines.size(), c.listed) << c.name;
+        ASSERT_FALSE(stray_lines.empty());
+        if (*c.counted == '\0')
+            EXPECT_EQ(stray_lines.back().find("not listed"), std::string::npos) << c.name;
+        else
+            EXPECT_NE(stray_lines.back().find(c.counted), std::string::npos)
+                << c.name << ": " << stray_lines.back();
+        EXPECT_EQ(accounted(t), t.accesses) << c.name;
+    }
+}
+
 TEST(trace_decoder_test, a_refused_send_and_a_reply_without_a_request_are_marked) {
     access_log log;
     log.frame_out(WRITE_FRAME).command(wire::CMD_MSG_WRITTEN).attention().status(0x02);
@@ -396,27 +438,34 @@ TEST(trace_decoder_test, the_joiner_folds_flag_reads_of_one_thread_only) {
         std::vector<port_access> got;
         void feed(const port_access& a) { got.push_back(a); }
     };
+    using records = std::vector<std::pair<std::uint16_t, std::uint32_t>>;  // thread, repeat
     struct join_case {
         const char* name;
-        std::vector<std::uint16_t> threads;  // of flag reads of value 0, in a row
-        std::vector<std::pair<std::uint16_t, std::uint32_t>> records;  // thread, repeat
+        records fed;  // flag reads of value 0, in a row
+        records joined;
     };
+    constexpr std::uint32_t HALF = 0x80000000u;
     join_case const cases[] = {
-        {"one thread", {0, 0, 0}, {{0, 3}}},
-        {"two threads in turn", {0, 1, 0, 1}, {{0, 1}, {1, 1}, {0, 1}, {1, 1}}},
-        {"runs of each", {1, 1, 0, 0, 0, 1}, {{1, 2}, {0, 3}, {1, 1}}},
+        {"one thread", {{0, 1}, {0, 1}, {0, 1}}, {{0, 3}}},
+        {"two threads in turn", {{0, 1}, {1, 1}, {0, 1}, {1, 1}}, {{0, 1}, {1, 1}, {0, 1}, {1, 1}}},
+        {"runs of each",
+         {{1, 1}, {1, 1}, {0, 1}, {0, 1}, {0, 1}, {1, 1}},
+         {{1, 2}, {0, 3}, {1, 1}}},
+        // A count never passes 2^32 - 1: what would is a record of its own.
+        {"up to the count's range", {{0, HALF - 1}, {0, HALF}}, {{0, UINT32_MAX}}},
+        {"past the count's range", {{0, HALF}, {0, HALF}, {0, 1}}, {{0, HALF}, {0, HALF + 1}}},
     };
     for (const join_case& c : cases) {
         collected out;
         basic_access_joiner joiner(out, BASE);
         std::uint64_t time = 0;
-        for (std::uint16_t thread : c.threads)
+        for (auto const& [thread, repeat] : c.fed)
             joiner.feed(
-                {time++, static_cast<std::uint16_t>(BASE + PORT_FLAGS), false, 0, 1, thread});
+                {time++, static_cast<std::uint16_t>(BASE + PORT_FLAGS), false, 0, repeat, thread});
         joiner.flush();
-        std::vector<std::pair<std::uint16_t, std::uint32_t>> records;
-        for (const port_access& a : out.got) records.emplace_back(a.thread, a.repeat);
-        EXPECT_EQ(records, c.records) << c.name;
+        records joined;
+        for (const port_access& a : out.got) joined.emplace_back(a.thread, a.repeat);
+        EXPECT_EQ(joined, c.joined) << c.name;
     }
 }
 
