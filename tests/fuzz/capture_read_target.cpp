@@ -51,21 +51,25 @@ constexpr std::size_t TIMELINE_KEPT_MAX = 64 * 1024;
 constexpr std::size_t HEAP_SAMPLE_EVERY = 1024;
 
 // A stream that checks what is written as it comes, holding at most one
-// line or one block.
+// line or one block. It takes each write whole, so that the check costs
+// little beside the decode it watches.
 class checking_buf : public std::streambuf {
 public:
     std::size_t held_capacity() const { return held_.capacity(); }
 
 protected:
     int_type overflow(int_type c) override {
-        if (c != traits_type::eof()) take(static_cast<char>(c));
+        if (c != traits_type::eof()) {
+            char const one = static_cast<char>(c);
+            take(&one, 1);
+        }
         return c;
     }
     std::streamsize xsputn(const char* s, std::streamsize n) override {
-        for (std::streamsize i = 0; i < n; ++i) take(s[i]);
+        take(s, static_cast<std::size_t>(n));
         return n;
     }
-    virtual void take(char c) = 0;
+    virtual void take(const char* s, std::size_t n) = 0;
     std::string held_;
 };
 
@@ -79,13 +83,20 @@ public:
     }
 
 private:
-    void take(char c) override {
-        if (c != '\n') {
-            if (held_.size() >= TRACE_LINE_MAX)
+    void take(const char* s, std::size_t n) override {
+        while (n > 0) {
+            auto const* newline = static_cast<const char*>(std::memchr(s, '\n', n));
+            std::size_t const part = newline ? static_cast<std::size_t>(newline - s) : n;
+            if (held_.size() + part > TRACE_LINE_MAX)
                 capture_fail("a trace line of more than %zu bytes", TRACE_LINE_MAX);
-            held_.push_back(c);
-            return;
+            held_.append(s, part);
+            if (!newline) return;
+            line_done();
+            s += part + 1;
+            n -= part + 1;
         }
+    }
+    void line_done() {
         if (!printable(held_)) capture_fail("a trace line with control bytes: %s", held_.c_str());
         if (lines_++ == 0) {
             if (held_.rfind("# ", 0) != 0) capture_fail("the trace does not begin with a comment");
@@ -123,28 +134,35 @@ public:
     }
 
 private:
-    void take(char c) override {
-        held_.push_back(c);
-        if (held_.size() < 8) return;
-        std::uint32_t const total = le32(held_, 4);
-        if (total < 12 || total % 4 != 0 || total > (1u << 20))
-            capture_fail("a pcapng block of %u bytes", total);
-        if (held_.size() < total) return;
-        std::uint32_t const type = le32(held_, 0);
-        if (le32(held_, total - 4) != total) capture_fail("a pcapng block whose lengths differ");
+    void take(const char* s, std::size_t n) override {
+        held_.append(s, n);
+        std::size_t at = 0;
+        while (held_.size() - at >= 8) {
+            std::uint32_t const total = le32(held_, at + 4);
+            if (total < 12 || total % 4 != 0 || total > (1u << 20))
+                capture_fail("a pcapng block of %u bytes", total);
+            if (held_.size() - at < total) break;
+            block_done(at, total);
+            at += total;
+        }
+        held_.erase(0, at);
+    }
+    void block_done(std::size_t at, std::uint32_t total) {
+        std::uint32_t const type = le32(held_, at);
+        if (le32(held_, at + total - 4) != total)
+            capture_fail("a pcapng block whose lengths differ");
         std::uint32_t const expected = blocks_ == 0 ? 0x0A0D0D0A : blocks_ == 1 ? 1 : 6;
         if (type != expected) capture_fail("pcapng block %llu of type %#x", ull(blocks_), type);
         if (type == 6) {
-            std::uint32_t const captured = le32(held_, 20);
-            if (captured != le32(held_, 24) || 28 + captured > total - 4)
+            std::uint32_t const captured = le32(held_, at + 20);
+            if (captured != le32(held_, at + 24) || 28 + captured > total - 4)
                 capture_fail("a packet of %u bytes in a block of %u", captured, total);
             if (captured < wire::PACKET_PREFIX_SIZE ||
-                static_cast<std::uint8_t>(held_[28]) != wire::PACKET_VERSION)
+                static_cast<std::uint8_t>(held_[at + 28]) != wire::PACKET_VERSION)
                 capture_fail("a packet without its prefix");
             ++packets_;
         }
         ++blocks_;
-        held_.clear();
     }
     static unsigned long long ull(std::uint64_t v) { return static_cast<unsigned long long>(v); }
     std::uint64_t blocks_ = 0;
@@ -158,14 +176,14 @@ public:
     const std::string& text() const { return held_; }
 
 private:
-    void take(char c) override {
+    void take(const char* s, std::size_t n) override {
         if (dropped_) return;
-        if (held_.size() >= TIMELINE_KEPT_MAX) {
+        if (held_.size() + n > TIMELINE_KEPT_MAX) {
             dropped_ = true;
             std::string().swap(held_);
             return;
         }
-        held_.push_back(c);
+        held_.append(s, n);
     }
     bool dropped_ = false;
 };
