@@ -110,25 +110,126 @@ void expect_text_well_formed(const std::string& text, const wire::decoded_trace&
     if (text.empty() || text.back() != '\n') fail("text without a final line end");
 }
 
-void expect_timeline_valid(const std::string& text) {
-    nlohmann::json timeline;
-    try {
-        timeline = nlohmann::json::parse(text);
-    } catch (const nlohmann::json::parse_error& e) {
+// Checks the timeline as it is parsed, without building its tree (the
+// tree's allocations took most of an execution): the root is an object
+// whose traceEvents is an array of objects, each with a string ph; each
+// event but metadata ("M") has an unsigned ts and a string name, and a
+// duration event ("X") a positive unsigned dur. Where a key repeats, its
+// last value counts.
+class timeline_check final : public nlohmann::json::json_sax_t {
+public:
+    void finish() const {
+        if (!seen_events_) fail("timeline without a traceEvents array");
+    }
+
+    bool null() override { return scalar(kind::other); }
+    bool boolean(bool) override { return scalar(kind::other); }
+    bool number_integer(number_integer_t) override { return scalar(kind::other); }
+    bool number_unsigned(number_unsigned_t v) override {
+        return scalar(v == 0 ? kind::zero : kind::positive);
+    }
+    bool number_float(number_float_t, const string_t&) override { return scalar(kind::other); }
+    bool string(string_t& v) override {
+        if (depth_ == EVENT_DEPTH && key_ == "ph") event_.ph_text = v;
+        return scalar(kind::text);
+    }
+    bool binary(binary_t&) override { return scalar(kind::other); }
+    bool start_object(std::size_t) override {
+        enter(true);
+        if (depth_ == EVENT_DEPTH) event_ = {};
+        return true;
+    }
+    bool end_object() override {
+        if (depth_ == EVENT_DEPTH) event_done();
+        --depth_;
+        return true;
+    }
+    bool start_array(std::size_t) override {
+        enter(false);
+        return true;
+    }
+    bool end_array() override {
+        --depth_;
+        return true;
+    }
+    bool key(string_t& k) override {
+        if (depth_ == ROOT_DEPTH) in_events_ = k == "traceEvents";
+        if (depth_ == EVENT_DEPTH) key_ = k;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&,
+                     const nlohmann::detail::exception& e) override {
         fail("timeline is not JSON:", e.what());
     }
-    if (!timeline.is_object() || !timeline.contains("traceEvents") ||
-        !timeline["traceEvents"].is_array())
-        fail("timeline without a traceEvents array");
-    for (const nlohmann::json& e : timeline["traceEvents"]) {
-        if (!e.is_object() || !e.contains("ph") || !e["ph"].is_string()) fail("event without ph");
-        std::string const ph = e["ph"];
-        if (ph == "M") continue;
-        if (!e.contains("ts") || !e["ts"].is_number_unsigned()) fail("event without ts", e.dump());
-        if (!e.contains("name") || !e["name"].is_string()) fail("event without name", e.dump());
-        if (ph == "X" && (!e.contains("dur") || !e["dur"].is_number_unsigned() || e["dur"] == 0))
-            fail("duration event without a positive dur", e.dump());
+
+private:
+    // Depth of the container a value is in: 1 the root, 2 traceEvents, 3 an
+    // event.
+    static constexpr int ROOT_DEPTH = 1;
+    static constexpr int EVENTS_DEPTH = 2;
+    static constexpr int EVENT_DEPTH = 3;
+    enum class kind : std::uint8_t { absent, text, zero, positive, other };
+    struct event_fields {
+        kind ph = kind::absent, ts = kind::absent, name = kind::absent, dur = kind::absent;
+        std::string ph_text;
+    };
+
+    // A container opens: the root must be an object, traceEvents an array,
+    // each of its elements an object.
+    void enter(bool object) {
+        if (depth_ == 0 && !object) fail("timeline without a traceEvents array");
+        if (depth_ == ROOT_DEPTH && in_events_) {
+            if (object) fail("timeline without a traceEvents array");
+            seen_events_ = true;
+        }
+        if (depth_ == EVENTS_DEPTH && in_events_ && !object) fail("event without ph");
+        if (depth_ == EVENT_DEPTH) field(kind::other);
+        ++depth_;
     }
+    bool scalar(kind k) {
+        if (depth_ == 0) fail("timeline without a traceEvents array");
+        if (depth_ == ROOT_DEPTH && in_events_) fail("timeline without a traceEvents array");
+        if (depth_ == EVENTS_DEPTH && in_events_) fail("event without ph");
+        if (depth_ == EVENT_DEPTH) field(k);
+        return true;
+    }
+    void field(kind k) {
+        if (!in_events_) return;
+        if (key_ == "ph")
+            event_.ph = k;
+        else if (key_ == "ts")
+            event_.ts = k;
+        else if (key_ == "name")
+            event_.name = k;
+        else if (key_ == "dur")
+            event_.dur = k;
+    }
+    void event_done() {
+        if (!in_events_) return;
+        ++events_;
+        if (event_.ph != kind::text) event_fail("event without ph");
+        if (event_.ph_text == "M") return;
+        if (event_.ts != kind::zero && event_.ts != kind::positive) event_fail("event without ts");
+        if (event_.name != kind::text) event_fail("event without name");
+        if (event_.ph_text == "X" && event_.dur != kind::positive)
+            event_fail("duration event without a positive dur");
+    }
+    [[noreturn]] void event_fail(const char* what) const {
+        fail(what, "(event " + std::to_string(events_) + " of traceEvents)");
+    }
+
+    int depth_ = 0;
+    bool in_events_ = false;
+    bool seen_events_ = false;
+    std::string key_;
+    event_fields event_;
+    std::uint64_t events_ = 0;
+};
+
+void expect_timeline_valid(const std::string& text) {
+    timeline_check check;
+    nlohmann::json::sax_parse(text, &check);
+    check.finish();
 }
 
 void run_trace(const std::uint8_t* data, std::size_t size) {
