@@ -16,6 +16,12 @@ extern channel_record (&channel_records)[CHANNEL_COUNT];
 extern channel_record* (&tag_table)[TAG_COUNT];
 extern const ::driver_table driver_table;
 
+// Set by device_init while it configures and boots the board, and cleared
+// once the boot has ended, both under the link's mutual exclusion: another
+// thread's poll then touches no port and returns as an idle poll does, and
+// its requests are refused with ERR_REQUEST. Read under the exclusion.
+extern bool board_booting;
+
 // Channel state at module load: records numbered 0 to 5, every tag free.
 void reset_channel_state();
 

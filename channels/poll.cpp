@@ -71,27 +71,37 @@ void run(const completion& c, const std::uint8_t* data) {
     }
 }
 
-// Steps 1 and 2: whether a message of the board's waits to be read. Sets
+// Whether a message of the board's waits to be read. Sets
 // more to false when the board shows no attention at all. Call with the
 // link's mutual exclusion held: reading the status register takes what the
 // board shows, so an unguarded read here could take the status that another
 // thread's send is waiting for.
+//
+// A status that is the close an earlier exchange owed (a receive's ST_END
+// after its idle window, a send's late acknowledgement) is taken and
+// answered as that exchange would have answered it, and the poll goes on:
+// the board then offers what it holds.
 bool message_ready(bool& more) {
     if (attention_pending.load()) return true;
     if (!attention_raised()) {
         more = false;
         return false;
     }
-    return read_status() == ST_MSG_READY;
+    std::uint8_t const status = read_status();
+    if (take_late_close(status)) return false;
+    return status == ST_MSG_READY;
 }
 
-// One pass, steps 1 to 8, under the link's mutual exclusion: the completion
-// that a received reply names, if any. The exclusion is left before the
-// caller runs the callback.
+// One pass under the link's mutual exclusion: a look at the board, the
+// message it offers, and the completion that a received reply names, if any. The exclusion is left
+// before the caller runs the callback.
 completion serve_pass(msg_header& header, std::uint8_t* data, bool& more) {
     completion c;
     link_lock_enter();
-    if (message_ready(more)) {
+    if (board_booting) {
+        // Another thread's device_init has the board: an idle poll.
+        more = false;
+    } else if (message_ready(more)) {
         received const got = msg_receive(header, data);  // acted on whether closed or not
         c = match_reply(header, got, data);
     }

@@ -37,6 +37,8 @@ void forget_stale_fields(std::uint8_t tag) {
 
 }  // namespace
 
+bool board_booting = false;
+
 channel_record (&channel_records)[CHANNEL_COUNT] = state.records;
 channel_record* (&tag_table)[TAG_COUNT] = state.tags;
 
@@ -64,6 +66,7 @@ void reset_channel_state() {
         state.written[k] = 0;
     }
     tag_table_clear();
+    board_booting = false;
 }
 
 void tag_table_clear() {
@@ -91,6 +94,7 @@ channel_record* tag_holder(std::uint8_t tag) { return is_tag(tag) ? tag_table[ta
 
 std::uint16_t channel_cancel(channel_record* record) {
     host_entry_hook();
+    if (record == nullptr) return ERR_REQUEST;
     link_lock_enter();
     record->read_tag = 0;
     record->write_tag = 0;
@@ -100,6 +104,7 @@ std::uint16_t channel_cancel(channel_record* record) {
 
 std::uint16_t channel_set_param(channel_record* record, std::int32_t value, std::int32_t selector) {
     host_entry_hook();
+    if (record == nullptr) return ERR_REQUEST;
     // Under the exclusion without the raise: a read on another thread reads
     // read_param under it as it builds its request.
     link_lock_enter();

@@ -63,13 +63,19 @@ void put_string_field(std::uint8_t* field, const char* text) {
 // another thread never races the request that carries it.
 //
 // A message that the board accepted was sent, also when only its
-// acknowledgement missed its window: the board has it and acts on it, so the
-// request goes on exactly as after a timely acknowledgement, and a host that
-// retried would repeat it. A send the board never accepted leaves the
-// record's pending fields as they were, frees its tag and returns ERR_REQUEST.
+// acknowledgement missed its window or its status came just as a window
+// closed: the board has it and acts on it, so the request goes on exactly as
+// after a timely acknowledgement, and a host that retried would repeat it. A
+// send the board never accepted leaves the record's pending fields as they
+// were, frees its tag and returns ERR_REQUEST. While device_init boots the
+// board, no request is made.
 std::uint16_t issue(request& r, channel_record* record, pending_side side,
                     const pending_fields& pending) {
     link_lock_enter();
+    if (board_booting) {
+        link_lock_leave();
+        return ERR_REQUEST;
+    }
     std::uint8_t const tag = tag_alloc(record);
     if (tag == TAG_NONE) {
         link_lock_leave();
@@ -78,7 +84,7 @@ std::uint16_t issue(request& r, channel_record* record, pending_side side,
     r.header.mnum = tag;
     if (side == pending_side::read) put16(&r.data[READ_PARAM_AT], record->read_param);
     send_result const sent = msg_send(r.header, r.data);
-    if (sent == send_result::not_accepted) {
+    if (!board_took(sent)) {
         tag_free(tag);
         link_lock_leave();
         return ERR_REQUEST;
@@ -109,6 +115,7 @@ std::uint16_t issue_fire_and_forget(request& r, channel_record* record) {
 std::uint16_t channel_request_30(channel_record* record, std::int32_t a2, std::int32_t a3,
                                  std::int32_t a4, std::int32_t a5) {
     host_entry_hook();
+    if (record == nullptr) return ERR_REQUEST;
     request r;
     start_request(r, REQ_30, record, R30_LEN);
     r.data[R30_INDEX_PLUS_ONE_AT] = index_plus_one(record);
@@ -122,6 +129,7 @@ std::uint16_t channel_request_30(channel_record* record, std::int32_t a2, std::i
 
 std::uint16_t channel_request_3d(channel_record* record) {
     host_entry_hook();
+    if (record == nullptr) return ERR_REQUEST;
     request r;
     start_request(r, REQ_3D, record, R3D_LEN);
     r.data[R3D_INDEX_PLUS_ONE_AT] = index_plus_one(record);
@@ -130,6 +138,7 @@ std::uint16_t channel_request_3d(channel_record* record) {
 
 std::uint16_t channel_request_3f(channel_record* record, std::int32_t a2, std::int32_t a3) {
     host_entry_hook();
+    if (record == nullptr) return ERR_REQUEST;
     request r;
     start_request(r, REQ_3F, record, R3F_LEN);
     put16(&r.data[R3F_ARG2_AT], a2);
@@ -139,6 +148,7 @@ std::uint16_t channel_request_3f(channel_record* record, std::int32_t a2, std::i
 
 std::uint16_t channel_request_36(channel_record* record, std::int32_t a2) {
     host_entry_hook();
+    if (record == nullptr) return ERR_REQUEST;
     request r;
     start_request(r, REQ_36, record, R36_LEN);
     put16(&r.data[R36_ARG2_AT], a2);
@@ -148,6 +158,7 @@ std::uint16_t channel_request_36(channel_record* record, std::int32_t a2) {
 std::uint16_t channel_read(channel_record* record, std::uint32_t user, std::int32_t count,
                            const char* first, const char* second, read_done_fn done) {
     host_entry_hook();
+    if (record == nullptr) return ERR_REQUEST;
     std::uint16_t const n = count_n(count);
     request r;
     start_request(r, REQ_READ, record, READ_LEN);
@@ -161,6 +172,7 @@ std::uint16_t channel_read(channel_record* record, std::uint32_t user, std::int3
 std::uint16_t channel_write(channel_record* record, std::uint32_t user, std::int32_t count,
                             const void* source, write_done_fn done) {
     host_entry_hook();
+    if (record == nullptr) return ERR_REQUEST;
     std::uint16_t const n = count_n(count);
     // A write of no bytes may come without a source; any other has nothing
     // to send, and is refused before a tag is taken.

@@ -12,6 +12,9 @@ std::atomic<bool> attention_pending{false};
 
 namespace {
 
+// What the board still owes from an exchange whose last window closed first.
+std::atomic<late_close> owed_close{late_close::none};
+
 platform::lock link_lock;
 platform::handle link_process = nullptr;
 platform::handle link_thread = nullptr;
@@ -84,7 +87,40 @@ bool send_attempt(std::uint8_t& send_status) {
     return false;
 }
 
+// After the third attempt's CMD_END: whether the board acknowledges it at
+// once, as one that showed its status just as the window closed does. A
+// message of the board's own announced instead is left pending, as after an
+// acknowledgement.
+bool closed_late() {
+    if (wait_attention(SEND_CLOSE_LOOK_MS, wait_kind::attention_only) == wait_result::timed_out)
+        return false;
+    std::uint8_t const value = read_status();
+    if (value == ST_MSG_READY) attention_pending.store(true);
+    return value == ST_END;
+}
+
+// A send's first look: a close the board shows by now for an earlier
+// exchange is taken before the new frame goes out, as that exchange's
+// handshake would have taken it. The look is made only when a close is
+// owed, so a board that always answers in time sees the same accesses.
+void settle_before_send() {
+    if (owed_close.load() == late_close::none) return;
+    if (attention_raised()) take_late_close(read_status());
+    owed_close.store(late_close::none);
+}
+
 }  // namespace
+
+late_close late_close_owed() { return owed_close.load(); }
+
+bool take_late_close(std::uint8_t status) {
+    late_close const owed = owed_close.exchange(late_close::none);
+    if (owed == late_close::none || status != ST_END) return false;
+    if (owed == late_close::end) write_command(CMD_END);
+    return true;
+}
+
+void forget_late_close() { owed_close.store(late_close::none); }
 
 std::uint8_t port_read(std::uint16_t p) {
     host_entry_hook();
@@ -107,8 +143,11 @@ void discard_data(int count) {
 bool board_configured() { return port_base != 0; }
 
 void link_set_handles() {
+    // Under the lock: another thread's exchange reads them as it raises.
+    platform::lock_enter(link_lock);
     link_process = platform::current_process();
     link_thread = platform::current_thread();
+    platform::lock_leave(link_lock);
 }
 
 void link_acquire() {
@@ -168,6 +207,7 @@ send_result msg_send(msg_header& header, const std::uint8_t* data) {
     host_entry_hook();
     link_acquire();
     bool const nested = plain_holds > 0;
+    settle_before_send();
     attention_pending.store(false);
 
     header.magic = MSG_MAGIC;
@@ -178,22 +218,34 @@ send_result msg_send(msg_header& header, const std::uint8_t* data) {
     for (const std::uint8_t* byte = data; byte != data_end; ++byte) port_write(data_port, *byte);
 
     std::uint8_t send_status = 0;
-    bool have_status = false;
-    for (int attempt = 1; attempt <= SEND_ATTEMPTS && !have_status; ++attempt) {
+    int attempt = 1;
+    bool have_status = send_attempt(send_status);
+    while (!have_status && attempt < SEND_ATTEMPTS) {
+        write_command(CMD_END);
+        platform::sleep_ms(SEND_RETRY_PAUSE_MS);
+        ++attempt;
         have_status = send_attempt(send_status);
-        if (!have_status && attempt < SEND_ATTEMPTS) {
-            write_command(CMD_END);
-            platform::sleep_ms(SEND_RETRY_PAUSE_MS);
-        }
+    }
+    if (have_status && attempt > 1 && send_status == ST_END) {
+        // The previous attempt's status came just as its window closed, and
+        // the board took that attempt's CMD_END as the end of the exchange
+        // it had accepted: this ST_END is the acknowledgement. The exchange
+        // is over and the board has the message; nothing more is written.
+        link_release();
+        return send_result::accepted;
     }
     write_command(CMD_END);
 
     if (!have_status) {
+        bool const closed = closed_late();
         link_release();
+        if (closed) return send_result::accepted;
         report_exchange_text(nested, "time-out waiting for status");
-        return send_result::not_accepted;
+        return send_result::unanswered;
     }
     if (wait_attention(SEND_ACK_WINDOW_MS, wait_kind::attention_only) == wait_result::timed_out) {
+        // The board may still acknowledge: the poll or the next send takes it.
+        owed_close.store(late_close::ack);
         link_release();
         report_exchange_text(nested, "time-out waiting for ack");
         return send_status == ST_ACCEPTED ? send_result::unacknowledged : send_result::not_accepted;
@@ -219,6 +271,9 @@ received msg_receive(msg_header& header, std::uint8_t* data) {
     host_entry_hook();
     link_acquire();
     bool const nested = plain_holds > 0;
+    // The caller has read ST_MSG_READY: the board has moved past any close
+    // an earlier exchange owed.
+    owed_close.store(late_close::none);
     attention_pending.store(false);
 
     read_header(header);
@@ -230,6 +285,9 @@ received msg_receive(msg_header& header, std::uint8_t* data) {
 
     if (wait_attention(RECEIVE_IDLE_WINDOW_MS, wait_kind::attention_only) ==
         wait_result::timed_out) {
+        // The board may still close: the poll, the boot or the next send
+        // answers its ST_END with the CMD_END it is waiting for.
+        owed_close.store(late_close::end);
         link_release();
         report_exchange_text(nested, "time-out waiting for idle");
         return {count, false};
@@ -247,6 +305,7 @@ std::uint16_t swap16(std::uint16_t value) {
 void reset_link_state() {
     port_base = 0;
     attention_pending.store(false);
+    owed_close.store(late_close::none);
     link_process = nullptr;
     link_thread = nullptr;
     plain_holds = 0;

@@ -65,8 +65,13 @@ inline constexpr int SEND_ATTEMPTS = 3;
 // Fresh status windows that ST_MSG_READY may open within one send attempt
 // before the attempt counts as failed; no sane board comes near it.
 inline constexpr int SEND_MAX_FRESH_WINDOWS = 4;
+// After the third attempt's CMD_END: how long the send looks for the ST_END
+// of a board whose status came just as the window closed. Two ticks, so at
+// least a whole millisecond; the board answers a command in microseconds.
+inline constexpr std::uint32_t SEND_CLOSE_LOOK_MS = 2;
 
 // ---- Module-wide state -----------------------------------------------------------
+// Written by device_init under the link's mutual exclusion.
 extern std::uint16_t port_base;
 extern std::atomic<bool> attention_pending;
 
@@ -124,11 +129,47 @@ std::uint8_t frame_checksum(const std::uint8_t* data, std::uint16_t len);
 // How a send ended. A message the board accepted but did not acknowledge in
 // time is told apart: the board will answer it, so its number must not be
 // handed to another message before that answer has come.
+//
+// A status that comes just as an attempt's window closes is not lost: the
+// board takes the CMD_END that ends the failed attempt as the end of the
+// exchange it accepted, and acknowledges it with ST_END. After the first
+// two attempts the next attempt reads that ST_END as its status; after the
+// third, a look of SEND_CLOSE_LOOK_MS for it follows the last CMD_END. Either
+// way the board has the message, and the send counts as accepted.
 enum class send_result : std::uint8_t {
-    accepted,        // ST_ACCEPTED, then the acknowledgement
-    not_accepted,    // no send status in three attempts, or an error status
+    accepted,        // the board took the message and acknowledged it
+    not_accepted,    // an error status
     unacknowledged,  // ST_ACCEPTED, but no acknowledgement within its window
+    unanswered,      // no send status in three attempts, and no late close
 };
+
+// Whether the board has the message: accepted, or accepted with its
+// acknowledgement late.
+inline bool board_took(send_result r) {
+    return r == send_result::accepted || r == send_result::unacknowledged;
+}
+
+// ---- Closes that come after their window -----------------------------------------------
+// When a window of an exchange closes before the board's closing status, the
+// board may still show it later: an ST_END that answers nothing the driver is
+// doing now. What the link owes for it:
+enum class late_close : std::uint8_t {
+    none,
+    ack,  // a send's acknowledgement: ST_END, to be taken and left unanswered
+    end,  // a receive's closing ST_END: to be answered with CMD_END
+};
+// Set by msg_send and msg_receive when their last window closes without the
+// board's close; forgotten when the next exchange begins (which first takes
+// a close the board shows by then, answering it as the handshake would).
+late_close late_close_owed();
+// For a status just read outside an exchange (the poll's, the boot's):
+// true when it is the ST_END of an owed close, which is then settled (a
+// receive's answered with CMD_END). Any status read settles the debt: the
+// board has moved on. Call where nothing else reads the status: under the
+// link's mutual exclusion, or in the boot.
+bool take_late_close(std::uint8_t status);
+// Forgets an owed close: the board was reset.
+void forget_late_close();
 
 // Sends header and header.len data bytes and tells how the send ended (a
 // failure's cause reported).

@@ -23,7 +23,13 @@ struct boot_context {
     std::uint8_t data[MSG_AREA_SIZE];  // never cleared
     char text[TEXT_BUFFER_SIZE];
     std::uint8_t boot_state;
+    std::uint32_t attempt_start;  // tick at the attempt's start
 };
+
+// Whether the attempt's board time is up (BOOT_ATTEMPT_MAX_MS).
+bool attempt_time_up(const boot_context& b) {
+    return static_cast<std::uint32_t>(platform::tick_ms() - b.attempt_start) >= BOOT_ATTEMPT_MAX_MS;
+}
 
 // The text "can't open file '%s'", with the name cut to what fits; "can't
 // send file '%s'" is built as long as it.
@@ -97,9 +103,11 @@ bool compose_path(boot_context& b, const char* name) {
 }
 
 // Sends the open file in numbered blocks, then the end-of-file message. A
-// block the board refuses, or a read that fails, ends the download without
-// the end-of-file message: the board must never take part of a file for all
-// of it.
+// block the board refuses or never answers, a read that fails, or the
+// attempt's time running out ends the download without the end-of-file
+// message: the board must never take part of a file for all of it. A block
+// the board accepted counts as sent also when its acknowledgement was late
+// or missing: the board has it.
 download_result send_file(boot_context& b, int fd) {
     b.header.mnum = 0;
     b.data[FILE_MARK_AT] = MSG_FILE_DATA;
@@ -110,7 +118,7 @@ download_result send_file(boot_context& b, int fd) {
         int const got = platform::file_read(fd, &b.data[FILE_BYTES_AT], FILE_BLOCK_MAX);
         if (got == 0) break;  // the end of the file
         b.header.len = static_cast<std::uint16_t>(got + FILE_BYTES_AT);
-        if (got < 0 || msg_send(b.header, b.data) != send_result::accepted) {
+        if (got < 0 || attempt_time_up(b) || !board_took(msg_send(b.header, b.data))) {
             platform::file_close(fd);
             return download_result::broken;
         }
@@ -122,8 +130,8 @@ download_result send_file(boot_context& b, int fd) {
     b.data[FILE_ZERO_AT] = 0;
     b.data[FILE_BYTES_AT] = 0;
     b.header.len = END_OF_FILE_LEN;
-    return msg_send(b.header, b.data) == send_result::accepted ? download_result::sent
-                                                               : download_result::eof_refused;
+    return board_took(msg_send(b.header, b.data)) ? download_result::sent
+                                                  : download_result::eof_refused;
 }
 
 // Serves a file request. A request that is not served sends nothing.
@@ -148,7 +156,7 @@ void answer_query(boot_context& b) {
     b.header.mnum = static_cast<std::uint8_t>(b.header.mnum | MNUM_ANSWER_BIT);
     b.header.len = ANSWER_LEN;
     b.data[ANSWER_CODE_AT] = MSG_ANSWER;
-    if (msg_send(b.header, b.data) == send_result::accepted) b.boot_state |= BOOT_QUERY_ANSWERED;
+    if (board_took(msg_send(b.header, b.data))) b.boot_state |= BOOT_QUERY_ANSWERED;
 }
 
 // Receives the board's message and acts on it; false when the attempt has
@@ -182,13 +190,18 @@ void drain() {
 
 // One boot attempt; true once the board reported its boot complete, false
 // when it failed: no attention within the wait, a status the boot does not
-// know, a file that did not go down whole, or BOOT_MESSAGES_MAX messages
-// served without the boot completing (each restarts the wait, so without
-// the bound a board that keeps talking would hold device_init for ever).
+// know, a file that did not go down whole, or BOOT_ATTEMPT_MAX_MS of board
+// time gone without the boot completing (each event restarts the wait, so
+// without the bound a board that keeps talking would hold device_init for
+// ever). A status that is the close an earlier exchange owed (a receive's
+// ST_END after its idle window, a late acknowledgement) is taken, answered
+// as that exchange would have answered it, and the wait begins again.
 bool boot_attempt(boot_context& b) {
     attention_pending.store(false);
     b.boot_state = BOOT_STARTED;
-    for (int served = 1;; ++served) {
+    b.attempt_start = platform::tick_ms();
+    for (;;) {
+        if (attempt_time_up(b)) return false;
         link_acquire();
         wait_result const waited = wait_attention(BOOT_WAIT_MS, wait_kind::attention_or_pending);
         link_release();
@@ -197,6 +210,7 @@ bool boot_attempt(boot_context& b) {
         // The flag stood for an attention already served; this status read
         // answers it, so the next wait needs the board's attention again.
         if (waited == wait_result::pending_flag) attention_pending.store(false);
+        if (take_late_close(value)) continue;
         switch (value) {
             case ST_MSG_READY:
                 if (!receive_and_dispatch(b)) return false;
@@ -214,7 +228,6 @@ bool boot_attempt(boot_context& b) {
                 return false;
         }
         if (b.boot_state == BOOT_COMPLETE) return true;
-        if (served == BOOT_MESSAGES_MAX) return false;
     }
 }
 
@@ -222,6 +235,7 @@ bool boot(boot_context& b) {
     for (int attempt = 0; attempt < BOOT_ATTEMPTS; ++attempt) {
         if (boot_attempt(b)) return true;
         write_command(CMD_RESET);
+        forget_late_close();  // the reset ends every exchange
         platform::sleep_ms(BOOT_FAILED_PAUSE_MS);
     }
     return false;
@@ -250,6 +264,44 @@ void register_units(std::int32_t first_unit, register_unit_fn register_unit, voi
     }
 }
 
+// Whether the call has what a boot uses: argv and its three configuration
+// words (entries 1 to 3), the table's slot and the registration callback.
+bool pointers_present(const char* const* argv, const ::driver_table* const* table_out,
+                      register_unit_fn register_unit) {
+    if (argv == nullptr || table_out == nullptr || register_unit == nullptr) return false;
+    for (int i = 1; i < CONFIG_ENTRIES; ++i)
+        if (argv[i] == nullptr) return false;
+    return true;
+}
+
+// Stores the port block and keeps other threads' polls and requests off the
+// board from now until the boot has ended (end_boot), under the link's
+// mutual exclusion: another thread's exchange that is under way ends first,
+// on the block it began on. False, with nothing stored, while another
+// device_init has the board.
+bool configure(std::uint16_t base) {
+    link_lock_enter();
+    bool const free = !board_booting;
+    if (free) {
+        port_base = base;
+        board_booting = true;
+    }
+    link_lock_leave();
+    return free;
+}
+
+void begin_boot() {
+    link_lock_enter();
+    tag_table_clear();
+    link_lock_leave();
+}
+
+void end_boot() {
+    link_lock_enter();
+    board_booting = false;
+    link_lock_leave();
+}
+
 }  // namespace
 }  // namespace korvid
 
@@ -260,11 +312,14 @@ extern "C" std::uint16_t KORVID_CALL device_init(void* context, std::int32_t arg
                                                  std::uint32_t options) {
     using namespace korvid;
     host_entry_hook();
+    // With its four entries, a call whose pointers are not all there stores
+    // nothing and touches no port; with fewer, only the options are stored.
+    if (argc >= CONFIG_ENTRIES && !pointers_present(argv, table_out, register_unit)) return 0;
     boot_context b;
     b.header = msg_header{};
     link_set_handles();
     korvid::options = static_cast<std::uint16_t>(options & 0xFFFF);
-    if (argc < 4) return 0;
+    if (argc < CONFIG_ENTRIES) return 0;
 
     std::int32_t first_unit = 0;
     if (!platform::scan_decimal(argv[1], first_unit)) return 0;
@@ -275,12 +330,17 @@ extern "C" std::uint16_t KORVID_CALL device_init(void* context, std::int32_t arg
     // such a block is refused as a word that does not parse is, and the
     // earlier configuration stays.
     if (base < PORT_BASE_MIN || base > PORT_BASE_MAX) return 0;
-    port_base = base;
+    if (!configure(base)) return 0;
     std::int32_t unused = 0;
-    if (!platform::scan_decimal(argv[3], unused)) return 0;
+    if (!platform::scan_decimal(argv[3], unused)) {
+        end_boot();
+        return 0;
+    }
 
-    tag_table_clear();
-    if (!boot(b)) {
+    begin_boot();
+    bool const booted = boot(b);
+    end_boot();
+    if (!booted) {
         if (verbose()) {
             platform::format_text(b.text, sizeof b.text, "68k not found at addr = %X", port_base);
             report(b.text);

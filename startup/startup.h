@@ -15,13 +15,15 @@ inline constexpr std::uint32_t BOOT_WAIT_MS = 1000;
 inline constexpr std::uint32_t BOOT_FAILED_PAUSE_MS = 8000;
 inline constexpr std::uint32_t INIT_CLOSING_PAUSE_MS = 2000;
 inline constexpr int DRAIN_READS = 1024;
-// Boot messages one attempt serves (each attention with ST_MSG_READY,
-// ST_BOOT_DRAIN or ST_BOOT_HELLO restarts the wait); a board that sends
-// more without completing its boot fails the attempt, as a silent one
-// does. A working board sends a handful (the example firmware six: hello,
-// drain, a query, two file requests, done), repeated file requests
-// included, far below this.
-inline constexpr int BOOT_MESSAGES_MAX = 256;
+// Board time one attempt may take: each boot event restarts the 1000 ms
+// wait, and a board may send any of them any number of times, so a board
+// that never completes its boot is stopped by time, not by a count. An
+// attempt whose time is up begins no further wait and sends no further file
+// block; it fails as a silent one does. The exchange under way when the time
+// is up runs to its end (a send at most 29 s), so an attempt ends within
+// about 42 s of board time. A working board needs a fraction of this: the
+// example firmware boots in 20 ms, and 10 000 boot messages take about 1 s.
+inline constexpr std::uint32_t BOOT_ATTEMPT_MAX_MS = 10000;
 
 // Progress of one boot attempt; each level holds the bits of those below.
 enum boot_level : std::uint8_t {
@@ -68,7 +70,9 @@ inline constexpr std::uint16_t FILE_BLOCK_MAX = 1000;
 // block's last port, base + 3, must not wrap past 0xFFFF.
 inline constexpr std::uint16_t PORT_BASE_MIN = 0x100;
 inline constexpr std::uint16_t PORT_BASE_MAX = 0xFFFC;
-inline constexpr std::size_t TEXT_BUFFER_SIZE = 256;  // 255 characters and the zero
+inline constexpr std::size_t TEXT_BUFFER_SIZE = 256;
+// argv's entries up to the last configuration word: entry 0 and words 1 to 3.
+inline constexpr int CONFIG_ENTRIES = 4;  // 255 characters and the zero
 
 // Start-up state at module load.
 void reset_startup_state();

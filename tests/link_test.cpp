@@ -175,6 +175,7 @@ constexpr int FRESH_WINDOWS_PER_ATTEMPT = 4;
 constexpr send_result ACCEPTED = send_result::accepted;
 constexpr send_result NOT_ACCEPTED = send_result::not_accepted;
 constexpr send_result UNACKNOWLEDGED = send_result::unacknowledged;
+constexpr send_result UNANSWERED = send_result::unanswered;
 constexpr std::uint8_t W = CMD_MSG_WRITTEN;
 constexpr std::uint8_t E = CMD_END;
 const std::string NTX = "ntx: m# 5, cs = 9C, magic = ADF0, len = 44";
@@ -193,7 +194,7 @@ const send_case SEND_CASES[] = {
      plan(sim::SEND_NEVER, 0, ST_ACCEPTED, ST_END),
      {W, E, W, E, W, E},
      {0, 2000, 3000, 5000, 6000, 8000},
-     NOT_ACCEPTED,
+     UNANSWERED,
      {"time-out waiting for status"},
      8000,
      false,
@@ -239,7 +240,7 @@ const send_case SEND_CASES[] = {
      plan(0, 3 * FRESH_WINDOWS_PER_ATTEMPT, ST_ACCEPTED, ST_END),
      {W, E, W, E, W, E},
      {},
-     NOT_ACCEPTED,
+     UNANSWERED,
      {"time-out waiting for status"},
      2000,
      false,

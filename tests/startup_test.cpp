@@ -381,34 +381,33 @@ INSTANTIATE_TEST_SUITE_P(startup, startup_later_attempt, ::testing::ValuesIn(LAT
 
 // ---- A board that keeps talking ------------------------------------------------------------
 
-// One attempt serves at most 256 boot messages (attentions with a message,
-// a drain or a hello); a board that sends more without completing its boot
-// fails the attempt as a silent board does: reset, pause, next attempt.
-// The bound is written out as the documented figure.
-constexpr int BOOT_MESSAGES_PER_ATTEMPT = 256;
+// Each boot event may come any number of times: a board that sends 10 000
+// of them and then MSG_BOOT_DONE boots in its first attempt. One that never
+// completes is stopped by board time: an attempt begins no wait once 10 s
+// have gone by since it began, and fails as a silent one does (reset, pause,
+// next attempt). The bound is written out as the documented figure.
+constexpr int CHATTY_EVENTS = 10000;
+constexpr std::uint64_t BOOT_ATTEMPT_MAX_US = 10'000'000;
 
 struct chatter_case {
     const char* name;
-    sim::boot_script (*script)(int count);
-    int count;  // of the repeated event before MSG_BOOT_DONE
-    int result;
-    int resets;
+    sim::boot_script (*script)(int count, bool done);
 };
 
-sim::boot_script notes_then_done(int count) {
+sim::boot_script notes(int count, bool done) {
     sim::boot_script s;
     for (int i = 0; i < count; ++i) s.note();
-    return s.done();
+    return done ? s.done() : s;
 }
 
-sim::boot_script hellos_then_done(int count) {
+sim::boot_script hellos(int count, bool done) {
     sim::boot_script s;
     for (int i = 0; i < count; ++i) s.hello();
-    return s.done();
+    return done ? s.done() : s;
 }
 
 // Queries and notes in turn, each query answered.
-sim::boot_script queries_then_done(int count) {
+sim::boot_script queries_and_notes(int count, bool done) {
     sim::boot_script s;
     for (int i = 0; i < count; ++i) {
         if (i % 2 == 0) {
@@ -417,44 +416,69 @@ sim::boot_script queries_then_done(int count) {
             s.note();
         }
     }
-    return s.done();
+    return done ? s.done() : s;
 }
 
 const chatter_case CHATTER_CASES[] = {
-    {"255_notes_then_done_boot", notes_then_done, BOOT_MESSAGES_PER_ATTEMPT - 1, 1, 0},
-    {"256_notes_fail_every_attempt", notes_then_done, BOOT_MESSAGES_PER_ATTEMPT, 0, 3},
-    {"255_hellos_then_done_boot", hellos_then_done, BOOT_MESSAGES_PER_ATTEMPT - 1, 1, 0},
-    {"256_hellos_fail_every_attempt", hellos_then_done, BOOT_MESSAGES_PER_ATTEMPT, 0, 3},
-    {"255_queries_and_notes_then_done_boot", queries_then_done, BOOT_MESSAGES_PER_ATTEMPT - 1, 1,
-     0},
-    {"256_queries_and_notes_fail_every_attempt", queries_then_done, BOOT_MESSAGES_PER_ATTEMPT, 0,
-     3},
+    {"notes", notes},
+    {"hellos", hellos},
+    {"queries_and_notes", queries_and_notes},
 };
+
+// Events served: messages read and hellos answered.
+std::size_t events_served(const sim::board& board) {
+    auto const commands = board.commands();
+    return board.frames_served().size() +
+           static_cast<std::size_t>(
+               std::count(commands.begin(), commands.end(), std::uint8_t{CMD_BOOT_HELLO}));
+}
 
 class startup_chatter : public startup, public ::testing::WithParamInterface<chatter_case> {};
 
-TEST_P(startup_chatter, bounds_the_boot_messages_of_one_attempt) {
-    const chatter_case& c = GetParam();
-    board().set_boot_script(c.script(c.count));
-    EXPECT_EQ(start(VERBOSE), c.result);
-    EXPECT_EQ(board().resets(), c.resets);
-    EXPECT_EQ(host_texts(), std::vector<std::string>{c.result == 1 ? DETECTED : NOT_FOUND});
-    // Messages read and hellos answered: a boot that succeeds served every
-    // one and MSG_BOOT_DONE; a failing one served 256 in each attempt and
-    // never read MSG_BOOT_DONE.
-    auto const commands = board().commands();
-    std::size_t const served = board().frames_served().size() +
-                               static_cast<std::size_t>(std::count(commands.begin(), commands.end(),
-                                                                   std::uint8_t{CMD_BOOT_HELLO}));
-    EXPECT_EQ(served, c.result == 1 ? static_cast<std::size_t>(c.count) + 1
-                                    : 3u * BOOT_MESSAGES_PER_ATTEMPT);
-    if (c.result == 0) {
-        EXPECT_EQ(table_, &UNTOUCHED);
+TEST_P(startup_chatter, ten_thousand_events_then_done_boot_in_the_first_attempt) {
+    board().set_boot_script(GetParam().script(CHATTY_EVENTS, true));
+    EXPECT_EQ(start(VERBOSE), 1);
+    EXPECT_EQ(board().resets(), 0);
+    EXPECT_EQ(host_texts(), std::vector<std::string>{DETECTED});
+    EXPECT_EQ(events_served(board()), static_cast<std::size_t>(CHATTY_EVENTS) + 1);
+    EXPECT_TRUE(board().protocol_errors().empty());
+}
+
+// A board slow enough that one attempt's time runs out long before its
+// script does: every attempt fails within the bound and a little more.
+class startup_endless : public startup, public ::testing::WithParamInterface<chatter_case> {
+protected:
+    sim::board_config board_config() const override {
+        sim::board_config c;
+        c.reaction_us = 2000;  // about 250 events a second
+        return c;
     }
+};
+
+TEST_P(startup_endless, a_board_that_never_completes_fails_each_attempt_by_time) {
+    board().set_boot_script(GetParam().script(CHATTY_EVENTS, false));
+    std::uint64_t const start_us = board().now_us();
+    EXPECT_EQ(start(VERBOSE), 0);
+    EXPECT_EQ(board().resets(), 3);
+    EXPECT_EQ(host_texts(), std::vector<std::string>{NOT_FOUND});
+    EXPECT_EQ(table_, &UNTOUCHED);
+    // Each attempt: its 10 s, the exchange under way then, the reset's pause.
+    auto const resets = board().command_log();
+    std::uint64_t attempt_start_us = start_us;
+    for (const sim::timed_byte& c : resets) {
+        if (c.value != CMD_RESET) continue;
+        std::uint64_t const took = c.time_us - attempt_start_us;
+        EXPECT_GE(took, BOOT_ATTEMPT_MAX_US - 1000);     // the tick counts whole milliseconds
+        EXPECT_LT(took, BOOT_ATTEMPT_MAX_US + 100'000);  // a query or note and its handshakes
+        attempt_start_us = c.time_us + 8'000'000;
+    }
+    EXPECT_LT(events_served(board()), 3u * CHATTY_EVENTS);
     EXPECT_TRUE(board().protocol_errors().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(startup, startup_chatter, ::testing::ValuesIn(CHATTER_CASES),
+                         [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(startup, startup_endless, ::testing::ValuesIn(CHATTER_CASES),
                          [](const auto& p) { return std::string(p.param.name); });
 
 // ---- The boot's main path -------------------------------------------------------------------

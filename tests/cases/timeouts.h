@@ -31,6 +31,7 @@ inline constexpr std::uint32_t SEND_STATUS_WINDOW_MS = 2000;   // per send attem
 inline constexpr std::uint32_t SEND_RETRY_PAUSE_MS = 1000;     // after a failed attempt
 inline constexpr std::uint32_t SEND_ACK_WINDOW_MS = 3000;      // after CMD_END
 inline constexpr std::uint32_t RECEIVE_IDLE_WINDOW_MS = 3000;  // after CMD_MSG_READ
+inline constexpr std::uint32_t SEND_CLOSE_LOOK_MS = 2;  // for a late close, after the last CMD_END
 
 inline const std::string NOT_FOUND = "68k not found at addr = 2A0";
 inline const std::string DETECTED = "68k board detected @2A0";
@@ -120,7 +121,7 @@ inline constexpr int SEND_NEVER = sim::SEND_NEVER;
 inline constexpr std::uint32_t FIRST_ATTEMPT_FAILS_MS = BOOT_WAIT_MS;
 inline constexpr std::uint64_t BOOT_NOT_FOUND_MS = 3 * (BOOT_WAIT_MS + BOOT_FAILED_PAUSE_MS);
 inline constexpr std::uint64_t SEND_NOT_ISSUED_MS =
-    3 * SEND_STATUS_WINDOW_MS + 2 * SEND_RETRY_PAUSE_MS;
+    3 * SEND_STATUS_WINDOW_MS + 2 * SEND_RETRY_PAUSE_MS + SEND_CLOSE_LOOK_MS;
 
 inline const timeout_row TIMEOUT_ROWS[] = {
     // ---- The boot's wait for attention: 1000 ms, three attempts.

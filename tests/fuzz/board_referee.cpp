@@ -26,8 +26,8 @@ void board_referee::begin_call(call c) {
     poll_over_ = false;
     if (c == call::boot) {
         boot_attempts_ = 0;
-        boot_waits_ = 0;
         closing_paused_ = false;
+        attempt_start_due_ = true;
     }
 }
 
@@ -44,6 +44,7 @@ std::uint32_t board_referee::window() const {
         case phase::status_wait: return SEND_STATUS_WINDOW_MS;
         case phase::ack_wait: return SEND_ACK_WINDOW_MS;
         case phase::idle_wait: return RECEIVE_IDLE_WINDOW_MS;
+        case phase::close_look: return SEND_CLOSE_LOOK_MS;
         case phase::idle: return call_ == call::boot ? BOOT_WAIT_MS : 0;
         default: return 0;
     }
@@ -62,9 +63,8 @@ void board_referee::start_wait(std::uint64_t now_ms) {
     if (phase_ == phase::status_wait && ready_in_attempt_ >= SEND_MAX_FRESH_WINDOWS)
         fail("status window %d of one send attempt; the bound is %d", ready_in_attempt_ + 1,
              SEND_MAX_FRESH_WINDOWS);
-    if (phase_ == phase::idle && ++boot_waits_ > BOOT_MESSAGES_MAX)
-        fail("boot wait %d of one attempt; the bound is %d messages", boot_waits_,
-             BOOT_MESSAGES_MAX);
+    boot_wait_late_ = call_ == call::boot && phase_ == phase::idle &&
+                      now_ms - attempt_start_ms_ >= BOOT_ATTEMPT_MAX_MS;
 }
 
 // Any access but a tick or flag read ends the wait under way: with attention
@@ -84,7 +84,14 @@ void board_referee::leave_wait() {
             end_send(false);
             phase_ = phase::idle;
             break;
-        case phase::idle_wait: phase_ = phase::idle; break;
+        case phase::idle_wait:
+            end_owed_ = true;
+            phase_ = phase::idle;
+            break;
+        case phase::close_look:
+            end_send(false);
+            phase_ = phase::idle;
+            break;
         default: break;  // a status window: CMD_END comes; the boot: its reset
     }
 }
@@ -123,6 +130,10 @@ void board_referee::tick(std::uint64_t now_ms) {
     if (closing_paused_ && call_ == call::boot) fail("device_init went on after its closing pause");
     if (phase_ == phase::end_due) fail("ST_END after a receive was not answered with CMD_END");
     if (phase_ == phase::reset) fail("a tick read after CMD_RESET before its pause");
+    if (attempt_start_due_) {
+        attempt_start_due_ = false;
+        attempt_start_ms_ = now_ms;
+    }
     // A wait that timed out at its last reading, followed at once by the
     // next wait or the poll's next pass.
     if (in_wait_ && last_ == last_event::tick && elapsed_ms_ >= window_ms_) leave_wait();
@@ -148,11 +159,20 @@ void board_referee::port_in(std::uint8_t offset, std::uint8_t value) {
         fail("a read where a pause is due (phase %d)", static_cast<int>(phase_));
     if (offset == wire::PORT_FLAGS) {
         bool const attention = (value & wire::ATTN) != 0;
+        // A receive's idle window or a send's acknowledgement window that ran
+        // out leaves a close owed: the next send's first look at the board
+        // is a flag read straight after the wait's last tick read.
+        if (in_wait_ && last_ == last_event::tick && elapsed_ms_ >= window_ms_ &&
+            (phase_ == phase::idle_wait || phase_ == phase::ack_wait))
+            leave_wait();
         if (in_wait_) {
             if (last_ == last_event::tick && elapsed_ms_ >= window_ms_)
                 fail("a wait of %u ms read the flag again %llu ms after it began", window_ms_,
                      ull(elapsed_ms_));
             ++flag_reads_;
+            if (boot_wait_late_)
+                fail("a boot wait begun %llu ms into its attempt; the bound is %u ms",
+                     ull(wait_start_ms_ - attempt_start_ms_), BOOT_ATTEMPT_MAX_MS);
             last_ = attention ? last_event::other : last_event::quiet_flag;
             if (attention) in_wait_ = false;
             return;
@@ -169,6 +189,12 @@ void board_referee::port_in(std::uint8_t offset, std::uint8_t value) {
             case phase::status_wait:
                 if (value == wire::ST_MSG_READY) {
                     ++ready_in_attempt_;
+                } else if (value == wire::ST_END && attempts_ > 1) {
+                    // The acknowledgement of the previous attempt's CMD_END:
+                    // the board took the message, and the exchange is over.
+                    send_.closed_late = true;
+                    end_send(true);
+                    phase_ = phase::idle;
                 } else {
                     send_.has_status = true;
                     send_.status = value;
@@ -182,7 +208,17 @@ void board_referee::port_in(std::uint8_t offset, std::uint8_t value) {
             case phase::idle_wait:
                 phase_ = value == wire::ST_END ? phase::end_due : phase::idle;
                 break;
-            case phase::idle: break;  // the boot's statuses, the poll's tests
+            case phase::close_look:
+                if (value == wire::ST_END) send_.closed_late = true;
+                end_send(value == wire::ST_END);
+                phase_ = phase::idle;
+                break;
+            case phase::idle:
+                // The boot's statuses, the poll's tests, a send's first look.
+                // Any status settles an owed close; its ST_END wants CMD_END.
+                if (end_owed_ && value == wire::ST_END) phase_ = phase::end_due;
+                end_owed_ = false;
+                break;
             default:
                 fail("a status read in the middle of a frame (phase %d)", static_cast<int>(phase_));
         }
@@ -197,6 +233,7 @@ void board_referee::port_in(std::uint8_t offset, std::uint8_t value) {
         if (phase_ != phase::idle)
             fail("a frame read in the middle of an exchange (phase %d)", static_cast<int>(phase_));
         phase_ = phase::frame_in;
+        end_owed_ = false;
         in_header_.clear();
         in_bytes_ = 0;
     }
@@ -225,6 +262,7 @@ void board_referee::port_out(std::uint8_t offset, std::uint8_t value) {
                 fail("a frame written in the middle of an exchange (phase %d)",
                      static_cast<int>(phase_));
             phase_ = phase::frame_out;
+            end_owed_ = false;
             out_header_.clear();
             out_bytes_ = 0;
             attempts_ = 0;
@@ -260,8 +298,7 @@ void board_referee::port_out(std::uint8_t offset, std::uint8_t value) {
             if (phase_ == phase::status_wait) {
                 // A failed attempt; after the last, the send is over.
                 if (attempts_ == SEND_ATTEMPTS) {
-                    end_send(false);
-                    phase_ = phase::idle;
+                    phase_ = phase::close_look;
                 } else {
                     phase_ = phase::attempt_failed;
                 }
@@ -306,8 +343,8 @@ void board_referee::port_out(std::uint8_t offset, std::uint8_t value) {
                 fail("CMD_RESET outside the boot's waits (phase %d)", static_cast<int>(phase_));
             if (++boot_attempts_ > BOOT_ATTEMPTS)
                 fail("boot attempt %d failed; the bound is %d", boot_attempts_, BOOT_ATTEMPTS);
-            boot_waits_ = 0;
             phase_ = phase::reset;
+            end_owed_ = false;
             return;
         default: fail("command %#x written", value);
     }
@@ -325,6 +362,7 @@ void board_referee::sleep(std::uint32_t ms) {
     if (phase_ == phase::reset) {
         if (ms != BOOT_FAILED_PAUSE_MS) fail("a pause of %u ms after a failed boot attempt", ms);
         phase_ = phase::idle;
+        attempt_start_due_ = true;
         return;
     }
     if (call_ == call::boot && phase_ == phase::idle && !closing_paused_) {

@@ -15,9 +15,11 @@
 //    pause; a frame's length is not what its header says;
 //  * a receive reads more or fewer data bytes than the header's length
 //    allows, or a drain other than its count of reads;
-//  * device_init makes more boot attempts, or serves more boot messages in
-//    one attempt, than its bounds; a pause is not the one its place calls
-//    for;
+//  * device_init makes more boot attempts than its bound, or begins a wait
+//    for the board once an attempt's time is up; a pause is not the one its
+//    place calls for;
+//  * a close that came after its window (a receive's ST_END) is not answered
+//    with CMD_END when the driver next reads it;
 //  * a poll makes more passes than its bound, begins one after its window,
 //    or goes on after a flag read without attention.
 // Every bound is the driver's own named constant, so a change to one moves
@@ -47,8 +49,12 @@ public:
         bool has_status = false;  // a send status other than ST_MSG_READY came
         std::uint8_t status = 0;
         bool acknowledged = false;  // and the acknowledgement within its window
+        // The status came just as a window closed, and the board acknowledged
+        // the failed attempt's CMD_END: ST_END as a retry's status, or in the
+        // look after the third attempt.
+        bool closed_late = false;
         // The board took the message, whether or not it acknowledged in time.
-        bool accepted() const { return has_status && status == wire::ST_ACCEPTED; }
+        bool accepted() const { return closed_late || (has_status && status == wire::ST_ACCEPTED); }
         bool fully_accepted() const { return accepted() && acknowledged; }
     };
 
@@ -80,6 +86,7 @@ private:
         frame_in,        // a frame being read
         idle_wait,       // the receive's idle window
         end_due,         // ST_END read after the idle window; CMD_END due
+        close_look,      // after the third failed attempt: the look for a late close
         drain,           // the boot drain's reads
         reset,           // CMD_RESET written; the failed attempt's pause due
     };
@@ -120,8 +127,14 @@ private:
 
     // The boot.
     int boot_attempts_ = 0;
-    int boot_waits_ = 0;
     bool closing_paused_ = false;
+    bool attempt_start_due_ = false;  // the next tick read begins a boot attempt
+    std::uint64_t attempt_start_ms_ = 0;
+    bool boot_wait_late_ = false;  // the wait under way began after the attempt's time
+
+    // A close owed by an exchange whose last window closed first: a
+    // receive's ST_END, to be answered with CMD_END when it is read.
+    bool end_owed_ = false;
 
     // The poll.
     int poll_ticks_ = 0;

@@ -15,9 +15,11 @@ constexpr std::uint64_t US_PER_MS = 1000;
 constexpr std::uint64_t ACCESS_COST_US = 1;
 
 // Every window the driver waits out, shortest first.
-constexpr std::uint32_t WAIT_WINDOWS_MS[] = {BOOT_WAIT_MS, POLL_WINDOW_MS, SEND_STATUS_WINDOW_MS,
+constexpr std::uint32_t WAIT_WINDOWS_MS[] = {SEND_CLOSE_LOOK_MS, BOOT_WAIT_MS,
+                                             POLL_WINDOW_MS,     SEND_STATUS_WINDOW_MS,
                                              SEND_ACK_WINDOW_MS, RECEIVE_IDLE_WINDOW_MS};
-static_assert(BOOT_WAIT_MS <= POLL_WINDOW_MS && POLL_WINDOW_MS <= SEND_STATUS_WINDOW_MS &&
+static_assert(SEND_CLOSE_LOOK_MS <= BOOT_WAIT_MS && BOOT_WAIT_MS <= POLL_WINDOW_MS &&
+              POLL_WINDOW_MS <= SEND_STATUS_WINDOW_MS &&
               SEND_STATUS_WINDOW_MS <= SEND_ACK_WINDOW_MS &&
               SEND_ACK_WINDOW_MS <= RECEIVE_IDLE_WINDOW_MS);
 

@@ -104,7 +104,7 @@ void expect_whole_files(const frame_log& log, const byte_board& board) {
                      b[wire::HEADER_SIZE + FILE_BLOCK_NUMBER_AT]);
             sent.insert(sent.end(), b.begin() + wire::HEADER_SIZE + FILE_BYTES_AT, b.end());
             ++blocks;
-            refused = !sends[f.send].fully_accepted();
+            refused = !sends[f.send].accepted();
             continue;
         }
         // The end of file.

@@ -12,6 +12,7 @@ inline void PrintTo(send_result r, std::ostream* os) {
         case send_result::accepted: *os << "accepted"; return;
         case send_result::not_accepted: *os << "not_accepted"; return;
         case send_result::unacknowledged: *os << "unacknowledged"; return;
+        case send_result::unanswered: *os << "unanswered"; return;
     }
     *os << "send_result(" << static_cast<int>(r) << ")";
 }
