@@ -87,16 +87,25 @@ bool send_attempt(std::uint8_t& send_status) {
     return false;
 }
 
-// After the third attempt's CMD_END: whether the board acknowledges it at
-// once, as one that showed its status just as the window closed does. A
-// message of the board's own announced instead is left pending, as after an
-// acknowledgement.
-bool closed_late() {
+// What the look after the third attempt's CMD_END found.
+enum class late_answer : std::uint8_t { none, closed, status };
+
+// After the third attempt's CMD_END: a board whose status came just as the
+// window closed shows it still, or has already taken the CMD_END as the end
+// of the exchange and acknowledged it (ST_END). The status goes on to the
+// acknowledgement window as a timely one does. A message of the board's own
+// announced instead is left pending, as after an acknowledgement.
+late_answer look_for_late_answer(std::uint8_t& send_status) {
     if (wait_attention(SEND_CLOSE_LOOK_MS, wait_kind::attention_only) == wait_result::timed_out)
-        return false;
+        return late_answer::none;
     std::uint8_t const value = read_status();
-    if (value == ST_MSG_READY) attention_pending.store(true);
-    return value == ST_END;
+    if (value == ST_END) return late_answer::closed;
+    if (value == ST_MSG_READY) {
+        attention_pending.store(true);
+        return late_answer::none;
+    }
+    send_status = value;
+    return late_answer::status;
 }
 
 // A send's first look: a close the board shows by now for an earlier
@@ -237,11 +246,16 @@ send_result msg_send(msg_header& header, const std::uint8_t* data) {
     write_command(CMD_END);
 
     if (!have_status) {
-        bool const closed = closed_late();
-        link_release();
-        if (closed) return send_result::accepted;
-        report_exchange_text(nested, "time-out waiting for status");
-        return send_result::unanswered;
+        late_answer const late = look_for_late_answer(send_status);
+        if (late == late_answer::closed) {
+            link_release();
+            return send_result::accepted;
+        }
+        if (late == late_answer::none) {
+            link_release();
+            report_exchange_text(nested, "time-out waiting for status");
+            return send_result::unanswered;
+        }
     }
     if (wait_attention(SEND_ACK_WINDOW_MS, wait_kind::attention_only) == wait_result::timed_out) {
         // The board may still acknowledge: the poll or the next send takes it.

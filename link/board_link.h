@@ -134,8 +134,10 @@ std::uint8_t frame_checksum(const std::uint8_t* data, std::uint16_t len);
 // board takes the CMD_END that ends the failed attempt as the end of the
 // exchange it accepted, and acknowledges it with ST_END. After the first
 // two attempts the next attempt reads that ST_END as its status; after the
-// third, a look of SEND_CLOSE_LOOK_MS for it follows the last CMD_END. Either
-// way the board has the message, and the send counts as accepted.
+// third, a look of SEND_CLOSE_LOOK_MS follows the last CMD_END, which finds
+// the status itself (and goes on to the acknowledgement window) or the
+// ST_END. Either way the board has the message, and the send counts as
+// accepted.
 enum class send_result : std::uint8_t {
     accepted,        // the board took the message and acknowledged it
     not_accepted,    // an error status

@@ -196,7 +196,8 @@ void board::state::on_read_done() {
     if (o.frame.read_reply) {
         phase_ = phase::closing_read;
         std::uint8_t const r = *o.frame.read_reply;
-        schedule_link(config_.reaction_us, [this, r] { show(r); });
+        schedule_link(o.frame.read_reply_delay_us.value_or(config_.reaction_us),
+                      [this, r] { show(r); });
     } else {
         go_idle();
     }

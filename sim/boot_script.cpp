@@ -80,8 +80,12 @@ boot_script& boot_script::status(std::uint8_t value) {
 }
 
 boot_script& boot_script::silence_ms(std::uint32_t ms) {
+    return silence_us(static_cast<std::uint64_t>(ms) * 1000);
+}
+
+boot_script& boot_script::silence_us(std::uint64_t us) {
     boot_step s = step_of(boot_step::kind::silence);
-    s.duration_us = static_cast<std::uint64_t>(ms) * 1000;
+    s.duration_us = us;
     steps_.push_back(std::move(s));
     return *this;
 }

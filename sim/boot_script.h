@@ -47,6 +47,7 @@ public:
     boot_script& code(std::uint8_t code);     // a one-byte message with that code
     boot_script& status(std::uint8_t value);  // an unknown (or any) status with ATTN
     boot_script& silence_ms(std::uint32_t ms);
+    boot_script& silence_us(std::uint64_t us);
     boot_script& silence_forever();
 
     // hello, drain, the files as file_a requests, a query under mnum 0x05, done.

@@ -26,6 +26,8 @@ struct board_frame {
     // silent (the link then goes idle at once, and a further queued frame is
     // announced after the usual latency).
     std::optional<std::uint8_t> read_reply = ST_END;
+    // How long after CMD_MSG_READ it shows: default board_config::reaction_us.
+    std::optional<std::uint32_t> read_reply_delay_us;
 
     // The header and data bytes exactly as they cross PORT_DATA.
     std::vector<std::uint8_t> wire() const;

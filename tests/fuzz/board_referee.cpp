@@ -209,9 +209,20 @@ void board_referee::port_in(std::uint8_t offset, std::uint8_t value) {
                 phase_ = value == wire::ST_END ? phase::end_due : phase::idle;
                 break;
             case phase::close_look:
-                if (value == wire::ST_END) send_.closed_late = true;
-                end_send(value == wire::ST_END);
-                phase_ = phase::idle;
+                if (value == wire::ST_END) {
+                    send_.closed_late = true;
+                    end_send(true);
+                    phase_ = phase::idle;
+                } else if (value == wire::ST_MSG_READY) {
+                    end_send(false);
+                    phase_ = phase::idle;
+                } else {
+                    // The send status, late: its CMD_END is written; the
+                    // acknowledgement window follows.
+                    send_.has_status = true;
+                    send_.status = value;
+                    phase_ = phase::ack_wait;
+                }
                 break;
             case phase::idle:
                 // The boot's statuses, the poll's tests, a send's first look.

@@ -180,28 +180,34 @@ TEST(boot, board_not_found) {
     EXPECT_EQ(s.board.commands().back(), wire::CMD_RESET);
 }
 
-// One attempt serves at most 256 boot messages: a board that sends 255 notes
-// and then MSG_BOOT_DONE boots, one that sends 256 fails every attempt, as a
+// A board may send each boot event any number of times: 10 000 notes and
+// then MSG_BOOT_DONE boot in the first attempt. A board that never completes
+// is stopped by board time: each attempt fails 10 s after it began, as a
 // silent board does, with a reset and a pause after each.
-TEST(boot, board_that_keeps_talking_fails_each_attempt) {
-    constexpr int BOOT_MESSAGES_PER_ATTEMPT = 256;
-    for (int notes : {BOOT_MESSAGES_PER_ATTEMPT - 1, BOOT_MESSAGES_PER_ATTEMPT}) {
-        SCOPED_TRACE(notes);
-        session s;
+TEST(boot, board_that_keeps_talking_boots_or_fails_each_attempt_by_time) {
+    constexpr int NOTES = 10000;
+    for (bool const done : {true, false}) {
+        SCOPED_TRACE(done);
+        sim::board_config config;
+        if (!done) config.reaction_us = 2000;  // the script outlasts an attempt
+        session s(config);
         ASSERT_TRUE(s.module.loaded());
         sim::boot_script script;
-        for (int i = 0; i < notes; ++i) script.note();
-        s.board.set_boot_script(script.done());
-        bool const boots = notes < BOOT_MESSAGES_PER_ATTEMPT;
-        EXPECT_EQ(s.init(0, OPT_VERBOSE), boots ? 1 : 0);
-        EXPECT_EQ(s.board.resets(), boots ? 0 : 3);
-        EXPECT_EQ(s.board.frames_served().size(),
-                  boots ? static_cast<std::size_t>(notes) + 1 : 3u * BOOT_MESSAGES_PER_ATTEMPT);
+        for (int i = 0; i < NOTES; ++i) script.note();
+        s.board.set_boot_script(done ? script.done() : script);
+        EXPECT_EQ(s.init(0, OPT_VERBOSE), done ? 1 : 0);
+        EXPECT_EQ(s.board.resets(), done ? 0 : 3);
+        if (done) EXPECT_EQ(s.board.frames_served().size(), static_cast<std::size_t>(NOTES) + 1);
         std::vector<std::uint32_t> const pauses =
-            boots ? std::vector<std::uint32_t>{2000} : std::vector<std::uint32_t>{8000, 8000, 8000};
+            done ? std::vector<std::uint32_t>{2000} : std::vector<std::uint32_t>{8000, 8000, 8000};
         EXPECT_EQ(s.module.bus().sleeps, pauses);
+        if (!done) {
+            // Three attempts of 10 s and the exchange under way, three pauses.
+            EXPECT_GE(s.board.now_us(), 3u * 18'000'000 - 3000);
+            EXPECT_LT(s.board.now_us(), 3u * 18'100'000);
+        }
         std::string const verdict =
-            boots ? "68k board detected @2A0" : "68k not found at addr = 2A0";
+            done ? "68k board detected @2A0" : "68k not found at addr = 2A0";
         EXPECT_EQ(s.texts(), std::vector<std::string>{verdict});
     }
 }
