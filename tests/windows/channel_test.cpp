@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/cases/late_acks.h"
+#include "tests/cases/null_pointers.h"
 #include "tests/cases/request_bytes.h"
 #include "tests/windows/session.h"
 
@@ -343,6 +344,62 @@ TEST(poll, garbled_acknowledgement_announces_nothing) {
     EXPECT_TRUE(s.module.host().messages.empty());
     EXPECT_TRUE(s.board.protocol_errors().empty());
 }
+
+}  // namespace
+}  // namespace korvid::wintest
+
+namespace korvid::wintest {
+namespace {
+
+// ---- Null pointers from the host (tests/cases/null_pointers.h) ------------------------------
+
+class null_init : public ::testing::TestWithParam<cases::null_init_row> {};
+
+TEST_P(null_init, returns_0_touching_no_port_and_storing_nothing) {
+    using cases::null_init_argument;
+    session s;
+    ASSERT_TRUE(s.module.loaded());
+    s.board.set_boot_script(sim::boot_script::quick());
+    std::vector<const char*> argv{"KORVID", "0", "2A0", "0"};
+    null_init_argument const null = GetParam().null;
+    if (null == null_init_argument::word_1) argv[1] = nullptr;
+    if (null == null_init_argument::word_2) argv[2] = nullptr;
+    if (null == null_init_argument::word_3) argv[3] = nullptr;
+    const driver_table* table = nullptr;
+    EXPECT_EQ(s.module.device_init_raw(
+                  &s.accept_mask, 4, null == null_init_argument::argv ? nullptr : argv.data(),
+                  null == null_init_argument::table_out ? nullptr : &table,
+                  null == null_init_argument::register_unit ? nullptr : c_host_register_unit(),
+                  OPT_VERBOSE),
+              0);
+    EXPECT_EQ(s.board.access_count(), 0u);
+    EXPECT_EQ(table, nullptr);
+    EXPECT_TRUE(s.texts().empty());
+    // No port block was stored: the unload resets none.
+    s.module.unload();
+    EXPECT_EQ(s.board.access_count(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(pointers, null_init, ::testing::ValuesIn(cases::NULL_INIT_ROWS),
+                         cases::row_name{});
+
+class null_record : public ::testing::TestWithParam<cases::null_record_row> {};
+
+TEST_P(null_record, is_refused_touching_no_port_and_taking_no_tag) {
+    session s;
+    ASSERT_TRUE(s.module.loaded());
+    ASSERT_NO_FATAL_FAILURE(s.boot_quickly());
+    s.board.clear_records();
+    EXPECT_EQ(GetParam().call(*s.table), ERR_REQUEST);
+    EXPECT_EQ(s.board.access_count(), 0u);
+    // No tag was taken: the next request is numbered 1.
+    EXPECT_EQ(s.table->channel_request_3d(s.record(0)), 0);
+    ASSERT_EQ(s.board.frames_received().size(), 1u);
+    EXPECT_EQ(s.board.frames_received()[0].mnum(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(pointers, null_record, ::testing::ValuesIn(cases::NULL_RECORD_ROWS),
+                         cases::row_name{});
 
 }  // namespace
 }  // namespace korvid::wintest

@@ -144,8 +144,27 @@ std::uint16_t loaded_module::device_init(void* context, const std::vector<std::s
     }
     std::vector<const char*> argv{"KORVID"};
     for (const std::string& w : words) argv.push_back(w.c_str());
-    return entry(context, static_cast<std::int32_t>(argv.size()), argv.data(), table_out,
-                 register_unit, options);
+    return device_init_raw(context, static_cast<std::int32_t>(argv.size()), argv.data(), table_out,
+                           register_unit, options);
+}
+
+std::uint16_t loaded_module::device_init_raw(void* context, std::int32_t argc,
+                                             const char* const* argv,
+                                             const driver_table** table_out,
+                                             register_unit_fn register_unit,
+                                             std::uint32_t options) {
+    if (module_ == nullptr) {
+        ADD_FAILURE() << "device_init called with KORVID.dll not loaded";
+        return 0;
+    }
+    using device_init_fn = decltype(&::device_init);
+    auto const entry = reinterpret_cast<device_init_fn>(
+        reinterpret_cast<void (*)()>(GetProcAddress(static_cast<HMODULE>(module_), "device_init")));
+    if (entry == nullptr) {
+        ADD_FAILURE() << "KORVID.dll exports no device_init";
+        return 0;
+    }
+    return entry(context, argc, argv, table_out, register_unit, options);
 }
 
 host_record& loaded_module::host() { return host_log; }

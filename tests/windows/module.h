@@ -62,6 +62,10 @@ public:
     std::uint16_t device_init(void* context, const std::vector<std::string>& words,
                               const driver_table** table_out, register_unit_fn register_unit,
                               std::uint32_t options);
+    // With the host's own arguments as they are, null pointers included.
+    std::uint16_t device_init_raw(void* context, std::int32_t argc, const char* const* argv,
+                                  const driver_table** table_out, register_unit_fn register_unit,
+                                  std::uint32_t options);
 
     host_record& host();
     bus_record& bus();
