@@ -28,6 +28,7 @@ constexpr std::uint64_t US_PER_MS = 1000;
 constexpr std::uint64_t REQUEST_WORST_MS = 29'000;
 constexpr std::uint64_t POLL_OWN_WORST_MS = 4'002;
 constexpr std::uint64_t BOOT_NOT_FOUND_MS = 27'000;
+constexpr std::uint64_t REQUEST_NO_ANSWER_MS = 8'002;
 
 void KORVID_CALL ignore_read(std::uint32_t, std::uint16_t, const std::uint8_t*) {}
 
@@ -107,6 +108,24 @@ TEST_F(request_hold, every_window_used_up_lasts_29_seconds) {
     EXPECT_GE(took, REQUEST_WORST_MS - 20);  // each window ended 1 ms early
     std::printf("request, worst case: %llu ms of board time\n",
                 static_cast<unsigned long long>(took));
+}
+
+// A request to a board that has stopped answering: three status windows of
+// 2000 ms, two pauses of 1000 ms, and the 2 ms look for a close that came as
+// the last window ended. This is the hold a host sees on every request.
+TEST_F(holds, request_to_a_board_that_stopped_answering_lasts_8_seconds) {
+    board().set_boot_script(sim::boot_script::quick());
+    ASSERT_EQ(init(), 1);
+    sim::send_plan silent;
+    silent.silent_attempts = sim::SEND_NEVER;
+    board().plan_send(silent);
+    host_reset();
+    board().advance_us(US_PER_MS - board().now_us() % US_PER_MS);
+
+    std::uint64_t const start = board().now_us();
+    EXPECT_EQ(table()->channel_read(units()[0], 1, 8, "", "", ignore_read), ERR_REQUEST);
+    EXPECT_EQ(elapsed_ms(start), REQUEST_NO_ANSWER_MS);
+    EXPECT_EQ(host_texts(), std::vector<std::string>{"time-out waiting for status"});
 }
 
 // A poll: the board keeps a long frame ready after every receive, so passes

@@ -197,7 +197,9 @@ TEST(boot, board_that_keeps_talking_boots_or_fails_each_attempt_by_time) {
         s.board.set_boot_script(done ? script.done() : script);
         EXPECT_EQ(s.init(0, OPT_VERBOSE), done ? 1 : 0);
         EXPECT_EQ(s.board.resets(), done ? 0 : 3);
-        if (done) EXPECT_EQ(s.board.frames_served().size(), static_cast<std::size_t>(NOTES) + 1);
+        if (done) {
+            EXPECT_EQ(s.board.frames_served().size(), static_cast<std::size_t>(NOTES) + 1);
+        }
         std::vector<std::uint32_t> const pauses =
             done ? std::vector<std::uint32_t>{2000} : std::vector<std::uint32_t>{8000, 8000, 8000};
         EXPECT_EQ(s.module.bus().sleeps, pauses);
