@@ -120,8 +120,6 @@ void settle_before_send() {
 
 }  // namespace
 
-late_close late_close_owed() { return owed_close.load(); }
-
 bool take_late_close(std::uint8_t status) {
     late_close const owed = owed_close.exchange(late_close::none);
     if (owed == late_close::none || status != ST_END) return false;

@@ -160,10 +160,11 @@ enum class late_close : std::uint8_t {
     ack,  // a send's acknowledgement: ST_END, to be taken and left unanswered
     end,  // a receive's closing ST_END: to be answered with CMD_END
 };
-// Set by msg_send and msg_receive when their last window closes without the
-// board's close; forgotten when the next exchange begins (which first takes
-// a close the board shows by then, answering it as the handshake would).
-late_close late_close_owed();
+// msg_send and msg_receive owe one when their last window closes without the
+// board's close; the next exchange forgets it as it begins (a send first
+// takes a close the board shows by then, answering it as the handshake
+// would).
+//
 // For a status just read outside an exchange (the poll's, the boot's):
 // true when it is the ST_END of an owed close, which is then settled (a
 // receive's answered with CMD_END). Any status read settles the debt: the
