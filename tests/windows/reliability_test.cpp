@@ -1,5 +1,6 @@
-// The native tests' time-out table and hostile-frame table
-// (tests/cases/timeouts.h and tests/cases/hostile_frames.h) against the
+// The native tests' time-out table, hostile-frame table and the sweep of the
+// windows' edges (tests/cases/timeouts.h, tests/cases/hostile_frames.h and
+// tests/cases/window_edges.h) against the
 // shipped KORVID.dll under Wine: the same board behaviour, the same result,
 // texts and board time, now through msvcrt, the module's imports and the
 // 32-bit calling convention.
@@ -9,11 +10,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "tests/cases/hostile_frames.h"
 #include "tests/cases/timeouts.h"
+#include "tests/cases/window_edges.h"
 #include "tests/windows/session.h"
 
 namespace korvid::wintest {
@@ -199,6 +202,49 @@ TEST_P(hostile_frames, each_frame_has_its_one_outcome) {
 }
 
 INSTANTIATE_TEST_SUITE_P(frames, hostile_frames, ::testing::ValuesIn(cases::HOSTILE_ROWS),
+                         cases::row_name{});
+
+}  // namespace
+}  // namespace korvid::wintest
+
+// ---- The edges of every window (tests/cases/window_edges.h) ----------------------------------
+
+namespace korvid::wintest {
+namespace {
+
+class wine_host final : public cases::edge_host {
+public:
+    explicit wine_host(const sim::board_config& config) : session_(config) {
+        EXPECT_TRUE(session_.module.loaded());
+    }
+
+    sim::board& board() override { return session_.board; }
+    std::uint16_t init() override { return session_.init(0, 0); }
+    const ::driver_table* table() override { return session_.table; }
+    channel_record* record(int k) override { return session_.record(k); }
+    void set_file_prefix(const std::string& prefix) override {
+        session_.module.host().file_prefix = prefix;
+    }
+    std::string file_folder() override { return wintest::file_folder("edges"); }
+    bool write_file(const std::string& path, const std::vector<std::uint8_t>& content) override {
+        return wintest::write_file(path, content);
+    }
+
+private:
+    session session_;
+};
+
+std::unique_ptr<cases::edge_host> make_wine_host(const sim::board_config& config) {
+    return std::make_unique<wine_host>(config);
+}
+
+class window_edge : public ::testing::TestWithParam<cases::window_edge_row> {};
+
+TEST_P(window_edge, every_offset_keeps_the_invariants) {
+    cases::sweep_window_edge(make_wine_host, GetParam().window);
+}
+
+INSTANTIATE_TEST_SUITE_P(windows, window_edge, ::testing::ValuesIn(cases::WINDOW_EDGE_ROWS),
                          cases::row_name{});
 
 }  // namespace
