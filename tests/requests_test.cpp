@@ -156,6 +156,24 @@ TEST_F(requests_fixture, tags_go_lowest_free_first_and_a_released_tag_comes_back
     EXPECT_EQ(channel(1)->write_tag, 2);
 }
 
+// A board that stops answering for a while and then answers again: every
+// read made meanwhile fails and gives its tag back, more of them than there
+// are tags, and the first read after works and completes, without a new
+// device_init.
+TEST_F(requests_fixture, a_silent_spell_loses_no_tag) {
+    sim::send_plan silent;
+    silent.silent_attempts = sim::SEND_NEVER;
+    for (int i = 0; i < TAG_COUNT + 3; ++i) {
+        board().plan_send(silent);
+        ASSERT_EQ(table()->channel_read(channel(i % CHANNEL_COUNT), 1, 4, "", "", read_a),
+                  ERR_REQUEST);
+    }
+    for (const channel_record* entry : tag_table) EXPECT_EQ(entry, nullptr);
+    board().set_loopback(0, {'o', 'k'});
+    ASSERT_EQ(table()->channel_read(channel(0), 2, 4, "", "", read_b), 0);
+    EXPECT_TRUE(poll_until([this] { return channel(0)->read_tag == 0; }));
+}
+
 TEST_F(requests_fixture, full_tag_table_refuses_every_request_and_sends_nothing) {
     never_reply();
     // A newer read on a record orphans the older one's tag, which stays taken.
