@@ -24,6 +24,7 @@ void board_referee::begin_call(call c) {
     in_wait_ = false;
     poll_ticks_ = 0;
     poll_over_ = false;
+    quiet_look_ = false;
     if (c == call::boot) {
         boot_attempts_ = 0;
         closing_paused_ = false;
@@ -82,10 +83,12 @@ void board_referee::leave_wait() {
     switch (phase_) {
         case phase::ack_wait:
             end_send(false);
+            close_owed_ = true;
             phase_ = phase::idle;
             break;
         case phase::idle_wait:
             end_owed_ = true;
+            close_owed_ = true;
             phase_ = phase::idle;
             break;
         case phase::close_look:
@@ -96,7 +99,13 @@ void board_referee::leave_wait() {
     }
 }
 
-void board_referee::expect_poll_going_on() {
+void board_referee::expect_poll_going_on(bool frame_write) {
+    // A quiet flag read while a close is owed was the poll's last look, or a
+    // send's first (a request from a callback): then a frame follows.
+    if (quiet_look_) {
+        quiet_look_ = false;
+        if (!frame_write) poll_over_ = true;
+    }
     if (call_ == call::poll && poll_over_)
         fail("the poll went on after its window or after a flag read without attention");
 }
@@ -179,7 +188,12 @@ void board_referee::port_in(std::uint8_t offset, std::uint8_t value) {
         }
         last_ = last_event::other;
         // A poll returns once the board shows no attention.
-        if (call_ == call::poll && phase_ == phase::idle && !attention) poll_over_ = true;
+        if (call_ == call::poll && phase_ == phase::idle && !attention) {
+            if (close_owed_)
+                quiet_look_ = true;
+            else
+                poll_over_ = true;
+        }
         return;
     }
     leave_wait();
@@ -229,6 +243,7 @@ void board_referee::port_in(std::uint8_t offset, std::uint8_t value) {
                 // Any status settles an owed close; its ST_END wants CMD_END.
                 if (end_owed_ && value == wire::ST_END) phase_ = phase::end_due;
                 end_owed_ = false;
+                close_owed_ = false;
                 break;
             default:
                 fail("a status read in the middle of a frame (phase %d)", static_cast<int>(phase_));
@@ -245,6 +260,7 @@ void board_referee::port_in(std::uint8_t offset, std::uint8_t value) {
             fail("a frame read in the middle of an exchange (phase %d)", static_cast<int>(phase_));
         phase_ = phase::frame_in;
         end_owed_ = false;
+        close_owed_ = false;
         in_header_.clear();
         in_bytes_ = 0;
     }
@@ -259,8 +275,13 @@ void board_referee::port_in(std::uint8_t offset, std::uint8_t value) {
 }
 
 void board_referee::port_out(std::uint8_t offset, std::uint8_t value) {
-    expect_poll_going_on();
+    expect_poll_going_on(offset == wire::PORT_DATA);
     if (closing_paused_ && call_ == call::boot) fail("device_init went on after its closing pause");
+    // A send's first look at a board that owes a close, right after the
+    // boot read the tick for its attempt's time: one quiet flag read.
+    if (offset == wire::PORT_DATA && close_owed_ && in_wait_ && phase_ == phase::idle &&
+        last_ == last_event::quiet_flag && flag_reads_ == 1)
+        in_wait_ = false;
     leave_wait();
     last_ = last_event::other;
     if (call_ == call::quiet) fail("a write of %#x in a call that writes no port", value);
@@ -274,6 +295,7 @@ void board_referee::port_out(std::uint8_t offset, std::uint8_t value) {
                      static_cast<int>(phase_));
             phase_ = phase::frame_out;
             end_owed_ = false;
+            close_owed_ = false;
             out_header_.clear();
             out_bytes_ = 0;
             attempts_ = 0;
@@ -356,6 +378,7 @@ void board_referee::port_out(std::uint8_t offset, std::uint8_t value) {
                 fail("boot attempt %d failed; the bound is %d", boot_attempts_, BOOT_ATTEMPTS);
             phase_ = phase::reset;
             end_owed_ = false;
+            close_owed_ = false;
             return;
         default: fail("command %#x written", value);
     }

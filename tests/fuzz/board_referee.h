@@ -96,7 +96,7 @@ private:
     void start_wait(std::uint64_t now_ms);
     std::uint32_t window() const;
     void poll_tick(std::uint64_t now_ms);
-    void expect_poll_going_on();
+    void expect_poll_going_on(bool frame_write = false);
     void end_send(bool acknowledged);
     void frame_byte(std::vector<std::uint8_t>& header, std::size_t& count, std::uint8_t value);
 
@@ -135,6 +135,10 @@ private:
     // A close owed by an exchange whose last window closed first: a
     // receive's ST_END, to be answered with CMD_END when it is read.
     bool end_owed_ = false;
+    // Any close owed (a receive's or an acknowledgement): the next send
+    // first looks at the board.
+    bool close_owed_ = false;
+    bool quiet_look_ = false;  // a poll's quiet flag read while a close is owed
 
     // The poll.
     int poll_ticks_ = 0;
