@@ -133,7 +133,10 @@ std::uint64_t findings_engine::access_at(std::uint64_t time_us) const {
 // ---- Accesses: gaps and attention ----------------------------------------------------------
 
 void findings_engine::access(const port_access& a) {
-    if (accesses_ > 0 && held_ > 0 && !msg_.active && a.time_us >= last_us_ + POLL_GAP_US) {
+    // A record of repeated flag reads spreads them evenly up to the next
+    // one: the gap is what lies between two of its reads.
+    std::uint64_t const gap_us = accesses_ > 0 ? (a.time_us - last_us_) / last_repeat_ : 0;
+    if (held_ > 0 && !msg_.active && gap_us >= POLL_GAP_US) {
         finding f;
         f.kind = finding_kind::host_stopped_polling;
         f.level = severity::warning;
@@ -143,16 +146,19 @@ void findings_engine::access(const port_access& a) {
         f.line = events_ + 2;  // the line that holds it, or the next
         f.text = fmt::format(
             "the host made no port access for {} while {} request{} {} out: it stopped polling",
-            ms_text(a.time_us - last_us_), held_, held_ == 1 ? "" : "s",
-            held_ == 1 ? "was" : "were");
+            ms_text(gap_us), held_, held_ == 1 ? "" : "s", held_ == 1 ? "was" : "were");
         add(std::move(f));
     }
+    // A run of attention seen across a time without accesses is not one:
+    // nobody looked in between.
+    if (gap_us >= POLL_GAP_US) attention_run_ = false;
     ring_[ring_next_] = {a.time_us, accesses_ + 1};
     ring_next_ = (ring_next_ + 1) % ACCESS_RING;
     ring_size_ = std::min(ring_size_ + 1, ACCESS_RING);
     accesses_ += a.repeat;
     last_us_ = a.time_us;
     last_thread_ = a.thread;
+    last_repeat_ = a.repeat > 0 ? a.repeat : 1;
 
     if (a.write || a.port != base_ + PORT_FLAGS) return;
     if ((a.value & ATTN) == 0) {
@@ -347,9 +353,12 @@ void findings_engine::on_command(const trace_event& e) {
     }
     if (e.value == CMD_RESET) {
         add(at(finding_kind::reset, severity::note, e,
-               booted_ ? "the driver reset the board (its unload resets a board it configured)"
-                       : fmt::format("the driver reset the board: boot attempt {} {}",
-                                     boot_attempt_, boot_failed_ ? "follows" : "begins")));
+               booted_        ? "the driver reset the board (its unload resets a board it "
+                                "configured)"
+               : boot_failed_ ? fmt::format("the driver reset the board after boot attempt {} "
+                                            "failed",
+                                            boot_attempt_ - 1)
+                              : std::string("the driver reset the board")));
         return;
     }
     if (!msg_.active || !msg_.outgoing) return;

@@ -194,6 +194,7 @@ private:
     std::uint64_t accesses_ = 0;
     std::uint64_t last_us_ = 0;
     std::uint16_t last_thread_ = 0;
+    std::uint32_t last_repeat_ = 1;
     std::uint64_t attention_since_us_ = 0;
     bool attention_run_ = false;
     bool attention_told_ = false;

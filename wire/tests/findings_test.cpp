@@ -236,6 +236,19 @@ TEST_P(findings_rows, the_finding_names_the_fault_where_it_starts) {
 INSTANTIATE_TEST_SUITE_P(findings, findings_rows, ::testing::ValuesIn(ROWS),
                          [](const ::testing::TestParamInfo<row>& p) { return p.param.name; });
 
+// Polls folded into one record of a million flag reads, over an hour with
+// a request out: the reads were spread over the hour, the host never
+// stopped polling.
+TEST(findings_test, folded_polls_are_no_gap) {
+    access_log log;
+    log.accepted_send(write_frame(1)).flags(0x00, 1'000'000).wait_us(3'600'000'000);
+    log.flags(0x00).received(WRITE_REPLY);
+    decoded d;
+    run(log, d);
+    EXPECT_EQ(d.engine.count(finding_kind::host_stopped_polling), 0u);
+    EXPECT_EQ(d.engine.total(), 0u);
+}
+
 // A request sent and answered, with polls between: nothing to say.
 TEST(findings_test, a_clean_exchange_has_no_finding) {
     access_log log;

@@ -1,0 +1,83 @@
+# One named fault's capture through korvid-host --decode CAPTURE --diagnose
+# --report REPORT, checked against FAULT (NAME.fault, which
+# korvid_fault_captures wrote with the capture as the fault struck): the exit
+# status, the verdict, and the first finding's severity, words, board time
+# and channel; and the report is written, under its size bound.
+#
+#   cmake -DRUN=korvid-host -DCAPTURE=NAME.kcap -DFAULT=NAME.fault -DREPORT=NAME.html -P diagnose_check.cmake
+file(STRINGS ${FAULT} wants)
+foreach(want IN LISTS wants)
+  if(want MATCHES "^([a-z_]+)=(.*)$")
+    set(want_${CMAKE_MATCH_1} "${CMAKE_MATCH_2}")
+  endif()
+endforeach()
+
+file(REMOVE ${REPORT})
+execute_process(COMMAND ${RUN} --decode ${CAPTURE} --diagnose --report ${REPORT}
+                RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+message(STATUS "korvid-host --decode ${CAPTURE} --diagnose:\n${out}${err}")
+if(NOT status EQUAL want_status)
+  message(FATAL_ERROR "exit status ${status}, not ${want_status}")
+endif()
+
+if(NOT out MATCHES "^verdict: ([^\n]*)\nfindings: [^\n]*\n")
+  message(FATAL_ERROR "no verdict at the top")
+endif()
+set(verdict "${CMAKE_MATCH_1}")
+# The first finding; for a fault, the first that is not a note (a note, such
+# as the unload's reset, names no fault).
+string(REGEX MATCHALL "\n(note|warning|error) [^\n]*" lines "${out}")
+set(first)
+foreach(line IN LISTS lines)
+  string(SUBSTRING "${line}" 1 -1 line)
+  if(want_severity STREQUAL "note" OR NOT line MATCHES "^note ")
+    set(first "${line}")
+    break()
+  endif()
+endforeach()
+if(want_status EQUAL 1 AND NOT verdict MATCHES "^the first error, at ")
+  message(FATAL_ERROR "the verdict does not state the first error: ${verdict}")
+endif()
+if(want_status EQUAL 0 AND NOT verdict MATCHES "^no error")
+  message(FATAL_ERROR "the verdict of a run without error: ${verdict}")
+endif()
+
+set(number "[-0-9]+")
+if(NOT first MATCHES "^(note|warning|error) +([0-9]+)\\.([0-9]+) s  T[0-9]+  ch (${number})  tag ${number}  access ${number}  line ${number}  (.*)$")
+  message(FATAL_ERROR "the first finding is not a finding's line: ${first}")
+endif()
+set(severity ${CMAKE_MATCH_1})
+set(seconds ${CMAKE_MATCH_2})
+set(micros ${CMAKE_MATCH_3})
+set(channel ${CMAKE_MATCH_4})
+set(text "${CMAKE_MATCH_5}")
+string(REGEX REPLACE "^0+([0-9])" "\\1" micros "${micros}")
+math(EXPR time_us "${seconds} * 1000000 + ${micros}")
+
+if(NOT severity STREQUAL want_severity)
+  message(FATAL_ERROR "the first finding is a ${severity}, not a ${want_severity}: ${first}")
+endif()
+if(NOT text MATCHES "${want_says}")
+  message(FATAL_ERROR "the first finding does not say '${want_says}': ${text}")
+endif()
+if(NOT channel STREQUAL want_channel)
+  message(FATAL_ERROR "the first finding is on channel ${channel}, not ${want_channel}")
+endif()
+math(EXPR earliest "${want_from_us} - ${want_before_us}")
+if(time_us LESS earliest)
+  message(FATAL_ERROR "the first finding is at ${time_us} us, before the fault struck at ${want_from_us} us (and ${want_before_us} us before it)")
+endif()
+if(NOT want_within_us STREQUAL "any")
+  math(EXPR latest "${want_from_us} + ${want_within_us}")
+  if(time_us GREATER latest)
+    message(FATAL_ERROR "the first finding is at ${time_us} us, more than ${want_within_us} us after the fault struck at ${want_from_us} us")
+  endif()
+endif()
+
+if(NOT EXISTS ${REPORT})
+  message(FATAL_ERROR "no report written to ${REPORT}")
+endif()
+file(SIZE ${REPORT} size)
+if(size GREATER 10000000)
+  message(FATAL_ERROR "the report takes ${size} bytes, past its bound of 10 MB")
+endif()
