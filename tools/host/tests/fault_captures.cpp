@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "capture/host_calls.h"
@@ -27,8 +28,14 @@ using namespace korvid;
 namespace fs = std::filesystem;
 
 int completed = 0;
+// Called inside write_done, within the driver's poll: where the crash strikes.
+std::function<void()> in_write_done;
 void KORVID_CALL on_read(std::uint32_t, std::uint16_t, const std::uint8_t*) { ++completed; }
-void KORVID_CALL on_write(std::uint32_t, std::int32_t, std::int32_t) { ++completed; }
+void KORVID_CALL on_write(std::uint32_t, std::int32_t, std::int32_t) {
+    ++completed;
+    if (in_write_done) std::exchange(in_write_done, nullptr)();
+}
+capture::capture_writer* writing = nullptr;
 
 struct host {
     const driver_table* table = nullptr;
@@ -95,7 +102,6 @@ struct fault {
     expectation expect;
     bool missing_file = false;
     bool no_board = false;
-    capture::end_kind ending = capture::end_kind::closed;
 };
 
 void demo_board(sim::board& b) {
@@ -189,14 +195,26 @@ std::vector<fault> faults() {
                    },
                    {"warning", "no port access for 5000\\.[0-9]+ ms while 6 requests were out", 0,
                     1000, "-", false, 1000}});
-    all.push_back({"crash",
-                   demo_board,
-                   demo_work,
-                   {"error", "died of exception C0000005 \\(access violation\\)", 2'000'000,
-                    1'000'000, "-", true, 1000},
-                   false,
-                   false,
-                   capture::end_kind::exception});
+    all.push_back(
+        {"crash",
+         demo_board,
+         [](host& h, expectation& e) {
+             // The host dies in its write_done of channel 2's write.
+             for (std::uint32_t ch = 0; ch < 2; ++ch) {
+                 h.write(ch);
+                 h.poll_for(1, 5000);
+             }
+             in_write_done = [&h, &e] {
+                 e.from_us = h.board->now_us();
+                 writing->close_as({capture::end_kind::exception, 0xC0000005u, 0x4015A2u});
+             };
+             h.write(2);
+             h.poll_for(1, 5000);
+         },
+         {"error",
+          "died of exception C0000005 \\(access violation\\) at 004015A2, on "
+          "thread 1, in write_done \\(called from slot 0 \\(device_poll\\)\\)",
+          0, 1000, "-", true, 1000}});
     return all;
 }
 
@@ -222,6 +240,7 @@ bool record(const fault& f, const fs::path& folder) {
     std::string error;
     std::string const path = (folder / (f.name + ".kcap")).string();
     auto writer = capture::capture_writer::create(path, info, error);
+    writing = writer.get();
     if (!writer) {
         std::fprintf(stderr, "korvid_fault_captures: %s\n", error.c_str());
         return false;
@@ -245,12 +264,7 @@ bool record(const fault& f, const fs::path& folder) {
     module_unload();
     capture::stop_recording_calls();
     platform::attach_machine(nullptr);
-    if (f.ending == capture::end_kind::exception) {
-        expect.from_us = board.now_us();
-        writer->close_as({capture::end_kind::exception, 0xC0000005u, 0x004015A2u});
-    } else {
-        writer->close();
-    }
+    writer->close();  // a capture closed as the host died stays as it was
     if (!writer->ok()) {
         std::fprintf(stderr, "korvid_fault_captures: %s: %s\n", path.c_str(),
                      writer->failure().c_str());
