@@ -101,18 +101,34 @@ void report_counts::access(const wire::port_access& a) {
         first_us = a.time_us;
         ms_ = a.time_us / 1000;
         any_access_ = true;
+    } else {
+        spread(held_time_us_, held_repeat_, a.time_us);
     }
     last_us = a.time_us;
     accesses += a.repeat;
-    // A record of repeated flag reads is spread over the milliseconds up to
-    // the next access, as the reads were.
-    std::uint64_t const ms = a.time_us / 1000;
+    held_time_us_ = a.time_us;
+    held_repeat_ = a.repeat;
+}
+
+// A record of repeated flag reads is spread evenly over the time up to the
+// next access, as the reads were, so a long wait folded into one record is
+// no burst in the millisecond it began.
+void report_counts::spread(std::uint64_t time_us, std::uint64_t repeat, std::uint64_t until_us) {
+    std::uint64_t const step = repeat > 1 && until_us > time_us ? (until_us - time_us) / repeat : 0;
+    std::uint64_t const first = time_us / 1000;
+    std::uint64_t const last = (time_us + step * (repeat - 1)) / 1000;
+    std::uint64_t const n = last - first + 1;
+    for (std::uint64_t m = first; m <= last; ++m)
+        count_ms(m, repeat / n + (m - first < repeat % n ? 1 : 0));
+}
+
+void report_counts::count_ms(std::uint64_t ms, std::uint64_t n) {
     if (ms != ms_) {
-        accesses_per_ms.add(ms_ * 1000, static_cast<double>(in_ms_));
+        if (in_ms_ > 0) accesses_per_ms.add(ms_ * 1000, static_cast<double>(in_ms_));
         in_ms_ = 0;
         ms_ = ms;
     }
-    in_ms_ += a.repeat;
+    in_ms_ += n;
 }
 
 void report_counts::boot_at(std::uint64_t time_us, int level, std::string what) {
@@ -185,8 +201,12 @@ void report_counts::on_failed(std::uint64_t, int c) { ++channel(c).failures; }
 void report_counts::on_tags_held(std::uint64_t time_us, int held) { tags_held.add(time_us, held); }
 
 void report_counts::finish() {
-    if (any_access_) accesses_per_ms.add(ms_ * 1000, static_cast<double>(in_ms_));
+    if (any_access_) {
+        spread(held_time_us_, held_repeat_, last_us + 1);
+        if (in_ms_ > 0) accesses_per_ms.add(ms_ * 1000, static_cast<double>(in_ms_));
+    }
     in_ms_ = 0;
+    any_access_ = false;
     std::uint64_t width = tags_held.width_us();
     width = std::max(width, accesses_per_ms.width_us());
     // The axis runs to the last access: every series at least that wide.

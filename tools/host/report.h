@@ -125,9 +125,14 @@ public:
 private:
     channel_stats& channel(int c);
     void boot_at(std::uint64_t time_us, int level, std::string what);
+    void spread(std::uint64_t time_us, std::uint64_t repeat, std::uint64_t until_us);
+    void count_ms(std::uint64_t ms, std::uint64_t n);
     std::uint64_t ms_ = 0;     // the millisecond being counted
     std::uint64_t in_ms_ = 0;  // accesses in it
     bool any_access_ = false;
+    // The last access, counted once the next shows how long its reads took.
+    std::uint64_t held_time_us_ = 0;
+    std::uint64_t held_repeat_ = 0;
     bool block_told_ = false;  // the current download's first block is drawn
 };
 

@@ -61,6 +61,24 @@ TEST(report_test, latency_quantiles_land_within_an_eighth_of_a_doubling) {
     }
 }
 
+// A second of flag reads folded into one record is spread over the second,
+// as the reads were: no millisecond sees all of them.
+TEST(report_test, folded_reads_count_where_they_happened) {
+    report_counts counts;
+    counts.access({0, 0x2A2, false, 0, 1000, 0});  // a read each millisecond for a second
+    counts.access({1'000'000, 0x2A3, false, wire::ST_END, 1, 0});
+    counts.finish();
+    double busiest = 0;
+    double sum = 0;
+    for (const auto& b : counts.accesses_per_ms.buckets()) {
+        busiest = std::max(busiest, b.max);
+        sum += b.sum;
+    }
+    EXPECT_EQ(busiest, 1.0);
+    EXPECT_EQ(sum, 1001.0);
+    EXPECT_EQ(counts.accesses, 1001u);
+}
+
 TEST(report_test, text_in_the_page_is_escaped_and_made_utf8) {
     EXPECT_EQ(html_text("<a href=\"x\">&'"), "&lt;a href=&quot;x&quot;&gt;&amp;&#39;");
     EXPECT_EQ(html_text("caf\xC3\xA9"), "caf\xC3\xA9");
@@ -70,7 +88,7 @@ TEST(report_test, text_in_the_page_is_escaped_and_made_utf8) {
 
 // An hour of traffic with a stray access each 100 ms (36 000 findings) and
 // requests on every channel: the page keeps 1000 findings, draws at most
-// 2048 points a plot, and stays under 3 MB.
+// 2048 points a plot, and stays under 2 MB.
 TEST(report_test, a_long_run_full_of_findings_gives_a_bounded_page) {
     constexpr std::uint16_t BASE = 0x2A0;
     run_analysis run(BASE);
@@ -122,7 +140,7 @@ TEST(report_test, a_long_run_full_of_findings_gives_a_bounded_page) {
     std::ostringstream page;
     write_report_html(page, {"an hour", {}, {}}, run);
     std::string const html = page.str();
-    EXPECT_LT(html.size(), 3'000'000u);
+    EXPECT_LT(html.size(), 2'000'000u);  // 1.2 MB when last measured
     std::regex const polyline("points=\"([^\"]*)\"");
     std::size_t plots = 0;
     for (auto it = std::sregex_iterator(html.begin(), html.end(), polyline);
