@@ -586,7 +586,7 @@ void findings_engine::finish() {
         f.line = t.line;
         f.text = fmt::format("{} never completed: still out at the end, {} after it was issued",
                              request_name(t.code, t.channel, static_cast<int>(tag)),
-                             ms_text(last_us_ - t.issued_us));
+                             ms_text(std::max(last_us_, t.issued_us) - t.issued_us));
         if (observer_ != nullptr) observer_->on_failed(last_us_, t.channel);
         add(std::move(f));
     }

@@ -641,16 +641,21 @@ void write_report_html(std::ostream& out, const report_source& source, const run
     p.put("<title>KORVID report: " + html_text(source.title) + "</title>\n<style>" + STYLE +
           "</style></head><body>\n");
     p.put("<h1>KORVID report: " + html_text(source.title) + "</h1>\n");
-    // The verdict links to the first error's row, or to the first finding's.
+    // The verdict links to the first error's row; without one, to the first
+    // warning's, or the first finding's.
     const std::vector<finding>& all = f.findings();
     std::size_t target = all.empty() ? 0 : 1;
-    if (const finding* first = f.first_error())
-        for (std::size_t i = 0; i < all.size(); ++i)
-            if (all[i].level == severity::error && all[i].time_us == first->time_us &&
-                all[i].text == first->text) {
-                target = i + 1;
-                break;
-            }
+    const finding* first = f.first_error();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        bool const it = first != nullptr
+                            ? all[i].level == severity::error && all[i].time_us == first->time_us &&
+                                  all[i].text == first->text
+                            : all[i].level == severity::warning;
+        if (it) {
+            target = i + 1;
+            break;
+        }
+    }
     p.put(fmt::format("<p class=\"verdict {}\" id=\"verdict\">{}{}</p>\n", verdict_class,
                       html_text(verdict_line(f)),
                       target > 0

@@ -8,8 +8,9 @@ each report is saved in the screenshots folder, as the run's artifact.
 
     report_browser_test.py REPORTS SCREENSHOTS
 
-Exits with 77 (skipped) when Chromium, chromedriver or selenium is missing,
-and says which; scripts/setup installs all three.
+Exits with 77 (skipped), and says so, only when Chromium is not installed;
+with Chromium there, a missing chromedriver or selenium fails. scripts/setup
+installs all three.
 """
 import glob
 import json
@@ -26,18 +27,25 @@ def skip(why):
     sys.exit(SKIP)
 
 
+def fail(why):
+    print(f"FAIL: {why}; scripts/setup installs it")
+    sys.exit(1)
+
+
 def browser():
     chromium = shutil.which("chromium")
     driver_path = shutil.which("chromedriver")
     if chromium is None:
         skip("chromium is not installed")
+    # With the browser there, a missing driver is a failure, not a skip.
     if driver_path is None:
-        skip("chromedriver is not installed")
+        fail("chromium is installed but chromedriver is not (Debian: chromium-driver)")
     try:
         from selenium import webdriver
         from selenium.webdriver.chrome.service import Service
     except ImportError:
-        skip(f"selenium is not importable by {sys.executable}")
+        fail(f"chromium is installed but selenium is not importable by {sys.executable} "
+             "(Debian: python3-selenium)")
     options = webdriver.ChromeOptions()
     options.binary_location = chromium
     for arg in ["--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
