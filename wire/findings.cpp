@@ -309,8 +309,12 @@ void findings_engine::late_check(const trace_event& e, std::uint64_t window_us, 
     if (e.span_us * 100 < window_us * LATE_PERCENT) return;
     std::string name = msg_.channel >= 0 ? request_name(msg_.code, msg_.channel, msg_.tag)
                                          : std::string(message_kind_name(msg_.kind));
-    finding f = at(finding_kind::answer_late, severity::warning, e,
-                   fmt::format("the {} for {} came after {}, {}% of its {} window{}", what, name,
+    // It starts where the wait did (to within the access between the ATTN
+    // read and the status).
+    trace_event waited = e;
+    waited.time_us = e.time_us >= e.span_us ? e.time_us - e.span_us : e.time_us;
+    finding f = at(finding_kind::answer_late, severity::warning, waited,
+                   fmt::format("the {} for {} came after {}, {}% of its {} ms window{}", what, name,
                                ms_text(e.span_us), e.span_us * 100 / window_us, window_us / 1000,
                                e.span_us * 10 >= window_us * 9 ? ": at the window's edge" : ""));
     f.channel = msg_.channel;

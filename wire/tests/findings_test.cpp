@@ -99,7 +99,7 @@ const row ROWS[] = {
              .status(ST_END)
              .received(WRITE_REPLY);
      },
-     finding_kind::answer_late, severity::warning, 2'900'025, 2, 1, "at the window's edge"},
+     finding_kind::answer_late, severity::warning, 25, 2, 1, "at the window's edge"},
     {"reply_to_free_tag", [](access_log& l) { l.received(WRITE_REPLY); },
      finding_kind::reply_to_free_tag, severity::error, 2, 2, 1, "no request holds"},
     {"never_completed", [](access_log& l) { l.wait_us(500).accepted_send(write_frame(5)); },

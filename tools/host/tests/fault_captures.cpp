@@ -185,6 +185,51 @@ std::vector<fault> faults() {
                     "the board stopped answering: the write on channel 3 \\(tag 1\\) got "
                     "no send status in 3 attempts",
                     0, 1000, "3", true}});
+    // A send's status, and an acknowledgement, at the edge of their windows;
+    // and a request the board refuses.
+    all.push_back({"late_status",
+                   demo_board,
+                   [](host& h, expectation& e) {
+                       sim::send_plan late;
+                       late.status_delay_us = 1'900'000;
+                       h.board->plan_send(late);
+                       e.from_us = h.board->now_us();
+                       h.write(4);
+                       h.poll_for(1, 5000);
+                   },
+                   {"warning",
+                    "the send status for the write on channel 4 \\(tag 1\\) came after "
+                    "1[89][0-9][0-9]\\.[0-9]+ ms, 9[0-9]% of its 2000 ms window: at the "
+                    "window's edge",
+                    0, 1000, "4", false}});
+    all.push_back({"late_ack",
+                   demo_board,
+                   [](host& h, expectation& e) {
+                       sim::send_plan late;
+                       late.ack_delay_us = 2'000'000;
+                       h.board->plan_send(late);
+                       e.from_us = h.board->now_us();
+                       h.write(5);
+                       h.poll_for(1, 5000);
+                   },
+                   {"warning",
+                    "the acknowledgement for the write on channel 5 \\(tag 1\\) came "
+                    "after (1999|2000)\\.[0-9]+ ms, 66% of its 3000 ms window$",
+                    0, 1000, "5", false}});
+    all.push_back({"refused_request",
+                   demo_board,
+                   [](host& h, expectation& e) {
+                       sim::send_plan refuse;
+                       refuse.status = REFUSED;
+                       h.board->plan_send(refuse);
+                       e.from_us = h.board->now_us();
+                       h.write(1);
+                       h.poll_for(1, 1000);
+                   },
+                   {"error",
+                    "the board refused the write on channel 1 \\(tag 1\\) with status "
+                    "0x02",
+                    0, 1000, "1", true}});
     all.push_back({"host_stops_polling",
                    demo_board,
                    [](host& h, expectation& e) {
