@@ -94,6 +94,12 @@ void findings_engine::add(finding f) {
         first_error_ = f;
         has_error_ = true;
     }
+    // The first thing that went wrong in a boot that never got through.
+    bool const boot_trouble = f.level == severity::error || f.kind == finding_kind::boot_failed;
+    if (!booted_ && !boot_failed_ && boot_trouble && f.kind != finding_kind::capture_end) {
+        first_boot_failure_ = f;
+        boot_failed_ = true;
+    }
     if (kept_.size() < kept_max_) kept_.push_back(std::move(f));
 }
 
@@ -327,6 +333,7 @@ void findings_engine::on_status(const trace_event& e) {
         boot_step_ = e.note;
         boot_seen_ = true;
     }
+    if (e.note == "boot: hello") ++hellos_;
     if (e.note == "no message; dropped") {
         const char* name = status_name(e.value);
         add(at(finding_kind::protocol_error, severity::warning, e,
@@ -361,7 +368,7 @@ void findings_engine::on_command(const trace_event& e) {
                                 "configured)"
                : boot_failed_ ? fmt::format("the driver reset the board after boot attempt {} "
                                             "failed",
-                                            boot_attempt_ - 1)
+                                            std::max(hellos_, boot_attempt_ - 1))
                               : std::string("the driver reset the board")));
         return;
     }
@@ -426,10 +433,6 @@ void findings_engine::boot_wait_given_up(const trace_event& e) {
         f = at(finding_kind::boot_failed, severity::warning, e,
                fmt::format("boot attempt {} failed: after '{}' the board did not go on in {}",
                            boot_attempt_, boot_step_, waited));
-    }
-    if (!boot_failed_) {
-        first_boot_failure_ = f;
-        boot_failed_ = true;
     }
     add(std::move(f));
     ++boot_attempt_;
@@ -566,14 +569,18 @@ void findings_engine::finish() {
                              ms_text(last_us_ - attention_since_us_));
         add(std::move(f));
     }
-    if (!booted_ && boot_failed_) {
+    // A capture that holds a boot (a hello, or a boot wait given up) which
+    // never got through.
+    if (!booted_ && boot_failed_ && (hellos_ > 0 || boot_attempt_ > 1)) {
+        // Each attempt begins with the board's hello, unless there was none.
+        int const attempts = std::max(hellos_, boot_attempt_ - 1);
         finding f = first_boot_failure_;
         f.kind = finding_kind::never_booted;
         f.level = severity::error;
-        f.text =
-            fmt::format("the board never booted: {} attempt{} failed; the first: {}",
-                        boot_attempt_ - 1, boot_attempt_ == 2 ? "" : "s",
-                        first_boot_failure_.text.substr(first_boot_failure_.text.find(": ") + 2));
+        std::string const& first = first_boot_failure_.text;
+        std::size_t const cause = first.starts_with("boot attempt") ? first.find(": ") + 2 : 0;
+        f.text = fmt::format("the board never booted: {} attempt{} failed; the first: {}", attempts,
+                             attempts == 1 ? "" : "s", first.substr(cause));
         add(std::move(f));
     }
     for (std::size_t tag = 1; tag < tags_.size(); ++tag) {

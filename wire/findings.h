@@ -213,7 +213,8 @@ private:
     std::string boot_step_;
     std::string file_asked_;
     std::uint64_t file_blocks_sent_ = 0;  // blocks of file_asked_ sent so far
-    finding first_boot_failure_;
+    int hellos_ = 0;                      // the board's hellos: one an attempt
+    finding first_boot_failure_;          // the first error of a boot not yet through
     bool boot_failed_ = false;
     bool finished_ = false;
 };

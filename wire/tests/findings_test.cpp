@@ -135,6 +135,14 @@ const row ROWS[] = {
     {"file_refused",
      [](access_log& l) { answered(l.received(FILE_REQUEST).frame_out(FILE_BLOCK), REFUSED); },
      finding_kind::file_refused, severity::error, 19, -1, -1, "block 0 of 'k.bin'"},
+    {"refused_boot_never_booted",
+     [](access_log& l) {
+         l.attention().status(ST_BOOT_HELLO).command(CMD_BOOT_HELLO);
+         answered(l.received(FILE_REQUEST).frame_out(FILE_BLOCK), REFUSED);
+         l.command(CMD_RESET);
+     },
+     finding_kind::never_booted, severity::error, 22, -1, -1,
+     "never booted: 1 attempt failed; the first: the board refused block 0"},
     {"tags_run_out",
      [](access_log& l) {
          for (int tag = 1; tag <= TAGS; ++tag)
