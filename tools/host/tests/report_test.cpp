@@ -5,8 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <algorithm>
 #include <sstream>
+#include <string_view>
 
 namespace korvid::host {
 namespace {
@@ -141,12 +142,16 @@ TEST(report_test, a_long_run_full_of_findings_gives_a_bounded_page) {
     write_report_html(page, {"an hour", {}, {}}, run);
     std::string const html = page.str();
     EXPECT_LT(html.size(), 2'000'000u);  // 1.2 MB when last measured
-    std::regex const polyline("points=\"([^\"]*)\"");
+    // Each polyline's points: "x,y x,y ...".
     std::size_t plots = 0;
-    for (auto it = std::sregex_iterator(html.begin(), html.end(), polyline);
-         it != std::sregex_iterator(); ++it) {
-        std::string const points = (*it)[1];
-        EXPECT_LE(static_cast<std::size_t>(std::count(points.begin(), points.end(), ',')),
+    constexpr std::string_view POINTS = "points=\"";
+    for (std::size_t at = html.find(POINTS); at != std::string::npos;
+         at = html.find(POINTS, at + 1)) {
+        std::size_t const from = at + POINTS.size();
+        std::size_t const to = html.find('"', from);
+        ASSERT_NE(to, std::string::npos);
+        EXPECT_LE(static_cast<std::size_t>(std::count(html.begin() + static_cast<long>(from),
+                                                      html.begin() + static_cast<long>(to), ',')),
                   2 * REPORT_BUCKETS);
         ++plots;
     }
