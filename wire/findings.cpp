@@ -543,6 +543,7 @@ void findings_engine::set_held(int delta, std::uint64_t time_us, std::uint64_t a
 // ---- The end ---------------------------------------------------------------------------------
 
 void findings_engine::capture_ended(capture_ending_note how) {
+    ended_badly_ = ended_badly_ || how.level == severity::error;
     finding f;
     f.kind = finding_kind::capture_end;
     f.level = how.level;
@@ -588,7 +589,8 @@ void findings_engine::finish() {
         if (!t.held) continue;
         finding f;
         f.kind = finding_kind::never_completed;
-        f.level = severity::error;
+        // A capture cut short, or a host that died, says why first.
+        f.level = ended_badly_ ? severity::warning : severity::error;
         f.time_us = t.issued_us;
         f.thread = t.thread;
         f.channel = t.channel;

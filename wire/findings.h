@@ -216,6 +216,7 @@ private:
     int hellos_ = 0;                      // the board's hellos: one an attempt
     finding first_boot_failure_;          // the first error of a boot not yet through
     bool boot_failed_ = false;
+    bool ended_badly_ = false;  // the capture ends damaged or with the host's death
     bool finished_ = false;
 };
 

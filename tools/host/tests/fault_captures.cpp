@@ -1,8 +1,9 @@
 // Makes a capture of each named fault, for the report's tests: the driver
 // boots the simulated board through the recorder, as korvid-host records a
-// run, while the board (or the host) misbehaves in one named way. Beside
-// each NAME.kcap it writes NAME.fault: what the first finding must be, and
-// the board time at which the fault struck, taken as it strikes.
+// run, while the board (or the host) misbehaves in one named way; and a copy
+// of the clean one cut short. Beside each NAME.kcap it writes NAME.fault:
+// what the first finding must be, and the board time at which the fault
+// struck, taken as it strikes.
 //
 //   korvid_fault_captures FOLDER
 #include <cstdio>
@@ -337,5 +338,17 @@ int main(int argc, char** argv) {
     fs::create_directories(folder);
     bool ok = true;
     for (const fault& f : faults()) ok = record(f, folder) && ok;
-    return ok ? 0 : 1;
+    // A capture cut off in its last chunk, as a copy that did not finish.
+    std::error_code ec;
+    auto const size = fs::file_size(folder / "clean.kcap", ec);
+    if (!ec) {
+        std::ifstream in(folder / "clean.kcap", std::ios::binary);
+        std::string bytes(size - 50, '\0');
+        in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        std::ofstream(folder / "damaged.kcap", std::ios::binary) << bytes;
+        std::ofstream(folder / "damaged.fault")
+            << "severity=error\nsays=the capture is damaged and was read up to the fault: .* is "
+               "truncated\nfrom_us=0\nwithin_us=any\nbefore_us=0\nchannel=-\nstatus=1\n";
+    }
+    return ok && !ec ? 0 : 1;
 }
