@@ -107,21 +107,26 @@ def check(driver, path, shots):
 
     driver.save_screenshot(os.path.join(shots, name + ".png"))
 
-    # The verdict's link to the first finding lands on its row.
-    link = driver.execute_script(
-        "const a = document.querySelector('#verdict a'); return a ? a.getAttribute('href') : null")
-    if link is None:
-        failures.append("the verdict has no link to the first finding")
-    else:
-        driver.execute_script("document.querySelector('#verdict a').click()")
+    # The verdict's link, and the first finding's in the list on top, land
+    # on their rows.
+    for what, selector in [("the verdict", "#verdict a"), ("the first finding", "#top-findings a")]:
+        link = driver.execute_script(
+            "const a = document.querySelector(arguments[0]);"
+            "return a ? a.getAttribute('href') : null", selector)
+        if link is None:
+            if what == "the verdict":
+                failures.append("the verdict has no link to the first finding")
+            continue
+        driver.execute_script("window.scrollTo(0, 0); document.querySelector(arguments[0]).click()",
+                              selector)
         landed = driver.execute_script(
             "const t = document.querySelector(':target'); if (!t) return null;"
             "const r = t.getBoundingClientRect();"
             "return [t.id, r.top, r.height, window.innerHeight]")
         if landed is None or "#" + landed[0] != link:
-            failures.append(f"the link {link} lands on {landed and landed[0]}")
+            failures.append(f"{what}'s link {link} lands on {landed and landed[0]}")
         elif not (-2 <= landed[1] < landed[3] and landed[2] > 0):  # sub-pixel scrolling
-            failures.append(f"the row {link} is not in view after the link: top {landed[1]}")
+            failures.append(f"{what}'s row {link} is not in view after the link: top {landed[1]}")
     return failures
 
 
