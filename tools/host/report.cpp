@@ -10,6 +10,10 @@
 #include "wire/message_names.h"
 
 namespace korvid::host {
+namespace {
+// The most milliseconds one record of repeated reads is spread over, one by one.
+constexpr std::uint64_t SPREAD_MS_MAX = std::uint64_t{1} << 22;
+}  // namespace
 
 using wire::finding;
 using wire::findings_engine;
@@ -118,6 +122,16 @@ void report_counts::spread(std::uint64_t time_us, std::uint64_t repeat, std::uin
     std::uint64_t const first = time_us / 1000;
     std::uint64_t const last = (time_us + step * (repeat - 1)) / 1000;
     std::uint64_t const n = last - first + 1;
+    if (n > SPREAD_MS_MAX) {
+        // Reads spread over more than SPREAD_MS_MAX milliseconds (a capture
+        // that jumps its clock) are counted a stride of milliseconds at a
+        // time, in the stride's first: the work stays bounded.
+        std::uint64_t const stride = (n + SPREAD_MS_MAX - 1) / SPREAD_MS_MAX;
+        std::uint64_t const strides = (n + stride - 1) / stride;
+        for (std::uint64_t k = 0; k < strides; ++k)
+            count_ms(first + k * stride, repeat / strides + (k < repeat % strides ? 1 : 0));
+        return;
+    }
     for (std::uint64_t m = first; m <= last; ++m)
         count_ms(m, repeat / n + (m - first < repeat % n ? 1 : 0));
 }
@@ -210,7 +224,7 @@ void report_counts::finish() {
     std::uint64_t width = tags_held.width_us();
     width = std::max(width, accesses_per_ms.width_us());
     // The axis runs to the last access: every series at least that wide.
-    while (width * REPORT_BUCKETS <= last_us) width *= 2;
+    while (last_us / width >= REPORT_BUCKETS) width *= 2;
     for (channel_stats& c : channels)
         for (bucket_series* s : {&c.latency_ms, &c.requests_n, &c.bytes_n})
             width = std::max(width, s->width_us());

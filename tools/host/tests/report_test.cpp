@@ -80,6 +80,21 @@ TEST(report_test, folded_reads_count_where_they_happened) {
     EXPECT_EQ(counts.accesses, 1001u);
 }
 
+// A capture whose clock jumps by centuries between two records: the counts
+// stay bounded in work and the axis reaches the last access.
+TEST(report_test, a_clock_that_jumps_keeps_the_counts_bounded) {
+    report_counts counts;
+    counts.access({0, 0x2A2, false, 0, 4'000'000'000u, 0});
+    counts.access({std::uint64_t{1} << 62, 0x2A3, false, wire::ST_END, 1, 0});
+    counts.finish();
+    EXPECT_EQ(counts.accesses, 4'000'000'001u);
+    EXPECT_GE(counts.accesses_per_ms.width_us() * REPORT_BUCKETS / 1024,
+              (std::uint64_t{1} << 62) / 1024);
+    double sum = 0;
+    for (const auto& b : counts.accesses_per_ms.buckets()) sum += b.sum;
+    EXPECT_EQ(sum, 4'000'000'001.0);
+}
+
 TEST(report_test, text_in_the_page_is_escaped_and_made_utf8) {
     EXPECT_EQ(html_text("<a href=\"x\">&'"), "&lt;a href=&quot;x&quot;&gt;&amp;&#39;");
     EXPECT_EQ(html_text("caf\xC3\xA9"), "caf\xC3\xA9");
