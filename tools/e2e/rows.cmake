@@ -96,6 +96,7 @@ function(korvid_host_rows build launcher)
   row(firmware_is_device 2 "--firmware|${endless}" NATIVE)
   row(script_line_too_long 2 "--script|/dev/zero" NATIVE)
   row(capture_full 1 "--capture|/dev/full" NATIVE)
+  row(report_unopenable 2 "--report|${CMAKE_CURRENT_BINARY_DIR}/no-such-folder/report.html")
 
   # Failures at run time: status 1, and why on standard error.
   row(boot_fails 1 "--firmware|${kernel_only}|--trace|TRACE_FILE")
@@ -106,6 +107,10 @@ function(korvid_host_rows build launcher)
   row(trace_full 1 "--trace|/dev/full")
   row(timeline_full 1 "--timeline|/dev/full")
   row(stdout_full 1 NONE WRAP [=[exec "$@" > /dev/full]=])
+  row(report_full 1 "--report|/dev/full" NATIVE)
+  # --diagnose on a live run: the findings after the summary, the first
+  # error at the top.
+  row(boot_fails_diagnosed 1 "--firmware|${kernel_only}|--diagnose")
 
   # No output is an input, however it is spelled (links: this machine's build).
   if(build STREQUAL "native")

@@ -145,6 +145,7 @@ std::optional<std::string> clashing_files(const host_options& o) {
     output("--timeline", o.timeline);
     output("--pcap", o.pcap);
     output("--capture", o.capture);
+    output("--report", o.report);
     for (std::size_t i = 0; i < outputs.size(); ++i) {
         const named_file& out = outputs[i];
         if (!out.id || out.id->null_device) continue;
@@ -295,6 +296,11 @@ std::variant<prepared_run, std::string> prepare_run(host_options options,
         auto pcap = open_output(options.pcap, "pcap", gzip_by_name::yes);
         if (auto* e = std::get_if<std::string>(&pcap)) return *e;
         run.pcap = std::get<std::unique_ptr<output_file>>(std::move(pcap));
+        if (options.diagnose || !options.report.empty()) {
+            std::string error;
+            run.report = live_report::open(options, error);
+            if (!run.report) return error;
+        }
     }
     run.options = std::move(options);
     return run;
@@ -348,12 +354,15 @@ int run_host(prepared_run& run, const driver_binding& driver, board_view& board,
     struct both final : access_sink {
         access_sink& first;
         wire::pcapng_decoder* second;
-        both(access_sink& a, wire::pcapng_decoder* b) : first(a), second(b) {}
+        live_report* third;
+        both(access_sink& a, wire::pcapng_decoder* b, live_report* c)
+            : first(a), second(b), third(c) {}
         void feed(const wire::port_access& a) override {
             first.feed(a);
             if (second != nullptr) second->feed(a);
+            if (third != nullptr) third->feed(a);
         }
-    } observer(traffic, packets.get());
+    } observer(traffic, packets.get(), run.report.get());
     board.observe(&observer);
     bool outputs_failed = false;
     bool booting = true;
@@ -434,6 +443,8 @@ int run_host(prepared_run& run, const driver_binding& driver, board_view& board,
     in.totals = traffic.totals();
     out.line("");
     for (const std::string& line : summary_lines(in)) out.line(line);
+    // --diagnose: a finding that is an error fails the run.
+    if (run.report && run.report->finish(out, outputs_failed) && o.diagnose) ok = false;
     services.set_console(nullptr);
     if (auto e = out.output_error()) {
         fmt::print(stderr, "korvid-host: can't write to standard output: {}\n", *e);

@@ -17,6 +17,7 @@
 #include "tools/host/host_options.h"
 #include "tools/host/host_session.h"
 #include "tools/host/output_file.h"
+#include "tools/host/report.h"
 #include "tools/host/script.h"
 
 namespace korvid::host {
@@ -58,6 +59,7 @@ struct prepared_run {
     std::unique_ptr<output_file> trace;
     std::unique_ptr<output_file> timeline;
     std::unique_ptr<output_file> pcap;
+    std::unique_ptr<live_report> report;  // --report or --diagnose on a live run
     // Whether the program's own lines go to standard error, standard output
     // carrying the trace or the timeline.
     bool lines_to_stderr() const {

@@ -133,6 +133,10 @@ constexpr value_flag VALUE_FLAGS[] = {
      [](host_options& o, std::string_view name, std::string_view value) {
          return set_name(o.decode, name, value, "a file name");
      }},
+    {"--report", false, false,
+     [](host_options& o, std::string_view name, std::string_view value) {
+         return set_name(o.report, name, value, "a file name");
+     }},
 };
 
 // ---- The flags without a value ---------------------------------------------------------------
@@ -147,13 +151,14 @@ constexpr switch_flag SWITCH_FLAGS[] = {
     {"--help,-h", "--help", &host_options::help},
     {"--version", "--version", &host_options::version},
     {"--real-ports", "--real-ports", &host_options::real_ports},
+    {"--diagnose", "--diagnose", &host_options::diagnose},
 };
 
 // Every flag by the name errors give it, in the order --help lists them.
 constexpr std::string_view FLAG_NAMES[] = {
-    "--first-unit", "--port",     "--verbose", "--decline",  "--firmware", "--requests",
-    "--size",       "--channels", "--script",  "--deadline", "--trace",    "--timeline",
-    "--pcap",       "--help",     "--capture", "--replay",   "--decode",   "--real-ports",
+    "--first-unit", "--port",   "--verbose",  "--decline",    "--firmware", "--requests", "--size",
+    "--channels",   "--script", "--deadline", "--trace",      "--timeline", "--pcap",     "--help",
+    "--capture",    "--replay", "--decode",   "--real-ports", "--report",   "--diagnose",
 };
 
 // A switch takes no value: "--verbose=0" would otherwise turn verbose on.
@@ -238,8 +243,8 @@ std::optional<usage_error> mode_flags(const given_flags& given, const host_optio
          "a replay makes the capture's own calls and takes only --firmware"},
         {!o.decode.empty(),
          "--decode",
-         {"--decode", "--trace", "--timeline", "--pcap"},
-         "a decode takes only --trace, --timeline and --pcap"},
+         {"--decode", "--trace", "--timeline", "--pcap", "--report", "--diagnose"},
+         "a decode takes only --trace, --timeline, --pcap, --report and --diagnose"},
     };
     for (const mode& m : modes) {
         if (!m.on) continue;
@@ -285,6 +290,11 @@ std::optional<usage_error> apply_all(const given_flags& given, host_options& o) 
         return usage_error{"--trace and --timeline name the same file"};
     if (o.pcap == STANDARD_STREAM) return usage_error{"--pcap writes to a file, not to -"};
     if (o.capture == STANDARD_STREAM) return usage_error{"--capture writes to a file, not to -"};
+    if (o.report == STANDARD_STREAM) return usage_error{"--report writes to a file, not to -"};
+    if (o.diagnose && (o.trace == STANDARD_STREAM || o.timeline == STANDARD_STREAM))
+        return usage_error{
+            "--diagnose writes to standard output; --trace and --timeline then "
+            "go to files"};
     if (!o.replay.empty() + !o.decode.empty() + !o.capture.empty() > 1)
         return usage_error{"--capture, --replay and --decode each go alone"};
     if (!o.decode.empty() && (o.trace == STANDARD_STREAM || o.timeline == STANDARD_STREAM))
@@ -404,10 +414,20 @@ Field capture (docs/capture.md):
   --real-ports       korvid-host.exe: drive the board on this machine's ports
                      instead of the simulated one (needs port access)
 
+The field engineer's report (docs/capture.md), of a capture (with --decode) or
+of a live run:
+  --diagnose         what went wrong or looks wrong, one finding a line on
+                     standard output, after the verdict (the first error);
+                     each with its time, thread, channel, tag, access number
+                     and trace line. Exit status 0 when no finding is an
+                     error, 1 when one is (a damaged capture is one)
+  --report FILE      the same findings with plots and tables in one HTML
+                     file that needs nothing else: no network, no script
+
 A flag's value may follow it as the next argument or after =, as --port=300;
-a switch (--verbose, --help, --real-ports) takes none. A flag may be given
-once (--decline more often); -- ends the flags. No output (--trace,
---timeline, --pcap, --capture) may be a file that the run reads (--replay,
+a switch (--verbose, --help, --real-ports, --diagnose) takes none. A flag may
+be given once (--decline more often); -- ends the flags. No output (--trace,
+--timeline, --pcap, --capture, --report) may be a file that the run reads (--replay,
 --decode, --script, the firmware files) or another output, however it is
 spelled; /dev/null may be named any number of times.
 
@@ -423,7 +443,10 @@ passed (a replay: identical); 1 when something failed at run time (every unit
 declined, a request still outstanding, a boot stopped by --deadline, data that
 did not check out, an output that could not be written, a divergence, a
 damaged capture); 2 for a usage error, an output that can't be opened, a
-capture that can't be read, also a bad script line.
+capture that can't be read, also a bad script line. With --diagnose, a decode
+exits with 0 when no finding is an error and 1 when one is, and a live run
+with 1 also when a finding is an error; --report alone does not change the
+status.
 )";
 }
 

@@ -44,6 +44,8 @@ struct host_options {
     std::string capture;                // --capture FILE: record the run
     std::string replay;                 // --replay FILE: run the driver against a capture
     std::string decode;                 // --decode FILE: a capture to --trace, --timeline, --pcap
+    std::string report;                 // --report FILE: the HTML report of the run or capture
+    bool diagnose = false;              // --diagnose: the findings on standard output
     bool real_ports = false;            // --real-ports: the board on this machine's ports
     bool help = false;
     bool version = false;  // --version: print the program's version and commit

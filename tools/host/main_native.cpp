@@ -12,6 +12,7 @@
 #include "tools/host/capture_commands.h"
 #include "tools/host/host_app.h"
 #include "tools/host/host_runtime.h"
+#include "tools/host/report_command.h"
 #include "tools/host/sim_board.h"
 #include "tools/host/version.h"
 
@@ -47,8 +48,7 @@ int main(int argc, char** argv) {
 
     const host_options& o = run.options;
     namespace capture = korvid::capture;
-    if (!o.decode.empty())
-        return decode_command(o.decode, o.trace, o.timeline, o.pcap, stdout, stderr);
+    if (!o.decode.empty()) return decode_with_report(o, stdout, stderr);
     std::FILE* const lines = run.lines_to_stderr() ? stderr : stdout;
     console out(lines, stderr, stderr_is_terminal());
     if (!o.replay.empty()) {

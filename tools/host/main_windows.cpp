@@ -13,6 +13,7 @@
 #include "tools/host/capture_commands.h"
 #include "tools/host/host_app.h"
 #include "tools/host/host_runtime.h"
+#include "tools/host/report_command.h"
 #include "tools/host/sim_board.h"
 #include "winhost/hostsvc_bind.h"
 #include "winhost/import_redirect.h"
@@ -203,8 +204,7 @@ int main(int argc, char** argv) {
     prepared_run& run = std::get<prepared_run>(started);
 
     const host_options& o = run.options;
-    if (!o.decode.empty())
-        return korvid::host::decode_command(o.decode, o.trace, o.timeline, o.pcap, stdout, stderr);
+    if (!o.decode.empty()) return korvid::host::decode_with_report(o, stdout, stderr);
     std::FILE* const lines = run.lines_to_stderr() ? stderr : stdout;
     console out(lines, stderr, progress_possible());
     hostsvc_bind(&HANDLERS);

@@ -88,6 +88,12 @@ TEST(host_options_test, bad_flags_are_refused_with_a_reason) {
         {{"--decode", "c", "--firmware", "f"}, "--firmware does not go with --decode"},
         {{"--decode", "c", "--deadline", "5"}, "--deadline does not go with --decode"},
         {{"--decode", "c", "--decline", "1"}, "--decline does not go with --decode"},
+        {{"--replay", "r", "--report", "x.html"}, "--report does not go with --replay"},
+        {{"--replay", "r", "--diagnose"}, "--diagnose does not go with --replay"},
+        {{"--report", "-"}, "--report writes to a file, not to -"},
+        {{"--diagnose", "--trace", "-"}, "--diagnose writes to standard output"},
+        {{"--diagnose=1"}, "--diagnose takes no value"},
+        {{"--diagnose", "--diagnose"}, "--diagnose given twice"},
         // What the user typed comes back without its control bytes.
         {{"--port", "\x1b[2J"}, "'\\x1B[2J' is not"},
         {{"--\x1b]0;x\x07"}, "unknown flag '--\\x1B]0;x\\x07'"},
@@ -105,6 +111,8 @@ TEST(host_options_test, each_mode_takes_its_own_flags) {
     for (const std::vector<std::string_view>& args :
          {std::vector<std::string_view>{"--replay", "r", "--firmware", "f"},
           {"--decode", "c", "--trace", "t", "--timeline", "j", "--pcap", "p"},
+          {"--decode", "c", "--diagnose", "--report", "r.html", "--trace", "t"},
+          {"--requests", "5", "--diagnose", "--report", "r.html"},
           {"--capture", "c", "--requests", "5", "--trace", "t", "--verbose", "--port", "300"}}) {
         auto const r = parse_options(args);
         EXPECT_TRUE(std::holds_alternative<host_options>(r))
@@ -117,11 +125,12 @@ TEST(host_options_test, each_mode_takes_its_own_flags) {
 
 TEST(host_options_test, help_names_every_flag_and_script_command) {
     std::string const help = help_text();
-    for (const char* word : {"--first-unit", "--port",     "--verbose",  "--decline", "--firmware",
-                             "--requests",   "--size",     "--channels", "--script",  "--deadline",
-                             "--trace",      "--timeline", "--help",     "--version", "read CH",
-                             "write CH",     "r30",        "r3d",        "r3f",       "r36",
-                             "cancel",       "param",      "poll",       "wait",      "slot6"})
+    for (const char* word :
+         {"--first-unit", "--port",     "--verbose", "--decline",  "--firmware", "--requests",
+          "--size",       "--channels", "--script",  "--deadline", "--trace",    "--timeline",
+          "--help",       "--version",  "read CH",   "--report",   "--diagnose", "write CH",
+          "r30",          "r3d",        "r3f",       "r36",        "cancel",     "param",
+          "poll",         "wait",       "slot6"})
         EXPECT_NE(help.find(word), std::string::npos) << word;
 }
 
