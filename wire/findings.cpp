@@ -328,6 +328,33 @@ void findings_engine::late_check(const trace_event& e, std::uint64_t window_us, 
     add(std::move(f));
 }
 
+// A send whose status came just as an attempt's window closed: the board
+// acknowledged the attempt's end (the next attempt, or the look after the
+// last, read its ST_END), or the look found the status still shown. Told as
+// an answer at the window's edge; the send goes on as accepted, or with the
+// late status.
+bool findings_engine::at_the_edge(const trace_event& e) {
+    bool const closed = e.note == "acknowledges the last attempt's end: taken" ||
+                        e.note == "closes the exchange: the board took the message";
+    bool const late = e.note == "late" || e.note == "send refused, late";
+    if (!closed && !late) return false;
+    msg_.status_seen = true;
+    msg_.status = closed ? std::uint8_t{ST_ACCEPTED} : e.value;
+    if (msg_.timeouts > 0) --msg_.timeouts;  // that window was answered after all
+    std::string const name = msg_.channel >= 0 ? request_name(msg_.code, msg_.channel, msg_.tag)
+                                               : std::string(message_kind_name(msg_.kind));
+    finding f = at(finding_kind::answer_late, severity::warning, e,
+                   fmt::format("the send status for {} came just as its {} ms window closed: "
+                               "at the window's edge; the board {}",
+                               name, SEND_STATUS_WINDOW_US / 1000,
+                               closed ? "acknowledged the attempt's end, so it took the message"
+                                      : "still showed it after the last attempt"));
+    f.channel = msg_.channel;
+    f.tag = msg_.channel >= 0 ? msg_.tag : -1;
+    add(std::move(f));
+    return true;
+}
+
 void findings_engine::on_status(const trace_event& e) {
     if (e.note.starts_with("boot:")) {
         boot_step_ = e.note;
@@ -342,6 +369,7 @@ void findings_engine::on_status(const trace_event& e) {
         return;
     }
     if (!msg_.active) return;
+    if (msg_.outgoing && !msg_.status_seen && at_the_edge(e)) return;
     if (msg_.outgoing && !msg_.status_seen) {
         if (e.value == ST_MSG_READY) return;  // the board's own message first
         msg_.status_seen = true;
@@ -382,6 +410,7 @@ void findings_engine::on_timeout(const trace_event& e) {
         boot_wait_given_up(e);
         return;
     }
+    if (e.note == "send given up") return;  // the look after the last attempt: told at its end
     if (e.note == "the log ends here") {
         add(at(finding_kind::capture_end, severity::note, e,
                "the capture ends in the middle of an exchange"));

@@ -132,6 +132,8 @@ void trace_decoder::begin(message_kind kind, std::uint64_t start_us, std::uint64
                           std::uint64_t minimum) {
     ex_ = {};
     ex_.active = true;
+    close_owed_ = owed::none;  // the board has moved on
+    end_due_ = false;
     ex_.x.kind = kind;
     ex_.x.start_us = start_us;
     ex_.x.thread = thread_;
@@ -182,6 +184,8 @@ void trace_decoder::end_exchange(std::uint64_t end_us, bool ok) {
 // before it (a time-out on the driver's side, or a board that broke off).
 // A wait still open ran until the access that showed it was over (until_us).
 void trace_decoder::abandon(const char* why, std::uint64_t until_us) {
+    if (mode_ == mode::rx_status) close_owed_ = owed::end;
+    if (mode_ == mode::tx_ack) close_owed_ = owed::ack;
     if (wait_.reads > 0) {
         close_wait(until_us, false);
         timeout_event(wait_.start_us, until_us, why);
@@ -378,19 +382,35 @@ void trace_decoder::idle_status_read(const port_access& a, bool carried, const w
             break;
         default:
             totals_.idle_accesses += pre + 1;
-            note = "no message; dropped";
+            if (close_owed_ == owed::end && a.value == wire::ST_END) {
+                note = "the close the last receive owed";
+                end_due_ = true;
+            } else if (close_owed_ == owed::ack && a.value == wire::ST_END) {
+                note = "the acknowledgement the last send owed";
+            } else {
+                note = "no message; dropped";
+            }
             break;
     }
+    close_owed_ = owed::none;
     status_event(a, note, false, &led_here, start);
 }
 
 void trace_decoder::idle_command(const port_access& a) {
+    bool const answers_close = end_due_ && a.value == wire::CMD_END;
+    end_due_ = false;
+    if (answers_close) {
+        command_event(a, "answers the late close");
+        totals_.idle_accesses += 1;
+        return;
+    }
     if (a.value != wire::CMD_RESET) {
         command_event(a, "out of turn", true);
         totals_.idle_accesses += 1;
         return;
     }
     command_event(a, "reset");
+    close_owed_ = owed::none;
     begin(message_kind::reset, a.time_us, 1, RESET_ACCESSES);
     if (detail_) ex_.x.label = "reset";
     end_exchange(a.time_us, true);
@@ -416,6 +436,7 @@ bool trace_decoder::handle_in_mode(const access& v) {
         case mode::tx_retry: handled = on_tx_retry(v); break;
         case mode::tx_end_cmd: handled = on_tx_end_cmd(v); break;
         case mode::tx_ack: handled = on_tx_ack(v); break;
+        case mode::tx_look: handled = on_tx_look(v); break;
     }
     if (handled) return true;
     abandon("no attention", v.a.time_us);
@@ -540,6 +561,14 @@ bool trace_decoder::on_tx_status(const access& v) {
     if (v.flag_in) return wait_flag_read(v);
     if (v.status_in) {
         count(a);
+        if (a.value == wire::ST_END && tx_attempts_ > 1) {
+            // The last attempt's status came as its window closed, and the
+            // board acknowledged that attempt's CMD_END: it took the message.
+            status_event(a, "acknowledges the last attempt's end: taken", false, &wait_,
+                         attn_time_us_);
+            end_exchange(a.time_us, true);
+            return true;
+        }
         bool const ready = a.value == wire::ST_MSG_READY;
         bool const refused = !ready && a.value != wire::ST_ACCEPTED;
         status_event(
@@ -559,12 +588,51 @@ bool trace_decoder::on_tx_status(const access& v) {
                   detail_ ? fmt::format("no status, attempt {}", tx_attempts_) : std::string());
     wait_ = {};
     count(a);
-    bool const given_up = tx_attempts_ >= wire::SEND_ATTEMPTS;
-    command_event(a, given_up ? "send given up" : "");
-    if (given_up)
-        end_exchange(a.time_us, false);
-    else
+    bool const last = tx_attempts_ >= wire::SEND_ATTEMPTS;
+    command_event(a, last ? "last attempt over; a look for a late status" : "");
+    if (last) {
+        wait_window_us_ = wire::SEND_CLOSE_LOOK_US;
+        mode_ = mode::tx_look;
+    } else {
         mode_ = mode::tx_retry;
+    }
+    return true;
+}
+
+// After the third attempt: a status that came as its window closed is still
+// shown (the acknowledgement window follows), or the board has taken the
+// CMD_END as the end of the exchange it accepted (ST_END). An access of
+// anything else ends the send as given up.
+bool trace_decoder::on_tx_look(const access& v) {
+    if (v.flag_in && !window_passed(v.a, wait_window_us_)) {
+        flag_read(v.a);
+        return true;
+    }
+    if (!v.status_in) {
+        if (wait_.reads > 0) {
+            close_wait(v.a.time_us, false);
+            timeout_event(wait_.start_us, v.a.time_us, "send given up");
+        }
+        end_exchange(ex_.last_us, false);
+        return false;
+    }
+    const port_access& a = v.a;
+    count(a);
+    if (a.value == wire::ST_END) {
+        status_event(a, "closes the exchange: the board took the message", false, &wait_,
+                     attn_time_us_);
+        end_exchange(a.time_us, true);
+    } else if (a.value == wire::ST_MSG_READY) {
+        status_event(a, "board has a message waiting; send given up", true, &wait_, attn_time_us_);
+        end_exchange(a.time_us, false);
+    } else {
+        bool const refused = a.value != wire::ST_ACCEPTED;
+        status_event(a, refused ? "send refused, late" : "late", refused, &wait_, attn_time_us_);
+        send_status_ = a.value;
+        wait_ = {};
+        wait_window_us_ = wire::SEND_ACK_WINDOW_US;
+        mode_ = mode::tx_ack;
+    }
     return true;
 }
 

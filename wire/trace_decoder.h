@@ -31,6 +31,9 @@ namespace korvid::wire {
 inline constexpr std::uint64_t SEND_STATUS_WINDOW_US = 2'000'000;
 inline constexpr std::uint64_t SEND_ACK_WINDOW_US = 3'000'000;
 inline constexpr std::uint64_t RECEIVE_IDLE_WINDOW_US = 3'000'000;
+// After a send's third attempt: the look for a status that came as its
+// window closed (two ticks, so up to 2 ms).
+inline constexpr std::uint64_t SEND_CLOSE_LOOK_US = 2'000;
 inline constexpr int SEND_ATTEMPTS = 3;
 
 // ---- What the decoder produces ---------------------------------------------------------
@@ -177,6 +180,7 @@ private:
         tx_retry,     // a failed attempt ended; CMD_MSG_WRITTEN again expected
         tx_end_cmd,   // send status read; CMD_END expected
         tx_ack,       // waiting for the acknowledgement
+        tx_look,      // the third attempt ended; the look for a late status or close
     };
 
     // One access, with where it went.
@@ -241,6 +245,7 @@ private:
     bool on_tx_retry(const access& v);
     bool on_tx_end_cmd(const access& v);
     bool on_tx_ack(const access& v);
+    bool on_tx_look(const access& v);
     bool expect_command(const access& v, std::uint8_t command, mode next);
     bool wait_flag_read(const access& v);
 
@@ -309,6 +314,12 @@ private:
     bool rx_from_status_ = false;  // the frame was announced by ST_MSG_READY
     int tx_attempts_ = 0;
     std::uint8_t send_status_ = 0;
+    // An exchange whose last window ran out owes its close: the board's late
+    // ST_END, read between exchanges, is a send's acknowledgement, or a
+    // receive's close, which is answered with CMD_END.
+    enum class owed : std::uint8_t { none, ack, end };
+    owed close_owed_ = owed::none;
+    bool end_due_ = false;  // that ST_END read; its CMD_END comes next
     std::uint32_t drain_reads_ = 0;
     std::uint64_t drain_start_us_ = 0;
     std::uint16_t drain_thread_ = 0;

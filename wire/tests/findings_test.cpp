@@ -54,6 +54,39 @@ access_log& answered(access_log& log, std::uint8_t status) {
         .status(ST_END);
 }
 
+// The board's reply to the write under tag.
+std::vector<std::uint8_t> reply_to(std::uint8_t tag) {
+    std::vector<std::uint8_t> f = WRITE_REPLY;
+    f[0] = static_cast<std::uint8_t>(0x80 | tag);
+    return f;
+}
+
+// A status that came just as the first attempt's window closed: the board
+// took the attempt's CMD_END as the end of the exchange and acknowledged it,
+// and the second attempt reads that ST_END as its status.
+access_log& edge_status(access_log& log) {
+    return silent_attempt(log.frame_out(write_frame(1)))
+        .wait_us(1'000'000)
+        .command(CMD_MSG_WRITTEN)
+        .attention()
+        .status(ST_END);
+}
+// A reply whose close came after the idle window: the poll reads the late
+// ST_END and answers it, then the next reply comes.
+access_log& late_close(access_log& log) {
+    return log.accepted_send(write_frame(1))
+        .accepted_send(write_frame(2))
+        .attention()
+        .status(ST_MSG_READY)
+        .frame_in(WRITE_REPLY)
+        .command(CMD_MSG_READ)
+        .flags(0x00, PAST_ACK)
+        .attention()
+        .status(ST_END)
+        .command(CMD_END)
+        .received(reply_to(2));
+}
+
 struct row {
     const char* name;
     void (*traffic)(access_log&);
@@ -100,6 +133,9 @@ const row ROWS[] = {
              .received(WRITE_REPLY);
      },
      finding_kind::answer_late, severity::warning, 25, 2, 1, "at the window's edge"},
+    {"status_at_the_window_edge", [](access_log& l) { edge_status(l).received(WRITE_REPLY); },
+     finding_kind::answer_late, severity::warning, 3'000'124, 2, 1,
+     "at the window's edge; the board acknowledged"},
     {"reply_to_free_tag", [](access_log& l) { l.received(WRITE_REPLY); },
      finding_kind::reply_to_free_tag, severity::error, 2, 2, 1, "no request holds"},
     {"never_completed", [](access_log& l) { l.wait_us(500).accepted_send(write_frame(5)); },
@@ -255,6 +291,28 @@ TEST(findings_test, folded_polls_are_no_gap) {
     run(log, d);
     EXPECT_EQ(d.engine.count(finding_kind::host_stopped_polling), 0u);
     EXPECT_EQ(d.engine.total(), 0u);
+}
+
+// At a window's edge the driver and the board agree: the send was taken and
+// its reply completes it; a late close is answered and the next reply
+// comes. No error, no protocol error, nothing left out.
+TEST(findings_test, answers_at_a_windows_edge_are_no_error) {
+    for (access_log& (*traffic)(access_log&) : {edge_status, late_close}) {
+        access_log log;
+        traffic(log);
+        if (traffic == edge_status) log.received(WRITE_REPLY);
+        decoded d;
+        run(log, d);
+        EXPECT_EQ(d.engine.count(finding_kind::protocol_error), 0u);
+        EXPECT_EQ(d.engine.count(finding_kind::send_refused), 0u);
+        EXPECT_EQ(d.engine.count(finding_kind::never_completed), 0u);
+        EXPECT_EQ(d.engine.count(finding_kind::reply_to_free_tag), 0u);
+        for (const finding& f : d.engine.findings())
+            if (f.kind != finding_kind::receive_timeout) {
+                EXPECT_NE(f.level, severity::error) << finding_line(f);
+            }
+        EXPECT_EQ(d.trace.find("out of turn"), std::string::npos) << d.trace;
+    }
 }
 
 // A request sent and answered, with polls between: nothing to say.
