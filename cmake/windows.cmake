@@ -78,7 +78,8 @@ target_link_libraries(korvid_wine_sim PUBLIC korvid_wire korvid_machine_header P
 
 # ---- What a host author receives ---------------------------------------------------
 install(FILES $<TARGET_FILE:KORVID> DESTINATION .)
-install(FILES ${PROJECT_SOURCE_DIR}/include/korvid.h DESTINATION include)
+install(FILES ${PROJECT_SOURCE_DIR}/include/korvid.h ${PROJECT_SOURCE_DIR}/include/korvid_hostsvc.h
+        DESTINATION include)
 install(FILES ${KORVID_HOSTSVC_DEF} DESTINATION host)
 install(FILES ${PROJECT_SOURCE_DIR}/docs/host-authors.md DESTINATION docs)
 

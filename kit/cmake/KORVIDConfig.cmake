@@ -7,7 +7,7 @@
 #
 # Point CMAKE_PREFIX_PATH (or KORVID_DIR) at the kit's folder. Targets:
 #
-#   KORVID::headers    include/: korvid.h, korvid_sim.h, korvid_capture.h
+#   KORVID::headers    include/: korvid.h, korvid_hostsvc.h, korvid_sim.h, korvid_capture.h
 #   KORVID::sim        korvid-sim.dll and its import library, with the headers
 #   KORVID::capture    korvid-capture.dll and its import library, with the headers
 #
@@ -30,6 +30,7 @@ if(NOT CMAKE_SYSTEM_NAME STREQUAL "Windows")
   return()
 endif()
 foreach(_korvid_file IN ITEMS KORVID.dll korvid-sim.dll korvid-capture.dll include/korvid.h
+                              include/korvid_hostsvc.h
                               include/korvid_sim.h include/korvid_capture.h host/hostsvc.def
                               lib/libkorvid-sim.dll.a lib/libkorvid-capture.dll.a firmware)
   if(NOT EXISTS "${_korvid_kit}/${_korvid_file}")
