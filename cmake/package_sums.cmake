@@ -10,15 +10,15 @@ foreach(file IN LISTS CPACK_KORVID_DEBUG_FILES)
     message(FATAL_ERROR "the debug file ${file} was not made by the install")
   endif()
 endforeach()
-# In a fixed order, every time the commit's (SOURCE_DATE_EPOCH, which
-# cmake/package_times.cmake set): one commit, the same bytes.
-string(TIMESTAMP mtime "%Y-%m-%d %H:%M:%S" UTC)
+# Made by CPack too, from the folder of debug files (CPackDebugConfig.cmake,
+# which cmake/package.cmake wrote), so that its times are the commit's as
+# the kit's are: one commit, the same bytes.
+get_filename_component(cmake_bin ${CMAKE_COMMAND} DIRECTORY)
 file(REMOVE ${debug_zip})
-execute_process(COMMAND ${CMAKE_COMMAND} -E tar cf ${debug_zip} --format=zip "--mtime=${mtime} UTC"
-                        ${CPACK_KORVID_DEBUG_FILES}
-                WORKING_DIRECTORY ${CPACK_KORVID_DEBUG_DIR} RESULT_VARIABLE status)
-if(NOT status EQUAL 0)
-  message(FATAL_ERROR "writing ${debug_zip} failed")
+execute_process(COMMAND ${cmake_bin}/cpack --config ${CPACK_KORVID_DEBUG_CONFIG}
+                RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
+if(NOT status EQUAL 0 OR NOT EXISTS ${debug_zip})
+  message(FATAL_ERROR "writing ${debug_zip} failed:\n${out}")
 endif()
 
 set(sums "")
