@@ -91,6 +91,29 @@ set(KORVID_NOTICES_DATA \"${KORVID_NOTICES_DATA}\")
 set(KORVID_LINKED_STRIPPED \"${KORVID_LINKED_STRIPPED}\")
 include(\"${PROJECT_SOURCE_DIR}/cmake/strip_binaries.cmake\")")
 
+# ---- Import libraries for the MSVC toolchain ------------------------------------------
+# lib/korvid-sim.lib and lib/korvid-capture.lib with their .def files, beside
+# MinGW-w64's lib/libkorvid-*.dll.a, for Visual Studio, clang-cl and lld-link
+# (cmake/msvc_import_lib.cmake). llvm-dlltool writes them (Debian: llvm).
+if(NOT KORVID_LLVM_DLLTOOL)
+  message(FATAL_ERROR "the kit's MSVC import libraries need llvm-dlltool (Debian: llvm)")
+endif()
+set(msvc_files)
+foreach(part IN ITEMS sim capture)
+  set(def ${PROJECT_BINARY_DIR}/msvc/korvid-${part}.def)
+  set(lib ${PROJECT_BINARY_DIR}/msvc/korvid-${part}.lib)
+  add_custom_command(OUTPUT ${def} ${lib}
+                     COMMAND ${CMAKE_COMMAND} -DDLL=$<TARGET_FILE:korvid_${part}_dll> -DDEF=${def}
+                             -DLIB=${lib} -DOBJDUMP=${KORVID_OBJDUMP}
+                             -DDLLTOOL=${KORVID_LLVM_DLLTOOL}
+                             -P ${PROJECT_SOURCE_DIR}/cmake/msvc_import_lib.cmake
+                     DEPENDS korvid_${part}_dll ${PROJECT_SOURCE_DIR}/cmake/msvc_import_lib.cmake
+                     COMMENT "The MSVC import library of korvid-${part}.dll" VERBATIM)
+  list(APPEND msvc_files ${def} ${lib})
+endforeach()
+add_custom_target(korvid_msvc_import_libraries ALL DEPENDS ${msvc_files})
+install(FILES ${msvc_files} DESTINATION lib)
+
 # ---- The archive ----------------------------------------------------------------------
 set(CPACK_GENERATOR ZIP)
 set(CPACK_PACKAGE_NAME korvid)

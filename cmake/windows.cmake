@@ -16,6 +16,9 @@ endif()
 if(NOT KORVID_OBJDUMP)
   set(KORVID_OBJDUMP ${CMAKE_OBJDUMP})
 endif()
+# llvm-dlltool writes the kit's MSVC import libraries (cmake/package.cmake).
+find_program(KORVID_LLVM_DLLTOOL NAMES llvm-dlltool llvm-dlltool-16 llvm-dlltool-15
+                                       llvm-dlltool-14)
 
 # Every program and DLL of the build in one folder, so that the loader finds
 # KORVID.dll and the services library next to the test host.
