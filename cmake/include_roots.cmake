@@ -1,8 +1,9 @@
 # Include roots: a target sees, and exports to what links it, only the
 # folders and headers of the source tree that are its own, never the tree's
 # root. An include of a folder the target neither owns nor links then fails
-# to compile; cmake/include_order.cmake checks the folder order on every
-# include of the tree, from the folder table of the README.
+# to compile; the test tree.include_order (tests/tree/include_order.cpp)
+# checks the folder order on every include of the tree, from the folder
+# table of the README.
 #
 # A root is a folder of the build tree that holds one link per path, under
 # the path's own name, to that path of the source tree, so that the sources

@@ -2,8 +2,9 @@
 # the Debian package whose copyright file holds its licence text. A library
 # is known by the link items through which the build takes it in (regular
 # expressions); korvid_third_party_notices() walks what each shipped binary
-# links, stops the configuration at any library it has no entry for, and
-# writes THIRD-PARTY-NOTICES.txt with the text of every library it found.
+# links and stops the configuration at any library it has no entry for; the
+# install writes THIRD-PARTY-NOTICES.txt with, for each binary, the libraries
+# inside it, and the text of each.
 
 # korvid_third_party(ID TITLE PACKAGE [ALWAYS] LINKED_AS REGEX...)
 # ALWAYS: in every binary the toolchain links, whatever it names.
@@ -21,6 +22,15 @@ function(korvid_third_party_headers id package folder)
   add_library(korvid_lib_${id} INTERFACE)
   target_include_directories(korvid_lib_${id} SYSTEM INTERFACE ${folder})
   korvid_third_party(${id} ${id} ${package} LINKED_AS "^korvid_lib_${id}$")
+  # How the debug information names its headers: by the folders that the
+  # links in folder lead to, as the compiler resolves them.
+  file(GLOB links ${folder}/*)
+  set(headers)
+  foreach(link IN LISTS links)
+    get_filename_component(real ${link} REALPATH)
+    list(APPEND headers ${real})
+  endforeach()
+  set_property(GLOBAL PROPERTY KORVID_THIRD_PARTY_${id}_HEADERS "${headers}")
 endfunction()
 
 # The toolchain's C runtime start-up code and its threads library go into
@@ -113,41 +123,29 @@ function(korvid_third_party_of target out)
   set(${out} ${found} PARENT_SCOPE)
 endfunction()
 
-# Writes out, the notices of every library in the shipped binaries. shipped
-# is a list of "target|file in the kit".
+# The libraries that may be inside each shipped binary, for the install's
+# notices (cmake/strip_binaries.cmake), written to out as a CMake script.
+# shipped is a list of "target|file in the kit". A library is a candidate of
+# a binary when the binary links it; a header-only one is in the binary only
+# when the binary's debug information names one of its headers, which the
+# install decides, since a static library's object files that the linker
+# leaves out bring none of the headers they were compiled with.
 function(korvid_third_party_notices out version)
   get_property(ids GLOBAL PROPERTY KORVID_THIRD_PARTY)
-  set(binaries)
+  set(data "set(KORVID_NOTICES_VERSION ${version})\nset(KORVID_NOTICES_BINARIES)\n")
   foreach(entry IN LISTS ARGN)
     string(REPLACE "|" ";" entry "${entry}")
     list(GET entry 0 target)
     list(GET entry 1 file)
-    list(APPEND binaries ${file})
     korvid_third_party_of(${target} libraries)
-    foreach(id IN LISTS libraries)
-      set_property(GLOBAL APPEND PROPERTY KORVID_THIRD_PARTY_${id}_IN ${file})
-    endforeach()
+    string(APPEND data "list(APPEND KORVID_NOTICES_BINARIES \"${file}\")\n"
+           "set(\"KORVID_NOTICES_IN_${file}\" ${libraries})\n")
   endforeach()
-  list(JOIN binaries ", " binaries)
-  set(rule "================================================================================")
-  set(text "Third-party notices for KORVID ${version}, 32-bit Windows
-
-The kit's binaries contain code of the libraries below. Each is listed with
-the files built with it and its licence text, as its Debian package states
-it. The GCC runtime libraries (libgcc, libstdc++) linked into them are under
-the GCC Runtime Library Exception, which asks for no notice.
-
-The binaries: ${binaries}.
-")
+  string(APPEND data "set(KORVID_NOTICES_LIBRARIES ${ids})\n")
   foreach(id IN LISTS ids)
-    get_property(files GLOBAL PROPERTY KORVID_THIRD_PARTY_${id}_IN)
-    if(NOT files)
-      continue()
-    endif()
-    list(REMOVE_DUPLICATES files)
-    list(JOIN files ", " files)
     get_property(title GLOBAL PROPERTY KORVID_THIRD_PARTY_${id}_TITLE)
     get_property(package GLOBAL PROPERTY KORVID_THIRD_PARTY_${id}_PACKAGE)
+    get_property(headers GLOBAL PROPERTY KORVID_THIRD_PARTY_${id}_HEADERS)
     set(KORVID_NOTICE_TEXT_${id} /usr/share/doc/${package}/copyright CACHE FILEPATH
         "The licence text of ${title}")
     if(NOT EXISTS ${KORVID_NOTICE_TEXT_${id}})
@@ -160,14 +158,10 @@ The binaries: ${binaries}.
     if(status EQUAL 0 AND NOT package_version STREQUAL "")
       string(APPEND from " ${package_version}")
     endif()
-    file(READ ${KORVID_NOTICE_TEXT_${id}} licence)
-    string(APPEND text "\n${rule}\n${title} (${from})\nIn: ${files}\n${rule}\n\n${licence}")
+    string(APPEND data "set(KORVID_NOTICES_${id}_TITLE \"${title}\")\n"
+           "set(KORVID_NOTICES_${id}_FROM \"${from}\")\n"
+           "set(KORVID_NOTICES_${id}_TEXT \"${KORVID_NOTICE_TEXT_${id}}\")\n"
+           "set(KORVID_NOTICES_${id}_HEADERS \"${headers}\")\n")
   endforeach()
-  set(old "")
-  if(EXISTS ${out})
-    file(READ ${out} old)
-  endif()
-  if(NOT old STREQUAL text)
-    file(WRITE ${out} "${text}")
-  endif()
+  file(CONFIGURE OUTPUT ${out} CONTENT "${data}" @ONLY)
 endfunction()

@@ -49,12 +49,20 @@ endfunction()
 # A Windows binary that the kit ships: its version resource (rc, its own .rc
 # file, says what the binary is and includes cmake/version.rc), and no link
 # time in its headers, so that one commit always gives the same bytes.
+# The .rc files include cmake/version.rc and korvid_build.h only: the one
+# file of the source tree has a folder of its own in the build, so that the
+# resource compiler does not see the tree's root.
+set(KORVID_VERSION_RC_ROOT ${PROJECT_BINARY_DIR}/include-roots/version-rc)
+file(REMOVE_RECURSE ${KORVID_VERSION_RC_ROOT})
+file(MAKE_DIRECTORY ${KORVID_VERSION_RC_ROOT}/cmake)
+file(CREATE_LINK ${PROJECT_SOURCE_DIR}/cmake/version.rc ${KORVID_VERSION_RC_ROOT}/cmake/version.rc
+     SYMBOLIC)
 function(korvid_release_binary target rc)
   get_filename_component(rc ${rc} ABSOLUTE)
   target_sources(${target} PRIVATE ${rc})
   set_source_files_properties(
     ${rc} TARGET_DIRECTORY ${target}
-    PROPERTIES INCLUDE_DIRECTORIES "${PROJECT_SOURCE_DIR};${KORVID_BUILD_INFO_DIR}"
+    PROPERTIES INCLUDE_DIRECTORIES "${KORVID_VERSION_RC_ROOT};${KORVID_BUILD_INFO_DIR}"
                OBJECT_DEPENDS "${KORVID_BUILD_INFO};${PROJECT_SOURCE_DIR}/cmake/version.rc")
   add_dependencies(${target} korvid_build_info)
   target_link_options(${target} PRIVATE -Wl,--no-insert-timestamp)

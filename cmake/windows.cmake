@@ -16,6 +16,9 @@ endif()
 if(NOT KORVID_OBJDUMP)
   set(KORVID_OBJDUMP ${CMAKE_OBJDUMP})
 endif()
+# llvm-dlltool writes the kit's MSVC import libraries (cmake/package.cmake).
+find_program(KORVID_LLVM_DLLTOOL NAMES llvm-dlltool llvm-dlltool-16 llvm-dlltool-15
+                                       llvm-dlltool-14)
 
 # Every program and DLL of the build in one folder, so that the loader finds
 # KORVID.dll and the services library next to the test host.
@@ -42,29 +45,33 @@ add_custom_command(
 add_custom_target(korvid_hostsvc_import DEPENDS ${KORVID_HOSTSVC_IMPORT_LIB})
 
 # ---- KORVID.dll ------------------------------------------------------------------
-# Each shipped binary carries a version resource (cmake/version.rc).
-enable_language(RC)
-add_library(KORVID SHARED
-            ${KORVID_DRIVER_SOURCES}
-            ${PROJECT_SOURCE_DIR}/module/dll_main_windows.cpp
-            ${PROJECT_SOURCE_DIR}/platform/windows/platform_windows.cpp
-            ${PROJECT_SOURCE_DIR}/platform/windows/korvid.def)
-set_target_properties(KORVID PROPERTIES PREFIX "" OUTPUT_NAME KORVID SUFFIX ".dll")
-korvid_driver_include_roots(KORVID PRIVATE)
-target_compile_definitions(KORVID PRIVATE WIN32_LEAN_AND_MEAN NOMINMAX)
-target_compile_options(KORVID PRIVATE -fno-exceptions -fno-rtti)
-# The C++ runtime and libgcc go inside the module: it imports from no DLL but
+# korvid_module_dll(TARGET SOURCE...): a build of the module from the driver's
+# sources, or from SOURCEs that stand in for some of them (a variant such as
+# KORVID_planted), with the module's one list of compile and link flags. The
+# C++ runtime and libgcc go inside the module: it imports from no DLL but
 # msvcrt.dll, kernel32.dll and the services library. Without the stdcall
 # fixup, korvid.def's plain device_init only links against a cdecl function
-# (a stdcall one would be named device_init@24).
-target_link_options(KORVID PRIVATE -static-libgcc -static-libstdc++ -Wl,--disable-stdcall-fixup
-                    $<$<CONFIG:Release,MinSizeRel>:-s>)
-# No link time in the header: the same sources give the same bytes, which is
-# how the kit's test tells that KORVID.dll is the same with and without it.
-target_link_options(KORVID PRIVATE -Wl,--no-insert-timestamp)
-add_dependencies(KORVID korvid_hostsvc_import)
-target_link_libraries(KORVID PRIVATE korvid_warnings ${KORVID_HOSTSVC_IMPORT_LIB})
-korvid_release_binary(KORVID ${PROJECT_SOURCE_DIR}/platform/windows/korvid.rc)
+# (a stdcall one would be named device_init@24). No link time in the header:
+# the same sources give the same bytes, which is how the kit's test tells
+# that KORVID.dll is the same with and without it.
+function(korvid_module_dll target)
+  add_library(${target} SHARED ${ARGN} ${PROJECT_SOURCE_DIR}/module/dll_main_windows.cpp
+              ${PROJECT_SOURCE_DIR}/platform/windows/platform_windows.cpp
+              ${PROJECT_SOURCE_DIR}/platform/windows/korvid.def)
+  set_target_properties(${target} PROPERTIES PREFIX "" OUTPUT_NAME KORVID SUFFIX ".dll")
+  korvid_driver_include_roots(${target} PRIVATE)
+  target_compile_definitions(${target} PRIVATE WIN32_LEAN_AND_MEAN NOMINMAX)
+  target_compile_options(${target} PRIVATE -fno-exceptions -fno-rtti)
+  target_link_options(${target} PRIVATE -static-libgcc -static-libstdc++
+                      -Wl,--disable-stdcall-fixup $<$<CONFIG:Release,MinSizeRel>:-s>)
+  target_link_options(${target} PRIVATE -Wl,--no-insert-timestamp)
+  add_dependencies(${target} korvid_hostsvc_import)
+  target_link_libraries(${target} PRIVATE korvid_warnings ${KORVID_HOSTSVC_IMPORT_LIB})
+  # Each shipped binary carries a version resource (cmake/version.rc).
+  korvid_release_binary(${target} ${PROJECT_SOURCE_DIR}/platform/windows/korvid.rc)
+endfunction()
+enable_language(RC)
+korvid_module_dll(KORVID ${KORVID_DRIVER_SOURCES})
 
 # ---- What a program that loads KORVID.dll here runs with ----------------------------
 # The services library and the import patch (korvid_windows).
@@ -78,7 +85,8 @@ target_link_libraries(korvid_wine_sim PUBLIC korvid_wire korvid_machine_header P
 
 # ---- What a host author receives ---------------------------------------------------
 install(FILES $<TARGET_FILE:KORVID> DESTINATION .)
-install(FILES ${PROJECT_SOURCE_DIR}/include/korvid.h DESTINATION include)
+install(FILES ${PROJECT_SOURCE_DIR}/include/korvid.h ${PROJECT_SOURCE_DIR}/include/korvid_hostsvc.h
+        DESTINATION include)
 install(FILES ${KORVID_HOSTSVC_DEF} DESTINATION host)
 install(FILES ${PROJECT_SOURCE_DIR}/docs/host-authors.md DESTINATION docs)
 

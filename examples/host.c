@@ -8,6 +8,9 @@
  *   host.exe          against the board at port 2A0 (needs port access)
  *   ... --capture FILE  also records the run with korvid-capture.dll, for
  *                       korvid-host --replay and --decode (docs/capture.md)
+ *
+ * The options go in any order; any other argument prints the usage line and
+ * exits with 2 before the module is loaded.
  */
 #include <stdio.h>
 #include <string.h>
@@ -42,20 +45,34 @@ static void KORVID_CALL read_done(uint32_t user, uint16_t count, const uint8_t* 
     ++reads_done;
 }
 
+static const char usage[] = "usage: host.exe [--sim] [--capture FILE]\n";
+
 int main(int argc, char** argv) {
     static const char* const words[] = {"KORVID", "0", "2A0", "0"};
     static const char line[] = "hello, board";
-    int const sim = argc > 1 && strcmp(argv[1], "--sim") == 0;
+    int sim = 0;
     const char* capture = NULL;
     const driver_table* table = NULL;
     device_init_fn device_init_entry;
     HMODULE korvid;
     long polls;
     int status = 1;
+    int i;
 
     setvbuf(stdout, NULL, _IONBF, 0); /* in order with the module's texts on stderr */
-    for (polls = 1; polls + 1 < argc; ++polls)
-        if (strcmp(argv[polls], "--capture") == 0) capture = argv[polls + 1];
+    for (i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--sim") == 0) {
+            sim = 1;
+        } else if (strcmp(argv[i], "--capture") == 0 && i + 1 < argc && capture == NULL) {
+            capture = argv[++i];
+        } else if (strcmp(argv[i], "--help") == 0) {
+            printf("%s", usage);
+            return 0;
+        } else {
+            fprintf(stderr, "host.exe: unexpected argument '%s'\n%s", argv[i], usage);
+            return 2;
+        }
+    }
     korvid = LoadLibraryA("KORVID.dll");
     if (korvid == NULL) {
         fprintf(stderr, "can't load KORVID.dll (error %lu)\n", (unsigned long)GetLastError());

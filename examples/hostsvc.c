@@ -1,15 +1,16 @@
 /*
  * hostsvc.c: the host's services library, which KORVID.dll imports by
- * ordinal. Built with the kit's host/hostsvc.def, which exports the three
- * functions under ordinals 12, 20 and 44 and names the library hostsvc.dll.
- * KORVID.dll calls them on the thread that called into it.
+ * ordinal. korvid_hostsvc.h declares the three services and what the module
+ * expects of each; the kit's host/hostsvc.def exports them under ordinals
+ * 12, 20 and 44 and names the library hostsvc.dll. KORVID.dll calls them on
+ * the thread that called into it.
  */
 #include <stdio.h>
 #include <string.h>
 
 #include <windows.h>
 
-#include "korvid.h"
+#include "korvid_hostsvc.h"
 
 static char prefix[MAX_PATH + 16];
 

@@ -16,12 +16,12 @@
 
 #include "korvid.h"
 
-#ifdef KORVID_BUILDING_CAPTURE_DLL
+#if defined(_WIN32) && defined(KORVID_BUILDING_CAPTURE_DLL)
 #define KORVID_CAPTURE_API __declspec(dllexport)
-#elif defined(KORVID_CAPTURE_STATIC)
-#define KORVID_CAPTURE_API
-#else
+#elif defined(_WIN32) && !defined(KORVID_CAPTURE_STATIC)
 #define KORVID_CAPTURE_API __declspec(dllimport)
+#else
+#define KORVID_CAPTURE_API
 #endif
 
 #ifdef __cplusplus

@@ -1,5 +1,5 @@
 # The KORVID kit as a CMake package, for a host program built for 32-bit
-# Windows with MinGW-w64 or clang:
+# Windows with MinGW-w64, clang, Visual Studio (-A Win32) or clang-cl:
 #
 #     find_package(KORVID CONFIG REQUIRED)
 #     add_executable(host host.c)
@@ -7,9 +7,13 @@
 #
 # Point CMAKE_PREFIX_PATH (or KORVID_DIR) at the kit's folder. Targets:
 #
-#   KORVID::headers    include/: korvid.h, korvid_sim.h, korvid_capture.h
+#   KORVID::headers    include/: korvid.h, korvid_hostsvc.h, korvid_sim.h, korvid_capture.h
 #   KORVID::sim        korvid-sim.dll and its import library, with the headers
 #   KORVID::capture    korvid-capture.dll and its import library, with the headers
+#
+# The import libraries are lib/korvid-*.lib for the MSVC toolchain (cl,
+# clang-cl: MSVC or CMAKE_C_COMPILER_FRONTEND_VARIANT MSVC) and
+# lib/libkorvid-*.dll.a for MinGW-w64 and clang's GNU mode.
 #
 # Variables:
 #
@@ -30,8 +34,10 @@ if(NOT CMAKE_SYSTEM_NAME STREQUAL "Windows")
   return()
 endif()
 foreach(_korvid_file IN ITEMS KORVID.dll korvid-sim.dll korvid-capture.dll include/korvid.h
+                              include/korvid_hostsvc.h
                               include/korvid_sim.h include/korvid_capture.h host/hostsvc.def
-                              lib/libkorvid-sim.dll.a lib/libkorvid-capture.dll.a firmware)
+                              lib/libkorvid-sim.dll.a lib/libkorvid-capture.dll.a
+                              lib/korvid-sim.lib lib/korvid-capture.lib firmware)
   if(NOT EXISTS "${_korvid_kit}/${_korvid_file}")
     set(KORVID_FOUND FALSE)
     set(KORVID_NOT_FOUND_MESSAGE "the kit at ${_korvid_kit} lacks ${_korvid_file}")
@@ -46,13 +52,21 @@ if(NOT TARGET KORVID::headers)
   add_library(KORVID::headers INTERFACE IMPORTED)
   set_target_properties(KORVID::headers PROPERTIES
                         INTERFACE_INCLUDE_DIRECTORIES "${_korvid_kit}/include")
+  set(_korvid_implib "${_korvid_kit}/lib/libkorvid-@.dll.a")
+  if(MSVC OR CMAKE_C_COMPILER_FRONTEND_VARIANT STREQUAL "MSVC"
+     OR CMAKE_CXX_COMPILER_FRONTEND_VARIANT STREQUAL "MSVC")
+    set(_korvid_implib "${_korvid_kit}/lib/korvid-@.lib")
+  endif()
   foreach(_korvid_part IN ITEMS sim capture)
+    string(REPLACE "@" "${_korvid_part}" _korvid_part_implib "${_korvid_implib}")
     add_library(KORVID::${_korvid_part} SHARED IMPORTED)
     set_target_properties(KORVID::${_korvid_part} PROPERTIES
                           IMPORTED_LOCATION "${_korvid_kit}/korvid-${_korvid_part}.dll"
-                          IMPORTED_IMPLIB "${_korvid_kit}/lib/libkorvid-${_korvid_part}.dll.a"
+                          IMPORTED_IMPLIB "${_korvid_part_implib}"
                           INTERFACE_LINK_LIBRARIES KORVID::headers)
   endforeach()
+  unset(_korvid_part_implib)
+  unset(_korvid_implib)
   unset(_korvid_part)
 endif()
 

@@ -148,6 +148,9 @@ void kit_board::port_out(std::uint16_t port, std::uint8_t value) {
     if (offset == wire::PORT_DATA && !silent_) before_data_write();
     if (silent_) {
         silent_access(false);
+        // A board fallen silent answers nothing, but the reset line still
+        // reaches it: the unload's reset is counted as every other one.
+        if (offset == wire::PORT_CMD_STATUS && value == wire::CMD_RESET) ++counts_.resets;
     } else {
         board_.port_out(port, value);
         if (offset == wire::PORT_DATA) ++counts_.bytes_to_board;

@@ -80,8 +80,8 @@ struct fault_case {
     std::uint32_t fault;
     std::uint32_t fault_after;
     std::uint16_t boot_result;
-    const char* text;  // a text the module reports, or nullptr
-    std::uint32_t resets;
+    const char* text;      // a text the module reports, or nullptr
+    std::uint32_t resets;  // before the unload, which adds one whatever the fault
 };
 
 void PrintTo(const fault_case& f, std::ostream* os) { cases::print_row_name(f, os); }
@@ -149,6 +149,9 @@ TEST_P(kit_faults, as_the_host_sees_it) {
         EXPECT_TRUE(s.said(f.text)) << f.text;
     }
     EXPECT_EQ(s.counters().resets, f.resets);
+    // The unload's reset reaches the board, silent or not, and is counted.
+    s.unload();
+    EXPECT_EQ(s.counters().resets, f.resets + 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(kit, kit_faults, ::testing::ValuesIn(FAULTS), cases::row_name{});

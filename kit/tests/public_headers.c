@@ -3,12 +3,13 @@
  * is compiled as C89, C99 and C11 and as C++98 to C++20, with every warning
  * an error, natively and for 32-bit Windows, where the layout checks run and
  * it is compiled once more with stdcall as the default convention (-mrtd).
+ * Every header compiles off Windows too: none of them may use a Windows-only
+ * attribute there.
  */
 #include "korvid.h"
-#include "korvid_sim.h"
-#ifdef _WIN32
 #include "korvid_capture.h"
-#endif
+#include "korvid_hostsvc.h"
+#include "korvid_sim.h"
 
 int korvid_public_headers_compile(const driver_table* table, channel_record* record);
 
@@ -23,12 +24,10 @@ typedef int(KORVID_CALL* sim_attach_ptr)(void* module, const korvid_sim_config* 
 typedef int(KORVID_CALL* sim_detach_ptr)(void);
 typedef int(KORVID_CALL* sim_read_counters_ptr)(korvid_sim_counters* counters);
 typedef const char*(KORVID_CALL* sim_result_text_ptr)(int result);
-#ifdef _WIN32
 typedef int(KORVID_CALL* capture_start_ptr)(void* module, const char* path,
                                             unsigned short port_base);
 typedef device_init_fn(KORVID_CALL* capture_calls_ptr)(device_init_fn real);
 typedef void(KORVID_CALL* capture_stop_ptr)(void);
-#endif
 
 int korvid_public_headers_compile(const driver_table* table, channel_record* record) {
     korvid_sim_config config;
@@ -39,14 +38,18 @@ int korvid_public_headers_compile(const driver_table* table, channel_record* rec
     sim_detach_ptr const detach = korvid_sim_detach;
     sim_read_counters_ptr const read_counters = korvid_sim_read_counters;
     sim_result_text_ptr const result_text = korvid_sim_result_text;
-#ifdef _WIN32
+    host_file_prefix_fn const file_prefix = host_file_prefix;
+    host_message_fn const message = host_message;
+    host_entry_hook_fn const entry_hook = host_entry_hook;
     capture_start_ptr const capture_start = korvid_capture_start;
     capture_calls_ptr const capture_calls = korvid_capture_calls;
     capture_stop_ptr const capture_stop = korvid_capture_stop;
     (void)capture_start;
     (void)capture_calls;
     (void)capture_stop;
-#endif
+    (void)file_prefix;
+    (void)message;
+    (void)entry_hook;
     (void)init;
     (void)defaults;
     (void)attach;

@@ -1,8 +1,9 @@
 # The reference host built from the kit alone, and run under Wine against
 # the simulated board: exit 0, a boot, six registered units, and a write and
-# a read completed. The installed reference (docs/host-authors.md) shows the
-# same run as its transcript of a good boot: the output must be that
-# transcript, line for line.
+# a read completed; a wrong command line gets the usage line and exit 2. The
+# installed reference (docs/host-authors.md) shows the same run as its
+# transcript of a good boot: the output must be that transcript, line for
+# line.
 #   cmake -DKIT=... -DCC=... -DWINE_RUN=... -DWINEPREFIX=... -DEXPECT=... -DTRANSCRIPT=... -P
 # Built with the kit's one command, make -C examples, unless BUILD names a
 # folder: then with the kit's CMake package, configured with CMAKE_ARGS
@@ -32,6 +33,21 @@ endif()
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "${what} failed:\n${built}")
 endif()
+# A wrong command line: the usage line and exit 2, before the module is
+# loaded (no board attached, no text of the module's).
+foreach(arguments IN ITEMS "--simulated" "--capture" "--sim|--capture|a|--capture|b" "--sim|extra")
+  string(REPLACE "|" ";" arguments "${arguments}")
+  execute_process(COMMAND ${WINE_RUN} ${WINEPREFIX} ${run_in}/host.exe ${arguments}
+                  WORKING_DIRECTORY ${run_in}
+                  RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  if(NOT status EQUAL 2
+     OR NOT out MATCHES "\nusage: host.exe \\[--sim\\] \\[--capture FILE\\]\r?\n$"
+     OR out MATCHES "simulated board|KORVID:")
+    message(FATAL_ERROR "host.exe ${arguments} exited with ${status}, not 2 with the usage line:\n"
+                        "${out}")
+  endif()
+endforeach()
+
 execute_process(COMMAND ${WINE_RUN} ${WINEPREFIX} ${run_in}/host.exe --sim
                 WORKING_DIRECTORY ${run_in}
                 RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
@@ -101,11 +117,12 @@ file(STRINGS ${BUILD_INFO} commit_line REGEX "^#define KORVID_BUILD_COMMIT ")
 string(REGEX REPLACE "^[^\"]*\"([^\"]*)\".*$" "\\1" COMMIT "${commit_line}")
 set(capture ${run_in}/reference.kcap)
 file(REMOVE ${capture})
-execute_process(COMMAND ${WINE_RUN} ${WINEPREFIX} ${run_in}/host.exe --sim --capture ${capture}
+# --sim after the capture's file: the options go in any order.
+execute_process(COMMAND ${WINE_RUN} ${WINEPREFIX} ${run_in}/host.exe --capture ${capture} --sim
                 WORKING_DIRECTORY ${run_in}
                 RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
-if(NOT status EQUAL 0)
-  message(FATAL_ERROR "host.exe --sim --capture exited with ${status}:\n${out}")
+if(NOT status EQUAL 0 OR NOT out MATCHES "^simulated board attached to KORVID.dll\r?\n")
+  message(FATAL_ERROR "host.exe --capture FILE --sim exited with ${status}:\n${out}")
 endif()
 execute_process(COMMAND ${WINE_RUN} ${WINEPREFIX} ${REPLAY} --decode ${capture}
                 RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)

@@ -1,6 +1,7 @@
 # A second clean build of the same sources, in another folder, packages the
-# same archive byte for byte: the binaries hold no time and no path of the
-# build, the archive's times are the commit's.
+# same archives byte for byte (the kit and its debug archive): the binaries
+# hold no time and no path of the build, the archive's times are the
+# commit's.
 #   cmake -DSOURCE=... -DWORK=... -DPACKAGE=korvid-V-win32.zip -DCACHE=a|b|c -P reproducible.cmake
 # WORK is the build under test; CACHE holds its -D settings, separated by |.
 cmake_minimum_required(VERSION 3.25)
@@ -17,10 +18,20 @@ execute_process(COMMAND ${CMAKE_COMMAND} --build ${again} --target package --par
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "packaging the second build failed:\n${out}")
 endif()
+# The debug archive too: a debugger matches its files to the binaries of
+# the kit by their CRC, whichever build made them.
+string(REGEX REPLACE "\\.zip$" "-debug.zip" debug_package "${PACKAGE}")
+execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${WORK}/${debug_package}
+                        ${again}/${debug_package}
+                RESULT_VARIABLE differ)
+if(NOT differ EQUAL 0)
+  message(FATAL_ERROR "two clean builds of one commit give different debug archives "
+                      "${debug_package}")
+endif()
 execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${WORK}/${PACKAGE} ${again}/${PACKAGE}
                 RESULT_VARIABLE differ)
 if(differ EQUAL 0)
-  message(STATUS "${PACKAGE} is the same from ${WORK} and from ${again}")
+  message(STATUS "${PACKAGE} and ${debug_package} are the same from ${WORK} and from ${again}")
   return()
 endif()
 # Which files differ.
