@@ -30,7 +30,7 @@ public:
     // Runs on the relay's thread, with the accesses in the order they were put.
     using taker = std::function<void(std::span<const port_access>)>;
 
-    static constexpr std::size_t BATCH_BYTES = 64 * 1024;
+    static constexpr std::size_t BATCH_BYTES = std::size_t{64} * 1024;
     static constexpr std::size_t BATCHES = 8;
 
     access_relay(std::uint16_t base, taker take);

@@ -137,8 +137,8 @@ std::optional<host_request> host_session::take(std::uint32_t user, request_kind 
     for (int ch = 0; ch < CHANNELS; ++ch) {
         std::optional<host_request>& slot = current(ch, kind);
         if (slot && slot->user == user) {
-            std::optional<host_request> r = std::move(slot);
-            slot.reset();
+            std::optional<host_request> r;
+            r.swap(slot);  // the slot is left empty
             --pending_;
             return r;
         }

@@ -1,6 +1,7 @@
 // korvid-host on this machine: the driver linked in, the simulated board
 // attached to the native platform.
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -37,7 +38,7 @@ korvid::capture::module_identity this_program(const std::string& path) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int host_main(int argc, char** argv) {
     using namespace korvid::host;
     std::string const program = program_path(argc > 0 ? argv[0] : nullptr);
     auto started = start_from_command_line(
@@ -94,4 +95,17 @@ int main(int argc, char** argv) {
         status = EXIT_FAILED;
     }
     return status;
+}
+
+// Every failure is said once, on standard error: one that comes as an
+// exception (memory, the file system) too, at run time's status.
+int main(int argc, char** argv) {
+    try {
+        return host_main(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "korvid-host: %s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "korvid-host: an unknown failure\n");
+    }
+    return korvid::host::EXIT_FAILED;
 }

@@ -4,6 +4,7 @@
 // imports.
 #include <array>
 #include <cstdio>
+#include <exception>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -196,7 +197,7 @@ bool progress_possible() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int host_main(int argc, char** argv) {
     using namespace korvid::host;
     auto started =
         start_from_command_line(argc, argv, program_directory() + DEFAULT_FIRMWARE_FOLDER + "\\");
@@ -238,4 +239,17 @@ int main(int argc, char** argv) {
     hostsvc_bind(nullptr);
     bus = nullptr;
     return status;
+}
+
+// Every failure is said once, on standard error: one that comes as an
+// exception (memory, the file system) too, at run time's status.
+int main(int argc, char** argv) {
+    try {
+        return host_main(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "korvid-host: %s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "korvid-host: an unknown failure\n");
+    }
+    return korvid::host::EXIT_FAILED;
 }

@@ -59,7 +59,7 @@ protected:
 private:
     // Level 6, zlib's default: a pcapng of a long run shrinks some twentyfold.
     static constexpr int GZIP_LEVEL = Z_DEFAULT_COMPRESSION;
-    static constexpr std::size_t BUFFER = 64 * 1024;
+    static constexpr std::size_t BUFFER = std::size_t{64} * 1024;
 
     // Deflates the input held and writes what comes out; empties the input.
     bool deflate_input(int flush) {

@@ -52,7 +52,7 @@ struct script_error {
 };
 
 // The longest line a script may have, without its line end.
-inline constexpr std::size_t SCRIPT_LINE_MAX = 256 * 1024;
+inline constexpr std::size_t SCRIPT_LINE_MAX = std::size_t{256} * 1024;
 // What of a too long line, or of a word, an error shows.
 inline constexpr std::size_t SHOWN_BYTES_MAX = 40;
 
