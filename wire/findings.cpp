@@ -344,8 +344,8 @@ bool findings_engine::at_the_edge(const trace_event& e) {
     std::string const name = msg_.channel >= 0 ? request_name(msg_.code, msg_.channel, msg_.tag)
                                                : std::string(message_kind_name(msg_.kind));
     finding f = at(finding_kind::answer_late, severity::warning, e,
-                   fmt::format("the send status for {} came just as its {} ms window closed: "
-                               "at the window's edge; the board {}",
+                   fmt::format("the send status for {} came just as its {} ms window closed, "
+                               "at the window's edge: the board {}",
                                name, SEND_STATUS_WINDOW_US / 1000,
                                closed ? "acknowledged the attempt's end, so it took the message"
                                       : "still showed it after the last attempt"));
@@ -427,12 +427,15 @@ void findings_engine::on_timeout(const trace_event& e) {
         f = at(finding_kind::ack_missing, severity::error, e,
                fmt::format("no acknowledgement of {} within its {} ms window ({} flag reads "
                            "over {})",
-                           name, SEND_ACK_WINDOW_US / 1000, e.reads, ms_text(e.span_us)));
+                           send_name(msg_.kind), SEND_ACK_WINDOW_US / 1000, e.reads,
+                           ms_text(e.span_us)));
     } else if (msg_.active) {
+        // A reply is named by its request ("the write on channel 3 (tag 1)").
+        std::string const what = msg_.channel >= 0 ? "the reply to " + name : "the " + name;
         f = at(finding_kind::receive_timeout, severity::error, e,
-               fmt::format("the board did not end the receive of the {} within its {} ms idle "
+               fmt::format("the board did not end the receive of {} within its {} ms idle "
                            "window ({} flag reads over {})",
-                           name, RECEIVE_IDLE_WINDOW_US / 1000, e.reads, ms_text(e.span_us)));
+                           what, RECEIVE_IDLE_WINDOW_US / 1000, e.reads, ms_text(e.span_us)));
     } else {
         f = at(finding_kind::protocol_error, severity::warning, e,
                fmt::format("a wait for the board ended without attention: {}", e.note));
@@ -481,17 +484,18 @@ void findings_engine::on_exchange(const exchange& x) {
     msg_.active = false;
 }
 
+// The message a send carries, as the findings name it.
+std::string findings_engine::send_name(message_kind kind) const {
+    if (msg_.channel >= 0) return request_name(msg_.code, msg_.channel, msg_.tag);
+    if (kind == message_kind::file_block)
+        return fmt::format("block {} of '{}'", msg_.block, file_asked_);
+    if (kind == message_kind::end_of_file) return fmt::format("the end of '{}'", file_asked_);
+    return fmt::format("the {}", message_kind_name(kind));
+}
+
 void findings_engine::close_send(const exchange& x) {
     bool const request = msg_.channel >= 0;
-    std::string name;
-    if (request)
-        name = request_name(msg_.code, msg_.channel, msg_.tag);
-    else if (x.kind == message_kind::file_block)
-        name = fmt::format("block {} of '{}'", msg_.block, file_asked_);
-    else if (x.kind == message_kind::end_of_file)
-        name = fmt::format("the end of '{}'", file_asked_);
-    else
-        name = fmt::format("the {}", message_kind_name(x.kind));
+    std::string const name = send_name(x.kind);
     finding f;
     f.time_us = msg_.start_us;
     f.thread = msg_.thread;

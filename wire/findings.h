@@ -167,6 +167,7 @@ private:
     void on_command(const trace_event& e);
     void late_check(const trace_event& e, std::uint64_t window_us, const char* what);
     bool at_the_edge(const trace_event& e);
+    std::string send_name(message_kind kind) const;
     void close_send(const exchange& x);
     void boot_wait_given_up(const trace_event& e);
     void set_held(int delta, std::uint64_t time_us, std::uint64_t access, std::uint64_t line);

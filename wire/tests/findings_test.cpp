@@ -135,7 +135,7 @@ const row ROWS[] = {
      finding_kind::answer_late, severity::warning, 25, 2, 1, "at the window's edge"},
     {"status_at_the_window_edge", [](access_log& l) { edge_status(l).received(WRITE_REPLY); },
      finding_kind::answer_late, severity::warning, 3'000'124, 2, 1,
-     "at the window's edge; the board acknowledged"},
+     "at the window's edge: the board acknowledged"},
     {"reply_to_free_tag", [](access_log& l) { l.received(WRITE_REPLY); },
      finding_kind::reply_to_free_tag, severity::error, 2, 2, 1, "no request holds"},
     {"never_completed", [](access_log& l) { l.wait_us(500).accepted_send(write_frame(5)); },

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -83,6 +84,51 @@ private:
     sim::board& board_;
 };
 
+// Between the recorder and the board, for the faults at a window's edge:
+// once told, the flag port shows no ATTN until the driver writes a given
+// command (a status the board showed just as the window closed), or for a
+// while after it writes one (a close that comes after its window). A hidden
+// read moves the clock to the next millisecond, as the board's idle skip
+// does, so the board's own reactions still happen in time.
+class edge_machine final : public platform::machine {
+public:
+    explicit edge_machine(sim::board& b) : board_(b) {}
+    void hide_until(std::uint8_t command) { until_ = command; }
+    void hide_after(std::uint8_t command, std::uint64_t hold_us) {
+        after_ = command;
+        hold_us_ = hold_us;
+    }
+    std::uint8_t port_in(std::uint16_t port) override {
+        std::uint8_t const value = board_.port_in(port);
+        if (port != wire::DEFAULT_BASE + wire::PORT_FLAGS || !hidden()) return value;
+        std::uint64_t const now = board_.now_us();
+        board_.advance_us((now / 1000 + 1) * 1000 - now);
+        return static_cast<std::uint8_t>(value & ~wire::ATTN);
+    }
+    void port_out(std::uint16_t port, std::uint8_t value) override {
+        board_.port_out(port, value);
+        if (port != wire::DEFAULT_BASE + wire::PORT_CMD_STATUS) return;
+        if (until_ && value == *until_) until_.reset();
+        if (after_ && value == *after_) {
+            hidden_until_us_ = board_.now_us() + hold_us_;
+            after_.reset();
+        }
+    }
+    std::uint32_t tick_ms() override { return board_.tick_ms(); }
+    void sleep_ms(std::uint32_t ms) override { board_.sleep_ms(ms); }
+
+private:
+    bool hidden() const {
+        return until_.has_value() || (hidden_until_us_ && board_.now_us() < *hidden_until_us_);
+    }
+    sim::board& board_;
+    std::optional<std::uint8_t> until_;
+    std::optional<std::uint8_t> after_;
+    std::uint64_t hold_us_ = 0;
+    std::optional<std::uint64_t> hidden_until_us_;
+};
+edge_machine* edges = nullptr;
+
 // What the first finding must say, and where the fault struck.
 struct expectation {
     std::string severity;         // of the first finding
@@ -103,6 +149,7 @@ struct fault {
     expectation expect;
     bool missing_file = false;
     bool no_board = false;
+    bool at_an_edge = false;  // the edge machine between recorder and board
 };
 
 void demo_board(sim::board& b) {
@@ -217,6 +264,61 @@ std::vector<fault> faults() {
                     "the acknowledgement for the write on channel 5 \\(tag 1\\) came "
                     "after (1999|2000)\\.[0-9]+ ms, 66% of its 3000 ms window$",
                     0, 1000, "5", false}});
+    // A send's status that the board showed just as the window closed: the
+    // board takes the attempt's CMD_END as the end of the exchange and
+    // acknowledges it, and the second attempt reads that ST_END. The write
+    // was taken: it completes.
+    all.push_back({"status_as_the_window_closes",
+                   demo_board,
+                   [](host& h, expectation& e) {
+                       edges->hide_until(wire::CMD_END);
+                       h.write(2);
+                       // Told where the driver learns it: the retry's status,
+                       // the write's last access.
+                       e.from_us = h.board->now_us() - 50;
+                       h.poll_for(1, 5000);
+                   },
+                   {"warning",
+                    "the send status for the write on channel 2 \\(tag 1\\) came just as its "
+                    "2000 ms window closed, at the window's edge: the board acknowledged",
+                    0, 1000, "2", false},
+                   false,
+                   false,
+                   true});
+    // A reply whose close comes after the receive's idle window: the next
+    // poll answers it, and the next reply comes.
+    all.push_back({"close_after_the_idle_window",
+                   demo_board,
+                   [](host& h, expectation& e) {
+                       edges->hide_after(wire::CMD_MSG_READ, 3'005'000);
+                       h.write(3);
+                       e.from_us = h.board->now_us();
+                       h.poll_for(1, 5000);
+                       h.write(4);
+                       h.poll_for(1, 5000);
+                   },
+                   {"error",
+                    "the board did not end the receive of the reply to the write on "
+                    "channel 3 \\(tag 1\\) within its 3000 ms idle window",
+                    0, 2000, "3", true},
+                   false,
+                   false,
+                   true});
+    // A file block the board took whose acknowledgement never came: the
+    // download goes on, and the board boots in the same attempt.
+    all.push_back(
+        {"block_unacknowledged",
+         [](sim::board& b) {
+             demo_board(b);
+             b.plan_send({});
+             b.plan_send({});
+             sim::send_plan no_ack;
+             no_ack.ack = std::nullopt;
+             b.plan_send(no_ack);
+         },
+         demo_work,
+         {"error", "no acknowledgement of block [0-9]+ of 'kernel.bin' within its 3000 ms", 0,
+          100'000, "-", true}});
     all.push_back({"refused_request",
                    demo_board,
                    [](host& h, expectation& e) {
@@ -293,7 +395,11 @@ bool record(const fault& f, const fs::path& folder) {
     }
     auto const clock = [&board] { return board.now_us(); };
     no_board empty(board);
-    platform::machine& inner = f.no_board ? static_cast<platform::machine&>(empty) : board;
+    edge_machine edge(board);
+    edges = &edge;
+    platform::machine& inner = f.no_board     ? static_cast<platform::machine&>(empty)
+                               : f.at_an_edge ? static_cast<platform::machine&>(edge)
+                                              : board;
     capture::recording_machine recorder(inner, *writer, clock);
     platform::attach_machine(&recorder);
     device_init_fn const init = capture::record_calls(::device_init, *writer, clock);
