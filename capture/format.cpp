@@ -306,6 +306,15 @@ payload_writer& payload_writer::text(const char* s) {
     return bytes({reinterpret_cast<const std::uint8_t*>(v.data()), v.size()});
 }
 
+payload_writer& payload_writer::optional_bytes(const std::uint8_t* b, std::size_t n) {
+    if (b == nullptr) {
+        out_.push_back(0);
+        return *this;
+    }
+    out_.push_back(1);
+    return bytes({b, n});
+}
+
 bool payload_reader::number(std::int64_t& v) {
     std::uint64_t raw = 0;
     if (!in_.get_varint(raw)) return false;
@@ -322,15 +331,18 @@ bool payload_reader::bytes(std::vector<std::uint8_t>& b) {
 }
 
 bool payload_reader::text(std::string& s, bool& present) {
+    std::vector<std::uint8_t> b;
+    if (!optional_bytes(b, present)) return false;
+    s.assign(b.begin(), b.end());
+    return true;
+}
+
+bool payload_reader::optional_bytes(std::vector<std::uint8_t>& b, bool& present) {
     std::uint8_t flag = 0;
     if (!in_.get_byte(flag)) return false;
     present = flag != 0;
-    s.clear();
-    if (!present) return true;
-    std::vector<std::uint8_t> b;
-    if (!bytes(b)) return false;
-    s.assign(b.begin(), b.end());
-    return true;
+    b.clear();
+    return !present || bytes(b);
 }
 
 }  // namespace korvid::capture

@@ -148,6 +148,9 @@ private:
     void boot_only(lane& me);
     channel_record* record_of(std::int64_t channel);
     bool channel_known(const element& call);
+    bool callback_given(payload_reader& p, bool& given) const;
+    bool write_source(payload_reader& p, std::int64_t count, std::vector<std::uint8_t>& bytes,
+                      bool& given) const;
     void lock_turn(const void* lock, bool taken);
 
     std::vector<std::string> context_lines(std::uint64_t at_us);
@@ -838,6 +841,7 @@ void replayer::perform_slot(lane& me, const element& call) {
     const driver_table& t = *table;
     std::int64_t r = 0;
     bool ok = true;
+    bool has_done = true;
     switch (n) {
         case 0: r = t.device_poll(nullptr); break;
         case 1:
@@ -862,11 +866,13 @@ void replayer::perform_slot(lane& me, const element& call) {
         case 8: {
             std::string first, second;
             bool has_first = false, has_second = false;
-            ok = numbers(3) && p.text(first, has_first) && p.text(second, has_second);
+            ok = numbers(3) && p.text(first, has_first) && p.text(second, has_second) &&
+                 callback_given(p, has_done);
             if (ok)
                 r = t.channel_read(record_of(a[0]), static_cast<std::uint32_t>(a[1]), i32(2),
                                    has_first ? first.c_str() : nullptr,
-                                   has_second ? second.c_str() : nullptr, replay_read_done);
+                                   has_second ? second.c_str() : nullptr,
+                                   has_done ? replay_read_done : nullptr);
             break;
         }
         case 9:
@@ -878,14 +884,21 @@ void replayer::perform_slot(lane& me, const element& call) {
             if (ok) r = t.channel_request_36(record_of(a[0]), i32(1));
             break;
         case 11: {
-            // The module copies up to the count's low 16 bits of bytes from
-            // the source: a capture that holds fewer can't be replayed.
+            // The driver reads write_bytes_of(count) bytes of the source: a
+            // capture that holds fewer of a source it gives can't be replayed.
             std::vector<std::uint8_t> bytes;
-            ok = numbers(3) && p.bytes(bytes) &&
-                 bytes.size() >= static_cast<std::size_t>(a[2] & 0xFFFF);
+            bool has_source = true;
+            ok = numbers(3) && write_source(p, a[2], bytes, has_source) &&
+                 callback_given(p, has_done);
+            // An empty vector may have no address; the driver is handed one
+            // whenever the host gave a source.
+            static const std::uint8_t nothing = 0;
+            const std::uint8_t* const source = !has_source     ? nullptr
+                                               : bytes.empty() ? &nothing
+                                                               : bytes.data();
             if (ok)
                 r = t.channel_write(record_of(a[0]), static_cast<std::uint32_t>(a[1]), i32(2),
-                                    bytes.data(), replay_write_done);
+                                    source, has_done ? replay_write_done : nullptr);
             break;
         }
         default: ok = false;
@@ -896,6 +909,32 @@ void replayer::perform_slot(lane& me, const element& call) {
         return;
     }
     expect_return(me, call.id, r);
+}
+
+// Whether the host gave a read's or a write's completion callback: from
+// version 3 on the call says so; before, a callback was always recorded as
+// given.
+bool replayer::callback_given(payload_reader& p, bool& given) const {
+    given = true;
+    if (reader_.version() < NULLS_RECORDED_FROM) return true;
+    std::int64_t flag = 0;
+    if (!p.number(flag) || (flag != 0 && flag != 1)) return false;
+    given = flag != 0;
+    return true;
+}
+
+// A write's source: from version 3 on absent when the host gave none.
+// Version 2 held the count's low 16 bits of bytes, and none for a null
+// source: a source shorter than the driver reads was null.
+bool replayer::write_source(payload_reader& p, std::int64_t count, std::vector<std::uint8_t>& bytes,
+                            bool& given) const {
+    std::size_t const n = write_bytes_of(count);
+    if (reader_.version() < NULLS_RECORDED_FROM) {
+        if (!p.bytes(bytes)) return false;
+        given = bytes.size() >= n;
+        return given || bytes.empty();
+    }
+    return p.optional_bytes(bytes, given) && (!given || bytes.size() >= n);
 }
 
 // Slots 1, 3, 4 and 7 to 11 take a channel record; the capture names it by

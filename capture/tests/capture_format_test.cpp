@@ -343,7 +343,7 @@ std::vector<damage_case> damage_cases() {
                         end - FILE_PREFIX_SIZE});
              for (int i = 0; i < 4; ++i) b[16 + i] = static_cast<char>(crc >> (8 * i));
          },
-         false, "does not begin with the line 'format: KORVID capture 2'", 0},
+         false, "does not begin with the line 'format: KORVID capture 3'", 0},
     };
 }
 

@@ -2,6 +2,9 @@
 // change in what the driver does is reported at its first differing access.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -45,6 +48,30 @@ scenario with_reply_fault(const char* name, void (*set)(sim::reply_fault&)) {
         host.poll_for(1, 8000);
     });
 }
+
+// 500 bytes that end where an unreadable page begins: a recorder that copies
+// a byte more than the driver sends dies at that page.
+const std::uint8_t* bytes_at_a_guard_page() {
+    static const std::uint8_t* const at = [] {
+        auto const page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+        void* const two =
+            mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (two == MAP_FAILED) return static_cast<const std::uint8_t*>(nullptr);
+        auto* const base = static_cast<std::uint8_t*>(two);
+        for (std::size_t i = 0; i < page; ++i) base[i] = static_cast<std::uint8_t>(i * 7);
+        mprotect(base + page, page, PROT_NONE);
+        return static_cast<const std::uint8_t*>(base + page - 500);
+    }();
+    return at;
+}
+
+// What channel_write sends of a count: its low 16 bits, at most 500.
+std::size_t bytes_sent(std::int32_t count) {
+    return std::min<std::size_t>(static_cast<std::uint16_t>(count), 500);
+}
+
+// Counts a host may give a write from a 500-byte buffer.
+constexpr std::int32_t WRITE_COUNTS[] = {-1, 1000, 65535, 501, 500, 65541, 0, 65536};
 
 std::vector<scenario> scenarios() {
     std::vector<scenario> s;
@@ -97,6 +124,41 @@ std::vector<scenario> scenarios() {
     s.push_back(with_reply_fault("reply_cut_short", [](sim::reply_fault& f) { f.data_len = 2; }));
     s.push_back(with_reply_fault("reply_foreign_tag", [](sim::reply_fault& f) { f.mnum = 0x99; }));
     s.push_back(test::make_scenario("no_calls_recorded", test::demo_board, test::demo_work, false));
+    // What a host author may pass that the driver allows or refuses.
+    s.push_back(test::make_scenario("write_counts", test::demo_board, [](host_view& host) {
+        const std::uint8_t* const source = bytes_at_a_guard_page();
+        ASSERT_NE(source, nullptr);
+        for (std::int32_t const count : WRITE_COUNTS) {
+            EXPECT_EQ(host.table->channel_write(host.units[2], 1, count, source, ignore_write), 0);
+            host.poll_for(1);
+        }
+    }));
+    s.push_back(test::make_scenario("null_callbacks", test::demo_board, [](host_view& host) {
+        static const char line[] = "no callback";
+        EXPECT_EQ(host.table->channel_write(host.units[1], 1, 11, line, nullptr), 0);
+        EXPECT_EQ(host.table->channel_read(host.units[1], 2, 64, "a", "b", nullptr), 0);
+        host.poll_for(1, 50);
+        // The replies freed their tags and called nothing; the channel goes on.
+        EXPECT_EQ(host.table->channel_read(host.units[1], 3, 64, "a", "b", ignore_read), 0);
+        host.poll_for(1);
+    }));
+    s.push_back(test::make_scenario("null_texts", test::demo_board, [](host_view& host) {
+        EXPECT_EQ(host.table->channel_read(host.units[4], 1, 16, nullptr, nullptr, ignore_read), 0);
+        EXPECT_EQ(host.table->channel_read(host.units[5], 2, 16, "", nullptr, ignore_read), 0);
+        host.poll_for(2);
+    }));
+    s.push_back(test::make_scenario("null_source", test::demo_board, [](host_view& host) {
+        // Bytes to send and none to send them from: refused, nothing sent.
+        EXPECT_EQ(host.table->channel_write(host.units[3], 1, 1, nullptr, ignore_write),
+                  ERR_REQUEST);
+        EXPECT_EQ(host.table->channel_write(host.units[3], 2, -1, nullptr, ignore_write),
+                  ERR_REQUEST);
+        // No bytes to send: a null source is allowed.
+        EXPECT_EQ(host.table->channel_write(host.units[3], 3, 0, nullptr, ignore_write), 0);
+        host.poll_for(1);
+        EXPECT_EQ(host.table->channel_write(host.units[3], 4, 65536, nullptr, ignore_write), 0);
+        host.poll_for(1);
+    }));
     return s;
 }
 
@@ -124,6 +186,56 @@ TEST_P(recorded_run, replays_identically) {
 
 INSTANTIATE_TEST_SUITE_P(capture, recorded_run, ::testing::ValuesIn(scenarios()),
                          [](const auto& p) { return p.param.name; });
+
+// The recorder keeps of a write just the bytes the driver sends, and a null
+// source as null: a byte more would be read past the host's buffer, and a
+// null kept as "no bytes" replays as a call that can't be made.
+TEST(record, a_write_keeps_what_the_driver_sends_of_its_source) {
+    std::vector<scenario> const all = scenarios();
+    auto const find = [&](const std::string& name) {
+        return *std::find_if(all.begin(), all.end(),
+                             [&](const scenario& s) { return s.name == name; });
+    };
+    std::vector<std::int32_t> counts;
+    std::vector<std::size_t> kept;
+    std::vector<bool> given;
+    for (const char* name : {"write_counts", "null_source"}) {
+        std::string const path = test::temp_capture(name);
+        test::record(find(name), path);
+        std::string error;
+        auto r = capture_reader::open(path, error);
+        ASSERT_TRUE(r) << error;
+        element e;
+        while (r->next(e)) {
+            if (e.kind != element_kind::call || e.id != static_cast<call_id>(11)) continue;
+            payload_reader p(e.payload);
+            std::int64_t ch = 0, user = 0, count = 0;
+            std::vector<std::uint8_t> bytes;
+            bool present = false;
+            ASSERT_TRUE(p.number(ch) && p.number(user) && p.number(count) &&
+                        p.optional_bytes(bytes, present));
+            counts.push_back(static_cast<std::int32_t>(count));
+            kept.push_back(bytes.size());
+            given.push_back(present);
+            if (present) {
+                EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), bytes_at_a_guard_page()))
+                    << "count " << count;
+            }
+        }
+    }
+    std::vector<std::int32_t> want_counts(std::begin(WRITE_COUNTS), std::end(WRITE_COUNTS));
+    std::vector<std::size_t> want_kept;
+    for (std::int32_t const c : WRITE_COUNTS) want_kept.push_back(bytes_sent(c));
+    for (std::int32_t const c : {1, -1, 0, 65536}) {
+        want_counts.push_back(c);
+        want_kept.push_back(0);
+    }
+    EXPECT_EQ(counts, want_counts);
+    EXPECT_EQ(kept, want_kept);
+    std::vector<bool> want_given(std::size(WRITE_COUNTS), true);
+    want_given.resize(want_counts.size(), false);
+    EXPECT_EQ(given, want_given);
+}
 
 // ---- Divergence
 // ----------------------------------------------------------------------------------
