@@ -1015,7 +1015,15 @@ replay_outcome replayer::outcome() const {
         o.lines = report_;
         return o;
     }
-    std::string verdict = "replayed " + std::to_string(accesses_) + " accesses, identical";
+    // A damaged or cut capture is never called identical, on any line: its
+    // verdict is the damage.
+    if (!clean_end)
+        o.lines.push_back("replay: the capture is damaged, so the replay is incomplete: " +
+                          reader_.error());
+    std::string verdict =
+        clean_end ? "replayed " + std::to_string(accesses_) + " accesses, identical"
+                  : "  replayed " + std::to_string(accesses_) +
+                        " accesses before the damage, and the driver departed from none of them";
     if (boot_only_)
         verdict += " (the boot only: the capture holds no host calls; its " +
                    std::to_string(not_replayed_) + " accesses after the boot were not replayed)";
@@ -1028,10 +1036,6 @@ replay_outcome replayer::outcome() const {
                            thread_name(reader_.ending().thread);
         if (!end_situation_.empty()) line += " (" + end_situation_ + ")";
         o.lines.push_back(line);
-    }
-    if (!clean_end) {
-        o.identical = false;
-        o.lines.push_back("replay: identical as far as the capture goes, but " + reader_.error());
     }
     return o;
 }

@@ -505,17 +505,41 @@ TEST(replay, a_call_on_a_record_never_offered_is_a_divergence_not_a_crash) {
         << report;
 }
 
-TEST(replay, a_capture_cut_short_replays_up_to_the_cut) {
-    std::string const path = test::temp_capture("made");
-    test::record(test::make_scenario("demo", test::demo_board, test::demo_work), path);
-    // Cut into the last chunk, as a process killed while it was written
-    // would leave it.
-    std::filesystem::resize_file(path, std::filesystem::file_size(path) - 200);
-    replay_outcome const r = test::replay(path);
-    std::string const report = joined(r.lines);
-    EXPECT_FALSE(r.identical);
-    EXPECT_GT(r.accesses, 1000u);
-    EXPECT_NE(report.find("is truncated"), std::string::npos) << report;
+// A damaged capture replays up to its damage, and no line of the report
+// calls it identical: the verdict is the damage.
+TEST(replay, a_damaged_capture_replays_up_to_the_damage_and_says_so_on_every_line) {
+    struct damage {
+        const char* name;
+        std::function<void(const std::string&)> apply;
+        const char* reason;
+    };
+    damage const cases[] = {
+        // Cut into the last chunk, as a process killed while it was written
+        // would leave it.
+        {"cut",
+         [](const std::string& path) {
+             std::filesystem::resize_file(path, std::filesystem::file_size(path) - 200);
+         },
+         "is truncated"},
+        {"trailing_zeros",
+         [](const std::string& path) {
+             std::ofstream(path, std::ios::binary | std::ios::app) << std::string(16, '\0');
+         },
+         "follow the recorder's end record"},
+    };
+    for (const damage& c : cases) {
+        std::string const path = test::temp_capture(c.name);
+        test::record(test::make_scenario("demo", test::demo_board, test::demo_work), path);
+        c.apply(path);
+        replay_outcome const r = test::replay(path);
+        std::string const report = joined(r.lines);
+        EXPECT_FALSE(r.identical) << c.name;
+        EXPECT_GT(r.accesses, 1000u) << c.name;
+        ASSERT_FALSE(r.lines.empty()) << c.name;
+        EXPECT_EQ(r.lines[0].rfind("replay: the capture is damaged", 0), 0u) << report;
+        EXPECT_NE(r.lines[0].find(c.reason), std::string::npos) << report;
+        EXPECT_EQ(report.find("identical"), std::string::npos) << report;
+    }
 }
 
 TEST(replay, a_file_that_is_no_capture_is_a_clear_error) {
