@@ -408,8 +408,10 @@ A flag's value may follow it as the next argument or after =, as --port=300;
 a switch (--verbose, --help, --real-ports) takes none. A flag may be given
 once (--decline more often); -- ends the flags. No output (--trace,
 --timeline, --pcap, --capture) may be a file that the run reads (--replay,
---decode, --script, the firmware files) or another output, however it is
-spelled; /dev/null may be named any number of times.
+--decode, --script, the firmware files; for --script -, the file on
+standard input) or another output (for -, the file on standard output),
+however it is spelled, a symbolic link to a file not made yet too;
+/dev/null may be named any number of times.
 
 The demo writes a line to every channel and reads it back, checking the data.
 A throughput run keeps one write or read in flight per channel, each read
