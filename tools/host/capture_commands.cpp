@@ -1,6 +1,8 @@
 // korvid-host's capture flags.
 #include "tools/host/capture_commands.h"
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 
 #include "capture/decode.h"
@@ -14,6 +16,22 @@
 namespace korvid::host {
 
 using namespace korvid::capture;
+
+namespace {
+
+// A command's report is its result: when standard output can't take it (a
+// full disk, a closed pipe), the command fails as a live run does.
+int with_output_written(std::FILE* out, std::FILE* err, int status) {
+    errno = 0;
+    int const flushed = std::fflush(out);
+    int const error = errno;
+    if (flushed == 0 && std::ferror(out) == 0) return status;
+    std::fprintf(err, "korvid-host: can't write to standard output: %s\n",
+                 std::strerror(error != 0 ? error : EIO));
+    return status == 0 ? 1 : status;
+}
+
+}  // namespace
 
 live_capture::live_capture(std::unique_ptr<capture_writer> w, platform::machine& inner,
                            clock_fn clock)
@@ -167,9 +185,9 @@ int decode_command(const std::string& capture, const std::string& trace,
     }
     if (!d.error.empty()) {
         say(d.error + "; decoded what came before");
-        return 1;
+        return with_output_written(out, err, 1);
     }
-    return ok ? 0 : 1;
+    return with_output_written(out, err, ok ? 0 : 1);
 }
 
 int replay_command(const std::string& capture, const driver_entry& driver, const attach_fn& attach,
@@ -185,7 +203,7 @@ int replay_command(const std::string& capture, const driver_entry& driver, const
         return 2;
     }
     for (const std::string& line : r.lines) std::fprintf(out, "%s\n", line.c_str());
-    return r.identical ? 0 : 1;
+    return with_output_written(out, err, r.identical ? 0 : 1);
 }
 
 }  // namespace korvid::host
