@@ -26,7 +26,7 @@ std::optional<T> parse_decimal(std::string_view text) {
 using flag_result = std::optional<usage_error>;
 
 flag_result bad(std::string_view name, std::string_view value, std::string_view wanted) {
-    return usage_error{fmt::format("{}: '{}' is not {}", name, shown_safely(value), wanted)};
+    return usage_error{fmt::format("{}: '{}' is not {}", name, shown_briefly(value), wanted)};
 }
 
 // A whole number from low to high.
@@ -169,7 +169,7 @@ std::optional<usage_error> switch_with_value(const std::vector<std::string_view>
                 std::size_t const comma = names.find(',');
                 if (names.substr(0, comma) == name)
                     return usage_error{fmt::format("{} takes no value, as in '{}' (see --help)",
-                                                   f.name, shown_safely(arg))};
+                                                   f.name, shown_briefly(arg))};
                 names =
                     comma == std::string_view::npos ? std::string_view{} : names.substr(comma + 1);
             }
@@ -208,7 +208,7 @@ std::optional<usage_error> left_over(const std::vector<std::string>& remaining) 
         }
         bool const is_flag = !after_end && arg.size() > 1 && arg[0] == '-';
         return usage_error{fmt::format("unknown {} '{}' (see --help)",
-                                       is_flag ? "flag" : "argument", shown_safely(arg))};
+                                       is_flag ? "flag" : "argument", shown_briefly(arg))};
     }
     return std::nullopt;
 }
