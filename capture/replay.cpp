@@ -75,6 +75,11 @@ struct lane {
     // bytes of a reply a read_done can be checked against.
     std::size_t data_run = 0;
     std::size_t last_data_run = 0;
+    // A thread between calls gives up its replay thread when the bound of
+    // threads at once is reached (retire), and has none until its next call
+    // comes (parked).
+    bool retire = false;
+    bool parked = false;
 };
 
 thread_local lane* this_lane = nullptr;
@@ -129,6 +134,8 @@ private:
     element take(guard& g);
     bool wait_mine(guard& g, lane& me, const element& action, bool next_call);
     void start_lane(guard& g, std::uint16_t index);
+    void resume_lane(guard& g, lane& l);
+    bool room_for_a_lane(guard& g);
     void lane_main(lane& me);
     void wake_all();
     void stalled(guard& g, lane& me);
@@ -139,7 +146,7 @@ private:
     void note_data_run(bool data_read);
 
     // ---- The host -----------------------------------------------------------------
-    void run_calls(lane& me, bool inside_callback, call_id callback);
+    bool run_calls(lane& me, bool inside_callback, call_id callback);
     void perform(lane& me, const element& call);
     void perform_device_init(lane& me, const element& call);
     void perform_slot(lane& me, const element& call);
@@ -164,7 +171,7 @@ private:
     std::mutex mutex_;
     std::atomic<bool> multi_{false};
     std::vector<std::unique_ptr<lane>> lanes_;  // by the capture's thread index
-    std::size_t lanes_started_ = 0;
+    std::size_t lanes_alive_ = 0;               // lanes with a replay thread of their own
 
     element head_;
     bool ended_ = false;     // the reader has nothing more: the end record, or a fault
@@ -222,6 +229,10 @@ void replayer::load_head(guard& g) {
         start_lane(g, t);
         return;
     }
+    if (lanes_[t]->parked) {
+        resume_lane(g, *lanes_[t]);
+        return;
+    }
     if (multi_.load(std::memory_order_relaxed) && lanes_[t].get() != this_lane)
         lanes_[t]->wake.notify_one();
 }
@@ -240,27 +251,55 @@ element replayer::take(guard& g) {
     return e;
 }
 
+// The replay runs at most REPLAY_THREADS_MAX threads at once. At the bound,
+// a thread that waits between calls for its next one gives its replay thread
+// up; a host that started threads one after another, each making a few calls
+// and ending, so never runs out. False, and a divergence, when every one of
+// them is inside a call.
+bool replayer::room_for_a_lane(guard& g) {
+    if (lanes_alive_ < REPLAY_THREADS_MAX) return true;
+    for (auto& l : lanes_) {
+        if (!l || l->index == 0 || l->parked || l->retire || l->now != lane::state::waiting ||
+            !l->wants_call || !l->calls.empty() || head_.thread == l->index)
+            continue;
+        l->retire = true;
+        --lanes_alive_;
+        l->wake.notify_all();
+        return true;
+    }
+    if (this_lane != nullptr)
+        diverge(g, *this_lane,
+                "nothing: the capture has more host threads inside calls at once than a replay "
+                "runs (" +
+                    std::to_string(REPLAY_THREADS_MAX) + ")");
+    return false;
+}
+
 void replayer::start_lane(guard& g, std::uint16_t index) {
     g.hold();
-    if (lanes_started_ >= REPLAY_THREADS_MAX) {
-        if (this_lane != nullptr)
-            diverge(g, *this_lane,
-                    "nothing: the capture names more host threads than a replay runs (" +
-                        std::to_string(REPLAY_THREADS_MAX) + ")");
-        return;
-    }
+    if (!room_for_a_lane(g)) return;
     multi_.store(true, std::memory_order_release);
     if (index >= lanes_.size()) lanes_.resize(index + 1u);
     lanes_[index] = std::make_unique<lane>();
     lane& l = *lanes_[index];
     l.index = index;
-    ++lanes_started_;
+    ++lanes_alive_;
+    l.thread = std::thread([this, &l] { lane_main(l); });
+}
+
+// A parked thread's next call has come: a new replay thread makes it. The
+// one it had has left the scheduler's lock for good, so it is joined here.
+void replayer::resume_lane(guard& g, lane& l) {
+    if (!room_for_a_lane(g)) return;
+    if (l.thread.joinable()) l.thread.join();
+    l.parked = false;
+    ++lanes_alive_;
     l.thread = std::thread([this, &l] { lane_main(l); });
 }
 
 void replayer::lane_main(lane& me) {
     this_lane = &me;
-    run_calls(me, false, call_id::slot_0);
+    if (run_calls(me, false, call_id::slot_0)) return;  // parked
     guard g(*this);
     me.now = lane::state::done;
 }
@@ -285,7 +324,7 @@ bool replayer::wait_mine(guard& g, lane& me, const element& action, bool next_ca
     me.wants_call = next_call;
     std::uint64_t seen = turns_;
     auto since = std::chrono::steady_clock::now();
-    while (!free_running() && head_.thread != me.index) {
+    while (!free_running() && head_.thread != me.index && !me.retire) {
         me.wake.wait_for(g.lock(), WAIT_STEP);
         auto const now = std::chrono::steady_clock::now();
         if (turns_ != seen) {
@@ -296,7 +335,12 @@ bool replayer::wait_mine(guard& g, lane& me, const element& action, bool next_ca
         }
     }
     me.now = before;
-    return !free_running();
+    // Its turn came before it could give its replay thread up: it keeps it.
+    if (me.retire && head_.thread == me.index && !free_running()) {
+        me.retire = false;
+        ++lanes_alive_;
+    }
+    return !free_running() && !me.retire;
 }
 
 // "in slot 0 (device_poll), waiting for its turn to make: in 2A2"
@@ -695,15 +739,21 @@ void replayer::on_write_done(std::uint32_t user, std::int32_t zero, std::int32_t
 
 // Makes this thread's calls of the capture one after the other. Inside a
 // callback it stops at the callback's return, which it leaves for the caller
-// to take.
-void replayer::run_calls(lane& me, bool inside_callback, call_id callback) {
+// to take. True when the thread gave its replay thread up between calls
+// (parked): its next call is made by another.
+bool replayer::run_calls(lane& me, bool inside_callback, call_id callback) {
     for (;;) {
         guard g(*this);
         element want;
         want.kind = element_kind::call;
-        if (!wait_mine(g, me, want, !inside_callback)) return;
+        if (!wait_mine(g, me, want, !inside_callback)) {
+            if (!me.retire) return false;
+            me.retire = false;
+            me.parked = true;
+            return true;
+        }
         const element& e = head_;
-        if (inside_callback && e.kind == element_kind::ret && e.id == callback) return;
+        if (inside_callback && e.kind == element_kind::ret && e.id == callback) return false;
         if (e.kind == element_kind::call && !is_callback(e.id)) {
             element const call = take(g);
             g.unlock();
@@ -714,7 +764,7 @@ void replayer::run_calls(lane& me, bool inside_callback, call_id callback) {
             calls_.load() == 0 && me.index == 0) {
             g.unlock();
             boot_only(me);
-            return;
+            return false;
         }
         // Outside every call the module makes one access: its unload's
         // reset. A host whose unload wasn't recorded as a call unloaded it.
@@ -732,7 +782,7 @@ void replayer::run_calls(lane& me, bool inside_callback, call_id callback) {
         diverge(g, me,
                 inside_callback ? "nothing more inside " + std::string(call_name(callback))
                                 : "nothing: the host makes no call here");
-        return;
+        return false;
     }
 }
 
@@ -968,7 +1018,7 @@ void replayer::run() {
     active = this;
     lanes_.push_back(std::make_unique<lane>());
     lane& first = *lanes_[0];
-    lanes_started_ = 1;
+    lanes_alive_ = 1;
     this_lane = &first;
     driver_.load();
     loaded_.store(true);

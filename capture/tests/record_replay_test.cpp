@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "capture/reader.h"
 #include "capture/tests/capture_session.h"
@@ -146,6 +147,16 @@ std::vector<scenario> scenarios() {
         EXPECT_EQ(host.table->channel_read(host.units[4], 1, 16, nullptr, nullptr, ignore_read), 0);
         EXPECT_EQ(host.table->channel_read(host.units[5], 2, 16, "", nullptr, ignore_read), 0);
         host.poll_for(2);
+    }));
+    // More host threads than a replay runs at once, one after the other:
+    // each makes one call and ends.
+    s.push_back(test::make_scenario("short_lived_threads", test::demo_board, [](host_view& host) {
+        for (int i = 0; i < 300; ++i) {
+            std::thread([&host, i] {
+                host.table->channel_request_36(host.units[static_cast<std::size_t>(i % 6)], i);
+            }).join();
+        }
+        host.table->driver_slot_2();
     }));
     s.push_back(test::make_scenario("null_source", test::demo_board, [](host_view& host) {
         // Bytes to send and none to send them from: refused, nothing sent.
