@@ -7,18 +7,23 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "capture/slots.h"
 #include "wire/protocol.h"
 #include "wire/trace_decoder.h"
 
 namespace korvid::capture {
 namespace {
 
-const char* const SLOT_NAMES[TABLE_SLOTS] = {
-    "slot 0 (device_poll)",        "slot 1 (channel_request_30)",  "slot 2 (driver_slot_2)",
-    "slot 3 (channel_cancel)",     "slot 4 (channel_set_param)",   "slot 5 (driver_slot_5)",
-    "slot 6 (driver_slot_6)",      "slot 7 (channel_request_3d)",  "slot 8 (channel_read)",
-    "slot 9 (channel_request_3f)", "slot 10 (channel_request_36)", "slot 11 (channel_write)",
-};
+// "slot 8 (channel_read)": the slot's number and its name in the table.
+const std::array<std::string, TABLE_SLOTS>& slot_names() {
+    static const std::array<std::string, TABLE_SLOTS> names = [] {
+        std::array<std::string, TABLE_SLOTS> n;
+        for (std::size_t i = 0; i < n.size(); ++i)
+            n[i] = "slot " + std::to_string(i) + " (" + SLOTS[i].name + ")";
+        return n;
+    }();
+    return names;
+}
 
 std::string port_text(std::uint16_t port, std::uint16_t base, bool out, std::uint8_t v) {
     char text[64];
@@ -43,7 +48,7 @@ std::string hex16(std::uint16_t v) {
 
 const char* call_name(call_id id) {
     auto const n = static_cast<std::uint8_t>(id);
-    if (n < TABLE_SLOTS) return SLOT_NAMES[n];
+    if (n < TABLE_SLOTS) return slot_names()[n].c_str();
     switch (id) {
         case call_id::device_init: return "device_init";
         case call_id::module_load: return "the module's load";

@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "korvid.h"
+
 namespace korvid::capture {
 
 inline constexpr std::array<char, 8> FILE_MAGIC = {'K', 'O', 'R', 'V', 'C', 'A', 'P', '\x1a'};
@@ -120,7 +122,7 @@ enum class call_id : std::uint8_t {
     read_done = 0x21,
     write_done = 0x22,
 };
-inline constexpr int TABLE_SLOTS = 12;
+inline constexpr int TABLE_SLOTS = KORVID_TABLE_SLOTS;
 // The bytes channel_write sends of a count: its low 16 bits, and 500 when
 // that is greater (korvid.h). The recorder copies that many from the source,
 // no more, and the replay hands the driver that many.
@@ -272,6 +274,7 @@ public:
     bool bytes(std::vector<std::uint8_t>& b);
     bool text(std::string& s, bool& present);
     bool optional_bytes(std::vector<std::uint8_t>& b, bool& present);
+    bool at_end() const { return in_.at_end(); }
 
 private:
     byte_cursor in_;

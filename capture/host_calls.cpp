@@ -10,7 +10,7 @@
 namespace korvid::capture {
 namespace {
 
-constexpr int CHANNELS = 6;
+constexpr int CHANNELS = KORVID_CHANNELS;
 constexpr std::int64_t UNKNOWN_RECORD = -1;
 
 struct recorder_state {

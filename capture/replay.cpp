@@ -18,6 +18,7 @@
 
 #include "capture/decode.h"
 #include "capture/reader.h"
+#include "capture/slots.h"
 #include "wire/access_table.h"
 #include "wire/protocol.h"
 #include "wire/trace_decoder.h"
@@ -26,7 +27,7 @@
 namespace korvid::capture {
 namespace {
 
-constexpr int CHANNELS = 6;
+constexpr int CHANNELS = KORVID_CHANNELS;
 // The argc from which device_init reads its three configuration words.
 constexpr std::int64_t CONFIG_ARGC = 4;
 // Elements kept behind and read ahead for the decoded context of a divergence.
@@ -155,9 +156,6 @@ private:
     void boot_only(lane& me);
     channel_record* record_of(std::int64_t channel);
     bool channel_known(const element& call);
-    bool callback_given(payload_reader& p, bool& given) const;
-    bool write_source(payload_reader& p, std::int64_t count, std::vector<std::uint8_t>& bytes,
-                      bool& given) const;
     void lock_turn(const void* lock, bool taken);
 
     std::vector<std::string> context_lines(std::uint64_t at_us);
@@ -880,78 +878,35 @@ void replayer::perform_slot(lane& me, const element& call) {
                 "nothing: the capture's call names a channel record the module never offered");
         return;
     }
-    payload_reader p(call.payload);
-    std::int64_t a[5] = {};
-    auto const numbers = [&](int count) {
-        for (int i = 0; i < count; ++i)
-            if (!p.number(a[i])) return false;
-        return true;
-    };
-    auto const i32 = [&](int i) { return static_cast<std::int32_t>(a[i]); };
+    slot_arguments a;
+    bool const ok = read_slot_call(call, reader_.version(), a);
     const driver_table& t = *table;
     std::int64_t r = 0;
-    bool ok = true;
-    bool has_done = true;
-    switch (n) {
-        case 0: r = t.device_poll(nullptr); break;
-        case 1:
-            ok = numbers(5);
-            if (ok) r = t.channel_request_30(record_of(a[0]), i32(1), i32(2), i32(3), i32(4));
-            break;
-        case 2: r = t.driver_slot_2(); break;
-        case 3:
-            ok = numbers(1);
-            if (ok) r = t.channel_cancel(record_of(a[0]));
-            break;
-        case 4:
-            ok = numbers(3);
-            if (ok) r = t.channel_set_param(record_of(a[0]), i32(1), i32(2));
-            break;
-        case 5: r = t.driver_slot_5(); break;
-        case 6: r = t.driver_slot_6(); break;
-        case 7:
-            ok = numbers(1);
-            if (ok) r = t.channel_request_3d(record_of(a[0]));
-            break;
-        case 8: {
-            std::string first, second;
-            bool has_first = false, has_second = false;
-            ok = numbers(3) && p.text(first, has_first) && p.text(second, has_second) &&
-                 callback_given(p, has_done);
-            if (ok)
-                r = t.channel_read(record_of(a[0]), static_cast<std::uint32_t>(a[1]), i32(2),
-                                   has_first ? first.c_str() : nullptr,
-                                   has_second ? second.c_str() : nullptr,
-                                   has_done ? replay_read_done : nullptr);
-            break;
+    auto const record = [&] { return record_of(a.numbers[0]); };
+    auto const i32 = [&](std::size_t i) { return static_cast<std::int32_t>(a.numbers[i]); };
+    auto const user = [&] { return static_cast<std::uint32_t>(a.numbers[1]); };
+    if (ok) {
+        switch (n) {
+            case 0: r = t.device_poll(nullptr); break;
+            case 1: r = t.channel_request_30(record(), i32(1), i32(2), i32(3), i32(4)); break;
+            case 2: r = t.driver_slot_2(); break;
+            case 3: r = t.channel_cancel(record()); break;
+            case 4: r = t.channel_set_param(record(), i32(1), i32(2)); break;
+            case 5: r = t.driver_slot_5(); break;
+            case 6: r = t.driver_slot_6(); break;
+            case 7: r = t.channel_request_3d(record()); break;
+            case 8:
+                r = t.channel_read(record(), user(), i32(2), a.text(3), a.text(4),
+                                   a.numbers[5] != 0 ? replay_read_done : nullptr);
+                break;
+            case 9: r = t.channel_request_3f(record(), i32(1), i32(2)); break;
+            case 10: r = t.channel_request_36(record(), i32(1)); break;
+            case 11:
+                r = t.channel_write(record(), user(), i32(2), a.source_bytes(3),
+                                    a.numbers[4] != 0 ? replay_write_done : nullptr);
+                break;
+            default: break;
         }
-        case 9:
-            ok = numbers(3);
-            if (ok) r = t.channel_request_3f(record_of(a[0]), i32(1), i32(2));
-            break;
-        case 10:
-            ok = numbers(2);
-            if (ok) r = t.channel_request_36(record_of(a[0]), i32(1));
-            break;
-        case 11: {
-            // The driver reads write_bytes_of(count) bytes of the source: a
-            // capture that holds fewer of a source it gives can't be replayed.
-            std::vector<std::uint8_t> bytes;
-            bool has_source = true;
-            ok = numbers(3) && write_source(p, a[2], bytes, has_source) &&
-                 callback_given(p, has_done);
-            // An empty vector may have no address; the driver is handed one
-            // whenever the host gave a source.
-            static const std::uint8_t nothing = 0;
-            const std::uint8_t* const source = !has_source     ? nullptr
-                                               : bytes.empty() ? &nothing
-                                                               : bytes.data();
-            if (ok)
-                r = t.channel_write(record_of(a[0]), static_cast<std::uint32_t>(a[1]), i32(2),
-                                    source, has_done ? replay_write_done : nullptr);
-            break;
-        }
-        default: ok = false;
     }
     if (!ok) {
         guard g(*this);
@@ -961,38 +916,10 @@ void replayer::perform_slot(lane& me, const element& call) {
     expect_return(me, call.id, r);
 }
 
-// Whether the host gave a read's or a write's completion callback: from
-// version 3 on the call says so; before, a callback was always recorded as
-// given.
-bool replayer::callback_given(payload_reader& p, bool& given) const {
-    given = true;
-    if (reader_.version() < NULLS_RECORDED_FROM) return true;
-    std::int64_t flag = 0;
-    if (!p.number(flag) || (flag != 0 && flag != 1)) return false;
-    given = flag != 0;
-    return true;
-}
-
-// A write's source: from version 3 on absent when the host gave none.
-// Version 2 held the count's low 16 bits of bytes, and none for a null
-// source: a source shorter than the driver reads was null.
-bool replayer::write_source(payload_reader& p, std::int64_t count, std::vector<std::uint8_t>& bytes,
-                            bool& given) const {
-    std::size_t const n = write_bytes_of(count);
-    if (reader_.version() < NULLS_RECORDED_FROM) {
-        if (!p.bytes(bytes)) return false;
-        given = bytes.size() >= n;
-        return given || bytes.empty();
-    }
-    return p.optional_bytes(bytes, given) && (!given || bytes.size() >= n);
-}
-
-// Slots 1, 3, 4 and 7 to 11 take a channel record; the capture names it by
+// A slot that takes a channel record (slots.h) names it in the capture by
 // its index, which must be one the module offered in this replay.
 bool replayer::channel_known(const element& call) {
-    auto const n = static_cast<int>(call.id);
-    bool const takes_record = n == 1 || n == 3 || n == 4 || (n >= 7 && n <= 11);
-    if (!takes_record) return true;
+    if (!takes_record(static_cast<int>(call.id))) return true;
     payload_reader p(call.payload);
     std::int64_t ch = -1;
     return p.number(ch) && record_of(ch) != nullptr;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "capture/reader.h"
+#include "capture/slots.h"
 #include "capture/tests/capture_session.h"
 #include "capture/writer.h"
 #include "wire/protocol.h"
@@ -246,6 +247,33 @@ TEST(record, a_write_keeps_what_the_driver_sends_of_its_source) {
     std::vector<bool> want_given(std::size(WRITE_COUNTS), true);
     want_given.resize(want_counts.size(), false);
     EXPECT_EQ(given, want_given);
+}
+
+// Every slot's call, as the recorder writes it, reads back by the slot's
+// one description (slots.h), with nothing left over: the recorder and the
+// replay can't drift apart on an argument.
+TEST(record, every_slot_call_reads_back_by_its_description) {
+    std::vector<scenario> const all = scenarios();
+    std::array<int, KORVID_TABLE_SLOTS> seen{};
+    for (const scenario& s : all) {
+        if (s.name != "every_slot" && s.name != "demo" && s.name != "null_callbacks" &&
+            s.name != "null_source")
+            continue;
+        std::string const path = test::temp_capture(s.name);
+        test::record(s, path);
+        std::string error;
+        auto r = capture_reader::open(path, error);
+        ASSERT_TRUE(r) << error;
+        element e;
+        while (r->next(e)) {
+            auto const n = static_cast<std::size_t>(e.id);
+            if (e.kind != element_kind::call || n >= seen.size()) continue;
+            ++seen[n];
+            slot_arguments a;
+            EXPECT_TRUE(read_slot_call(e, r->version(), a)) << s.name << ": " << call_name(e.id);
+        }
+    }
+    for (std::size_t n = 0; n < seen.size(); ++n) EXPECT_GT(seen[n], 0) << "slot " << n;
 }
 
 // ---- Divergence
