@@ -526,6 +526,48 @@ TEST_P(changed_field, is_a_divergence_at_that_call) {
 INSTANTIATE_TEST_SUITE_P(capture, changed_field, ::testing::ValuesIn(field_cases()),
                          [](const auto& p) { return std::string(p.param.name); });
 
+// More host threads inside calls at the same moment than a replay runs: a
+// divergence that says so, not a hang. The boot, then 300 threads that each
+// begin a call of slot 2 before any of them returns.
+TEST(replay, more_threads_inside_calls_at_once_than_the_bound_is_a_divergence) {
+    std::string const path = test::temp_capture("made");
+    test::record(test::make_scenario("boot", test::demo_board, nullptr), path);
+    std::string const crowded = test::temp_capture("crowded");
+    {
+        std::string error;
+        auto r = capture_reader::open(path, error);
+        ASSERT_TRUE(r) << error;
+        auto w = capture_writer::create(crowded, r->info(), error);
+        ASSERT_TRUE(w) << error;
+        element e;
+        while (r->next(e)) {
+            w->write(e, 1);
+            if (e.kind == element_kind::ret && e.id == call_id::device_init) break;
+        }
+        std::uint64_t const t = e.time_us;
+        constexpr int THREADS = 300;
+        for (bool const returns : {false, true}) {
+            for (int k = 1; k <= THREADS; ++k) {
+                element c;
+                c.kind = returns ? element_kind::ret : element_kind::call;
+                c.id = static_cast<call_id>(2);
+                c.thread = static_cast<std::uint16_t>(k);
+                c.time_us = t + static_cast<std::uint64_t>(k);
+                w->write(c, 1000u + static_cast<std::uint64_t>(k));
+            }
+        }
+        w->close();
+        ASSERT_TRUE(w->ok());
+    }
+    replay_outcome const out = test::replay(crowded);
+    std::string const report = joined(out.lines);
+    EXPECT_FALSE(out.identical) << report;
+    EXPECT_NE(report.find("more host threads inside calls at once than a replay runs (" +
+                          std::to_string(REPLAY_THREADS_MAX) + ")"),
+              std::string::npos)
+        << report;
+}
+
 TEST(replay, a_call_on_a_record_never_offered_is_a_divergence_not_a_crash) {
     std::string const path = test::temp_capture("made");
     test::record(test::make_scenario("demo", test::demo_board, test::demo_work), path);
