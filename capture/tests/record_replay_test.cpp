@@ -135,6 +135,14 @@ std::vector<scenario> scenarios() {
             host.poll_for(1);
         }
     }));
+    s.push_back(test::make_scenario("read_counts", test::demo_board, [](host_view& host) {
+        static const char line[] = "read back";
+        for (std::int32_t const count : {-1, 65541, 0, 32767}) {
+            EXPECT_EQ(host.table->channel_write(host.units[0], 1, 9, line, ignore_write), 0);
+            EXPECT_EQ(host.table->channel_read(host.units[0], 2, count, "", "", ignore_read), 0);
+            host.poll_for(2);
+        }
+    }));
     s.push_back(test::make_scenario("null_callbacks", test::demo_board, [](host_view& host) {
         static const char line[] = "no callback";
         EXPECT_EQ(host.table->channel_write(host.units[1], 1, 11, line, nullptr), 0);
