@@ -157,6 +157,8 @@ private:
     channel_record* record_of(std::int64_t channel);
     bool channel_known(const element& call);
     void lock_turn(const void* lock, bool taken);
+    void enter_call(lane& me, const char* call);
+    void leave_call(lane& me);
 
     std::vector<std::string> context_lines(std::uint64_t at_us);
 
@@ -591,6 +593,19 @@ void replayer::lock_turn(const void* which, bool taken) {
 
 // ---- The host ----------------------------------------------------------------------------------
 
+// A thread's calls change under the scheduler's lock: a divergence or a
+// stall report reads every thread's calls from whichever thread found it.
+// The thread itself reads its own without the lock.
+void replayer::enter_call(lane& me, const char* call) {
+    guard g(*this);
+    me.calls.push_back(call);
+}
+
+void replayer::leave_call(lane& me) {
+    guard g(*this);
+    me.calls.pop_back();
+}
+
 channel_record* replayer::record_of(std::int64_t channel) {
     if (channel < 0 || channel >= CHANNELS) return nullptr;
     return records_[static_cast<std::size_t>(channel)].load();
@@ -659,7 +674,7 @@ std::int32_t replayer::on_register(std::int32_t unit, channel_record* record) {
     run_calls(*me, true, call_id::register_unit);
     std::int64_t result = 1;
     bool const taken = finish_callback(*me, call_id::register_unit, result);
-    me->calls.pop_back();
+    leave_call(*me);
     return taken ? static_cast<std::int32_t>(result) : 1;
 }
 
@@ -702,7 +717,7 @@ void replayer::on_read_done(std::uint32_t user, std::uint16_t count, const std::
     run_calls(*me, true, call_id::read_done);
     std::int64_t result = 0;
     finish_callback(*me, call_id::read_done, result);
-    me->calls.pop_back();
+    leave_call(*me);
 }
 
 void replayer::on_write_done(std::uint32_t user, std::int32_t zero, std::int32_t five_hundred) {
@@ -732,7 +747,7 @@ void replayer::on_write_done(std::uint32_t user, std::int32_t zero, std::int32_t
     run_calls(*me, true, call_id::write_done);
     std::int64_t result = 0;
     finish_callback(*me, call_id::write_done, result);
-    me->calls.pop_back();
+    leave_call(*me);
 }
 
 // Makes this thread's calls of the capture one after the other. Inside a
@@ -774,7 +789,7 @@ bool replayer::run_calls(lane& me, bool inside_callback, call_id callback) {
             driver_.unload();
             loaded_.store(false);
             table_.store(nullptr);
-            me.calls.pop_back();
+            leave_call(me);
             continue;
         }
         diverge(g, me,
@@ -792,21 +807,21 @@ void replayer::perform(lane& me, const element& call) {
             return;
         case call_id::module_unload:
             ++calls_;
-            me.calls.push_back(call_name(call.id));
+            enter_call(me, call_name(call.id));
             if (loaded_.load()) driver_.unload();
             loaded_.store(false);
             table_.store(nullptr);
-            me.calls.pop_back();
+            leave_call(me);
             return;
         case call_id::device_init:
-            me.calls.push_back(call_name(call.id));
+            enter_call(me, call_name(call.id));
             perform_device_init(me, call);
-            me.calls.pop_back();
+            leave_call(me);
             return;
         default:
-            me.calls.push_back(call_name(call.id));
+            enter_call(me, call_name(call.id));
             perform_slot(me, call);
-            me.calls.pop_back();
+            leave_call(me);
             return;
     }
 }
@@ -933,12 +948,12 @@ void replayer::boot_only(lane& me) {
         boot_only_ = true;
     }
     ++calls_;
-    me.calls.push_back(BOOT_ONLY_CALL);
+    enter_call(me, BOOT_ONLY_CALL);
     std::string const port = hex_port(base_);
     const char* const argv[] = {"KORVID", "0", port.c_str(), "0", nullptr};
     const driver_table* table = nullptr;
     driver_.device_init(nullptr, 4, argv, &table, replay_register, 0);
-    me.calls.pop_back();
+    leave_call(me);
 }
 
 void replayer::run() {
