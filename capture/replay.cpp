@@ -14,6 +14,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "capture/decode.h"
@@ -139,7 +140,10 @@ private:
     bool room_for_a_lane(guard& g);
     void lane_main(lane& me);
     void wake_all();
-    void stalled(guard& g, lane& me);
+    void stalled();
+    void report_divergence(std::uint16_t thread, std::uint64_t at_us, const std::string& where,
+                           const std::string& holds, const std::string& did,
+                           const std::string& note, const lane* except);
     void diverge(guard& g, lane& me, const std::string& driver_did, const std::string& where = {});
     std::string situation(const lane& l) const;
     void report_others(const lane* except);
@@ -153,6 +157,9 @@ private:
     void perform_slot(lane& me, const element& call);
     void expect_return(lane& me, call_id id, std::int64_t result);
     bool finish_callback(lane& me, call_id id, std::int64_t& result);
+    std::optional<std::int64_t> enter_callback(
+        lane& me, call_id id, const std::string& did,
+        const std::function<std::string(payload_reader&)>& mismatch);
     void boot_only(lane& me);
     channel_record* record_of(std::int64_t channel);
     bool channel_known(const element& call);
@@ -331,7 +338,7 @@ bool replayer::wait_mine(guard& g, lane& me, const element& action, bool next_ca
             seen = turns_;
             since = now;
         } else if (now - since >= options_.stall_limit) {
-            stalled(g, me);
+            stalled();
         }
     }
     me.now = before;
@@ -385,32 +392,22 @@ void replayer::start_free_run() {
     free_tick_.store(tick);
 }
 
-void replayer::diverge(guard& g, lane& me, const std::string& driver_did,
-                       const std::string& where) {
-    g.hold();
-    if (diverged_ || finished_) return;
+// The report of the first divergence, whichever way it was found: where
+// it is (the access's number and time, the thread and what follows), what
+// the capture holds and what the driver did, the other threads (but
+// except) and the decoded exchange around it. The replay then runs free.
+void replayer::report_divergence(std::uint16_t thread, std::uint64_t at_us,
+                                 const std::string& where, const std::string& holds,
+                                 const std::string& did, const std::string& note,
+                                 const lane* except) {
     diverged_ = true;
-    const element* e = ended_ ? nullptr : &head_;
-    std::uint64_t const number = accesses_ + 1;
-    std::uint64_t const at_us = e != nullptr ? e->time_us : last_time_us_;
-    std::string head = "replay: the first divergence is at access " + std::to_string(number) +
-                       ", at " + ms_text(at_us) + " of the capture, on " + thread_name(me.index);
-    head +=
-        me.calls.empty() ? std::string(", between calls") : std::string(", in ") + me.calls.back();
-    report_.push_back(head);
-    std::string held;
-    if (e != nullptr) {
-        held = describe(*e, base_);
-        if (e->thread != me.index) held += " on " + thread_name(e->thread);
-    } else if (!reader_.error().empty()) {
-        held = "nothing more that can be read: " + reader_.error();
-    } else {
-        held = describe(reader_.ending(), base_);
-    }
-    report_.push_back("  the capture holds: " + held);
-    report_.push_back("  the driver did:    " + driver_did);
-    if (!where.empty()) report_.push_back("  " + where);
-    report_others(&me);
+    report_.push_back("replay: the first divergence is at access " + std::to_string(accesses_ + 1) +
+                      ", at " + ms_text(at_us) + " of the capture, on " + thread_name(thread) +
+                      where);
+    report_.push_back("  the capture holds: " + holds);
+    report_.push_back("  the driver did:    " + did);
+    if (!note.empty()) report_.push_back("  " + note);
+    report_others(except);
     std::vector<std::string> const around = context_lines(at_us);
     if (!around.empty()) {
         report_.push_back("  the exchange around it, as the capture has it:");
@@ -420,34 +417,43 @@ void replayer::diverge(guard& g, lane& me, const std::string& driver_did,
     wake_all();
 }
 
+void replayer::diverge(guard& g, lane& me, const std::string& driver_did,
+                       const std::string& where) {
+    g.hold();
+    if (diverged_ || finished_) return;
+    const element* e = ended_ ? nullptr : &head_;
+    std::string held;
+    if (e != nullptr) {
+        held = describe(*e, base_);
+        if (e->thread != me.index) held += " on " + thread_name(e->thread);
+    } else if (!reader_.error().empty()) {
+        held = "nothing more that can be read: " + reader_.error();
+    } else {
+        held = describe(reader_.ending(), base_);
+    }
+    report_divergence(
+        me.index, e != nullptr ? e->time_us : last_time_us_,
+        me.calls.empty() ? std::string(", between calls") : std::string(", in ") + me.calls.back(),
+        held, driver_did, where, &me);
+}
+
 // No thread takes the head for the stall limit: each one waits for a turn
-// that another holds, or the head's thread is held up in the driver.
-void replayer::stalled(guard& g, lane& me) {
+// that another holds, or the head's thread is held up in the driver. Called
+// with the scheduler's lock held.
+void replayer::stalled() {
     if (diverged_) return;
     std::uint16_t const owner = head_.thread;
     const lane* held = owner < lanes_.size() ? lanes_[owner].get() : nullptr;
-    diverged_ = true;
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.1f s",
                   static_cast<double>(options_.stall_limit.count()) / 1000.0);
-    report_.push_back("replay: the first divergence is at access " + std::to_string(accesses_ + 1) +
-                      ", at " + ms_text(head_.time_us) + " of the capture, on " +
-                      thread_name(owner) + ": no thread took the next turn for " + seconds +
-                      ", so the replay is stuck");
-    report_.push_back("  the capture holds: " + describe(head_, base_) + " on " +
-                      thread_name(owner));
-    report_.push_back("  the driver did:    nothing more on " + thread_name(owner) + ", " +
-                      (held != nullptr ? situation(*held) : std::string("which never ran")));
-    report_others(held);
-    std::vector<std::string> const around = context_lines(head_.time_us);
-    if (!around.empty()) {
-        report_.push_back("  the exchange around it, as the capture has it:");
-        for (const std::string& l : around) report_.push_back("    " + l);
-    }
-    start_free_run();
-    (void)g;
-    (void)me;
-    wake_all();
+    report_divergence(
+        owner, head_.time_us,
+        std::string(": no thread took the next turn for ") + seconds + ", so the replay is stuck",
+        describe(head_, base_) + " on " + thread_name(owner),
+        "nothing more on " + thread_name(owner) + ", " +
+            (held != nullptr ? situation(*held) : std::string("which never ran")),
+        {}, held);
 }
 
 // The capture's accesses just before the divergence and a little after it,
@@ -646,6 +652,39 @@ bool replayer::finish_callback(lane& me, call_id id, std::int64_t& result) {
     return true;
 }
 
+// A callback of the module's, in its turn: the capture's call of it must be
+// next on this thread, with what the module passed (mismatch reads the
+// capture's arguments and says what the driver did when they differ);
+// then the calls the host made inside it, and its return. The capture's
+// result, or nullopt when the replay runs free.
+std::optional<std::int64_t> replayer::enter_callback(
+    lane& me, call_id id, const std::string& did,
+    const std::function<std::string(payload_reader&)>& mismatch) {
+    guard g(*this);
+    element want;
+    want.kind = element_kind::call;
+    want.id = id;
+    if (!wait_mine(g, me, want, false)) return std::nullopt;
+    if (head_.kind != element_kind::call || head_.id != id) {
+        diverge(g, me, did);
+        return std::nullopt;
+    }
+    payload_reader p(head_.payload);
+    if (std::string const differs = mismatch(p); !differs.empty()) {
+        diverge(g, me, differs);
+        return std::nullopt;
+    }
+    take(g);
+    me.calls.push_back(call_name(id));
+    g.unlock();
+    run_calls(me, true, id);
+    std::int64_t result = 0;
+    bool const taken = finish_callback(me, id, result);
+    leave_call(me);
+    if (!taken) return std::nullopt;
+    return result;
+}
+
 std::int32_t replayer::on_register(std::int32_t unit, channel_record* record) {
     std::int32_t const ch = record != nullptr ? record->channel_index : -1;
     if (ch >= 0 && ch < CHANNELS) records_[static_cast<std::size_t>(ch)].store(record);
@@ -653,29 +692,13 @@ std::int32_t replayer::on_register(std::int32_t unit, channel_record* record) {
     if (boot_only_ || me == nullptr) return 1;
     std::string const did =
         "register_unit(" + std::to_string(unit) + ", channel " + std::to_string(ch) + ")";
-    guard g(*this);
-    element want;
-    want.kind = element_kind::call;
-    want.id = call_id::register_unit;
-    if (!wait_mine(g, *me, want, false)) return 1;
-    if (head_.kind != element_kind::call || head_.id != call_id::register_unit) {
-        diverge(g, *me, did);
-        return 1;
-    }
-    payload_reader p(head_.payload);
-    std::int64_t want_unit = 0, want_ch = 0;
-    if (!p.number(want_unit) || !p.number(want_ch) || want_unit != unit || want_ch != ch) {
-        diverge(g, *me, did);
-        return 1;
-    }
-    take(g);
-    me->calls.push_back(call_name(call_id::register_unit));
-    g.unlock();
-    run_calls(*me, true, call_id::register_unit);
-    std::int64_t result = 1;
-    bool const taken = finish_callback(*me, call_id::register_unit, result);
-    leave_call(*me);
-    return taken ? static_cast<std::int32_t>(result) : 1;
+    auto const result = enter_callback(*me, call_id::register_unit, did, [&](payload_reader& p) {
+        std::int64_t want_unit = 0, want_ch = 0;
+        bool const same =
+            p.number(want_unit) && p.number(want_ch) && want_unit == unit && want_ch == ch;
+        return same ? std::string() : did;
+    });
+    return result ? static_cast<std::int32_t>(*result) : 1;
 }
 
 void replayer::on_read_done(std::uint32_t user, std::uint16_t count, const std::uint8_t* bytes) {
@@ -683,41 +706,24 @@ void replayer::on_read_done(std::uint32_t user, std::uint16_t count, const std::
     if (me == nullptr) return;
     std::string const did =
         "read_done(user " + std::to_string(user) + ", count " + std::to_string(count) + ")";
-    guard g(*this);
-    element want;
-    want.kind = element_kind::call;
-    want.id = call_id::read_done;
-    if (!wait_mine(g, *me, want, false)) return;
-    if (head_.kind != element_kind::call || head_.id != call_id::read_done) {
-        diverge(g, *me, did);
-        return;
-    }
-    payload_reader p(head_.payload);
-    std::int64_t ch = 0, want_user = 0, want_count = 0;
-    std::vector<std::uint8_t> want_bytes;
-    if (!p.number(ch) || !p.number(want_user) || !p.number(want_count) || !p.bytes(want_bytes) ||
-        want_user != user || want_count != count) {
-        diverge(g, *me, did);
-        return;
-    }
-    // Only the bytes the reply brought are compared: the rest of the poll's
-    // buffer holds whatever was there before.
-    std::size_t const brought =
-        me->last_data_run > REPLY_PAYLOAD_OFFSET ? me->last_data_run - REPLY_PAYLOAD_OFFSET : 0;
-    std::size_t const n = std::min({want_bytes.size(), brought, static_cast<std::size_t>(count)});
-    if (n > 0 && (bytes == nullptr ||
-                  !std::equal(want_bytes.begin(),
-                              want_bytes.begin() + static_cast<std::ptrdiff_t>(n), bytes))) {
-        diverge(g, *me, did + " with other bytes than the capture's");
-        return;
-    }
-    take(g);
-    me->calls.push_back(call_name(call_id::read_done));
-    g.unlock();
-    run_calls(*me, true, call_id::read_done);
-    std::int64_t result = 0;
-    finish_callback(*me, call_id::read_done, result);
-    leave_call(*me);
+    enter_callback(*me, call_id::read_done, did, [&](payload_reader& p) {
+        std::int64_t ch = 0, want_user = 0, want_count = 0;
+        std::vector<std::uint8_t> want_bytes;
+        if (!p.number(ch) || !p.number(want_user) || !p.number(want_count) ||
+            !p.bytes(want_bytes) || want_user != user || want_count != count)
+            return did;
+        // Only the bytes the reply brought are compared: the rest of the
+        // poll's buffer holds whatever was there before.
+        std::size_t const brought =
+            me->last_data_run > REPLY_PAYLOAD_OFFSET ? me->last_data_run - REPLY_PAYLOAD_OFFSET : 0;
+        std::size_t const n =
+            std::min({want_bytes.size(), brought, static_cast<std::size_t>(count)});
+        if (n > 0 && (bytes == nullptr ||
+                      !std::equal(want_bytes.begin(),
+                                  want_bytes.begin() + static_cast<std::ptrdiff_t>(n), bytes)))
+            return did + " with other bytes than the capture's";
+        return std::string();
+    });
 }
 
 void replayer::on_write_done(std::uint32_t user, std::int32_t zero, std::int32_t five_hundred) {
@@ -725,29 +731,13 @@ void replayer::on_write_done(std::uint32_t user, std::int32_t zero, std::int32_t
     if (me == nullptr) return;
     std::string const did = "write_done(user " + std::to_string(user) + ", " +
                             std::to_string(zero) + ", " + std::to_string(five_hundred) + ")";
-    guard g(*this);
-    element want;
-    want.kind = element_kind::call;
-    want.id = call_id::write_done;
-    if (!wait_mine(g, *me, want, false)) return;
-    if (head_.kind != element_kind::call || head_.id != call_id::write_done) {
-        diverge(g, *me, did);
-        return;
-    }
-    payload_reader p(head_.payload);
-    std::int64_t ch = 0, want_user = 0, want_zero = 0, want_500 = 0;
-    if (!p.number(ch) || !p.number(want_user) || !p.number(want_zero) || !p.number(want_500) ||
-        want_user != user || want_zero != zero || want_500 != five_hundred) {
-        diverge(g, *me, did);
-        return;
-    }
-    take(g);
-    me->calls.push_back(call_name(call_id::write_done));
-    g.unlock();
-    run_calls(*me, true, call_id::write_done);
-    std::int64_t result = 0;
-    finish_callback(*me, call_id::write_done, result);
-    leave_call(*me);
+    enter_callback(*me, call_id::write_done, did, [&](payload_reader& p) {
+        std::int64_t ch = 0, want_user = 0, want_zero = 0, want_500 = 0;
+        bool const same = p.number(ch) && p.number(want_user) && p.number(want_zero) &&
+                          p.number(want_500) && want_user == user && want_zero == zero &&
+                          want_500 == five_hundred;
+        return same ? std::string() : did;
+    });
 }
 
 // Makes this thread's calls of the capture one after the other. Inside a

@@ -120,11 +120,11 @@ std::uint16_t record(const scenario& s, const std::string& path) {
     return booted;
 }
 
-replay_outcome replay(const std::string& path) {
+replay_outcome replay(const std::string& path, const replay_options& options) {
     korvid::test::host_reset();
     korvid::test::host_set_prefix(std::string(KORVID_SOURCE_DIR) + "/firmware/");
     driver_entry const driver{module_load, module_unload, ::device_init};
-    return replay_capture(path, driver, platform::attach_machine);
+    return replay_capture(path, driver, platform::attach_machine, {}, options);
 }
 
 }  // namespace korvid::capture::test

@@ -51,7 +51,7 @@ std::string temp_capture(const std::string& name);
 // Runs the scenario with the recorder; returns device_init's result.
 std::uint16_t record(const scenario& s, const std::string& path);
 
-replay_outcome replay(const std::string& path);
+replay_outcome replay(const std::string& path, const replay_options& options = {});
 
 int completions();
 

@@ -576,6 +576,74 @@ TEST(replay, more_threads_inside_calls_at_once_than_the_bound_is_a_divergence) {
         << report;
 }
 
+// A replay that can't go on is a divergence, never a hang: here a second
+// thread's poll takes the module's lock while the first still holds it, as
+// no driver could, and the capture's next access is the second's, whose
+// thread waits for the lock while the first waits for its turn.
+TEST(replay, a_turn_no_thread_can_take_is_reported_as_stuck) {
+    std::string const path = test::temp_capture("made");
+    test::record(test::make_scenario("poll", test::demo_board,
+                                     [](host_view& host) { host.table->device_poll(nullptr); }),
+                 path);
+    std::string const stuck = test::temp_capture("stuck");
+    {
+        std::string error;
+        auto r = capture_reader::open(path, error);
+        ASSERT_TRUE(r) << error;
+        auto w = capture_writer::create(stuck, r->info(), error);
+        ASSERT_TRUE(w) << error;
+        element e;
+        bool booted = false;
+        std::vector<element> poll;  // the poll's call, its tick read and its lock taken
+        while (r->next(e)) {
+            if (!booted) {
+                w->write(e, 1);
+                booted = e.kind == element_kind::ret && e.id == call_id::device_init;
+                continue;
+            }
+            if (poll.empty() && !(e.kind == element_kind::call && e.id == call_id::slot_0))
+                continue;
+            poll.push_back(e);
+            if (e.kind == element_kind::lock) break;
+        }
+        ASSERT_EQ(poll.size(), 3u);
+        for (std::uint16_t const t : {0, 1})
+            for (element p : poll) {
+                p.thread = t;
+                w->write(p, 1u + t);
+            }
+        element flags;
+        flags.kind = element_kind::port_in;
+        flags.thread = 1;
+        flags.port = 0x2A2;
+        flags.time_us = poll.back().time_us;
+        w->write(flags, 2);
+        w->close();
+        ASSERT_TRUE(w->ok());
+    }
+    replay_options options;
+    options.stall_limit = std::chrono::milliseconds(200);
+    replay_outcome const out = test::replay(stuck, options);
+    std::string const report = joined(out.lines);
+    EXPECT_FALSE(out.identical) << report;
+    ASSERT_GE(out.lines.size(), 4u) << report;
+    EXPECT_NE(out.lines[0].find("on thread 2: no thread took the next turn for 0.2 s, so the "
+                                "replay is stuck"),
+              std::string::npos)
+        << report;
+    EXPECT_NE(out.lines[1].find("the capture holds: in 2A2 = 00 (no ATTN) on thread 2"),
+              std::string::npos)
+        << report;
+    EXPECT_NE(out.lines[2].find("the driver did:    nothing more on thread 2, in slot 0 "
+                                "(device_poll), running in the driver"),
+              std::string::npos)
+        << report;
+    EXPECT_NE(report.find("thread 1: in slot 0 (device_poll), waiting for its turn to make: in "
+                          "2A2"),
+              std::string::npos)
+        << report;
+}
+
 TEST(replay, a_call_on_a_record_never_offered_is_a_divergence_not_a_crash) {
     std::string const path = test::temp_capture("made");
     test::record(test::make_scenario("demo", test::demo_board, test::demo_work), path);
