@@ -13,6 +13,7 @@
 #include "capture/slots.h"
 #include "capture/tests/capture_session.h"
 #include "capture/writer.h"
+#include "tests/cases/request_bytes.h"
 #include "wire/protocol.h"
 
 namespace korvid::capture {
@@ -206,6 +207,31 @@ TEST_P(recorded_run, replays_identically) {
 
 INSTANTIATE_TEST_SUITE_P(capture, recorded_run, ::testing::ValuesIn(scenarios()),
                          [](const auto& p) { return p.param.name; });
+
+// Every row of the shared table of requests (tests/cases/request_bytes.h)
+// through the recorder: the row's request on a freshly booted module, its
+// reply polled for, recorded and replayed identically. A byte of a write's
+// source that the recorder copied wrong is sent otherwise by the replayed
+// driver, so the replay departs at that byte; a new row is covered as it is
+// added.
+class shared_request_row : public ::testing::TestWithParam<cases::wire_case> {};
+
+TEST_P(shared_request_row, records_and_replays_identically) {
+    const cases::wire_case& c = GetParam();
+    scenario const s = test::make_scenario(c.name, test::demo_board, [&c](host_view& host) {
+        c.issue(*host.table, host.units[static_cast<std::size_t>(c.channel)]);
+        host.poll_for(1, 200);
+    });
+    std::string const path = test::temp_capture("row");
+    test::record(s, path);
+    replay_outcome const r = test::replay(path);
+    ASSERT_FALSE(r.lines.empty());
+    EXPECT_TRUE(r.identical) << r.lines[0] << (r.lines.size() > 1 ? "\n" + r.lines[1] : "")
+                             << (r.lines.size() > 2 ? "\n" + r.lines[2] : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(capture, shared_request_row, ::testing::ValuesIn(cases::WIRE_CASES),
+                         cases::row_name{});
 
 // The recorder keeps of a write just the bytes the driver sends, and a null
 // source as null: a byte more would be read past the host's buffer, and a
