@@ -10,15 +10,20 @@
 // than the driver reads and hand on as they were: counts past 500 from a
 // 500-byte buffer that ends at an unreadable page, null callbacks, null
 // texts, and a write the driver refuses (bytes from a null source).
+// shared_rows: no fault, and after the demo's calls the request of every
+// row of the shared table of requests (tests/cases/request_bytes.h), each
+// completed before the next.
 //
 //     author_host.exe CAPTURE FIRMWARE_DIR
-//                     [none|no_board|refuse_file|no_replies|stops_answering|host_calls]
+//                     [none|no_board|refuse_file|no_replies|stops_answering|host_calls|
+//                      shared_rows]
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "capture/windows/korvid_capture.h"
 #include "kit/sim/korvid_sim.h"
+#include "tests/cases/request_bytes.h"
 #include "winhost/hostsvc_bind.h"
 
 #include <windows.h>
@@ -59,6 +64,7 @@ constexpr fault_name FAULTS[] = {
     {"no_replies", KORVID_SIM_FAULT_NO_REPLIES},
     {"stops_answering", KORVID_SIM_FAULT_STOPS_ANSWERING},
     {"host_calls", KORVID_SIM_FAULT_NONE},
+    {"shared_rows", KORVID_SIM_FAULT_NONE},
 };
 
 // 500 bytes that end where a page the process may not read begins.
@@ -109,6 +115,7 @@ int main(int argc, char** argv) {
             known = true;
         }
     bool const odd_calls = argc >= 4 && std::strcmp(argv[3], "host_calls") == 0;
+    bool const shared_rows = argc >= 4 && std::strcmp(argv[3], "shared_rows") == 0;
     if (!known) {
         std::fprintf(stderr, "author_host: unknown fault '%s'\n", argv[3]);
         return 2;
@@ -141,6 +148,12 @@ int main(int argc, char** argv) {
             table->channel_read(units[ch], 10 + ch, 64, "", "", read_done);
         poll_for(table, 12);
         if (odd_calls) host_author_calls(table);
+        if (shared_rows) {
+            for (const korvid::cases::wire_case& c : korvid::cases::WIRE_CASES) {
+                c.issue(*table, units[c.channel]);
+                for (int i = 0; i < 2000; ++i) table->device_poll(nullptr);
+            }
+        }
     }
     FreeLibrary(korvid);
     korvid_capture_stop();
