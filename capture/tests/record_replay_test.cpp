@@ -13,6 +13,7 @@
 #include "capture/slots.h"
 #include "capture/tests/capture_session.h"
 #include "capture/writer.h"
+#include "tests/cases/hostile_frames.h"
 #include "tests/cases/request_bytes.h"
 #include "wire/protocol.h"
 
@@ -231,6 +232,60 @@ TEST_P(shared_request_row, records_and_replays_identically) {
 }
 
 INSTANTIATE_TEST_SUITE_P(capture, shared_request_row, ::testing::ValuesIn(cases::WIRE_CASES),
+                         cases::row_name{});
+
+// Every row of the shared table of hostile frames (tests/cases/hostile_frames.h)
+// through the recorder: the row's request in flight, the board's frames
+// instead of its reply, polled until the board is quiet, then a clean read;
+// the callbacks' counts and bytes as the driver handed them are recorded and
+// replay identically.
+class shared_hostile_row : public ::testing::TestWithParam<cases::hostile_row> {};
+
+TEST_P(shared_hostile_row, records_and_replays_identically) {
+    const cases::hostile_row& row = GetParam();
+    scenario const s = test::make_scenario(row.name, test::demo_board, [&row](host_view& host) {
+        auto const no_reply = [&host] {
+            sim::reply_fault never;
+            never.never = true;
+            host.board->fault_next_reply(never);
+        };
+        channel_record* const r = host.units[0];
+        static const std::uint8_t four[4] = {1, 2, 3, 4};
+        switch (row.pending) {
+            case cases::in_flight::read_on_tag_1:
+                no_reply();
+                host.table->channel_read(r, 1, 16, "", "", ignore_read);
+                break;
+            case cases::in_flight::write_on_tag_1:
+                no_reply();
+                host.table->channel_write(r, 1, 4, four, ignore_write);
+                break;
+            case cases::in_flight::all_127_tags:
+                for (int i = 0; i < cases::ALL_TAGS; ++i) {
+                    no_reply();
+                    host.table->channel_read(r, 1, 16, "", "", ignore_read);
+                }
+                break;
+        }
+        for (const sim::board_frame& f : row.frames) host.board->queue_frame(f);
+        for (int i = 0; i < 500 && (host.board->frames_queued() > 0 || host.board->attention());
+             ++i) {
+            host.table->device_poll(nullptr);
+            host.board->advance_us(100);
+        }
+        host.board->set_loopback(1, {0x11, 0x22, 0x33});
+        host.table->channel_read(host.units[1], 2, 3, "", "", ignore_read);
+        host.poll_for(1, 50);
+    });
+    std::string const path = test::temp_capture("row");
+    test::record(s, path);
+    replay_outcome const r = test::replay(path);
+    ASSERT_FALSE(r.lines.empty());
+    EXPECT_TRUE(r.identical) << r.lines[0] << (r.lines.size() > 1 ? "\n" + r.lines[1] : "")
+                             << (r.lines.size() > 2 ? "\n" + r.lines[2] : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(capture, shared_hostile_row, ::testing::ValuesIn(cases::HOSTILE_ROWS),
                          cases::row_name{});
 
 // The recorder keeps of a write just the bytes the driver sends, and a null
