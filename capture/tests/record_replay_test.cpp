@@ -13,8 +13,11 @@
 #include "capture/slots.h"
 #include "capture/tests/capture_session.h"
 #include "capture/writer.h"
+#include "tests/cases/config_words.h"
 #include "tests/cases/hostile_frames.h"
+#include "tests/cases/late_acks.h"
 #include "tests/cases/request_bytes.h"
+#include "tests/cases/timeouts.h"
 #include "wire/protocol.h"
 
 namespace korvid::capture {
@@ -286,6 +289,113 @@ TEST_P(shared_hostile_row, records_and_replays_identically) {
 }
 
 INSTANTIATE_TEST_SUITE_P(capture, shared_hostile_row, ::testing::ValuesIn(cases::HOSTILE_ROWS),
+                         cases::row_name{});
+
+// Every row of the shared table of time-outs (tests/cases/timeouts.h)
+// through the recorder: the row's boot, or its read or poll on a booted
+// board, with the board's behaviour the row arranges; every wait, pause and
+// tick read (across the tick's wrap too) replays identically.
+class shared_timeout_row : public ::testing::TestWithParam<cases::timeout_row> {};
+
+TEST_P(shared_timeout_row, records_and_replays_identically) {
+    const cases::timeout_row& row = GetParam();
+    auto const no_reply = [](sim::board& b) {
+        sim::reply_fault never;
+        never.never = true;
+        b.fault_next_reply(never);
+    };
+    scenario s;
+    s.name = row.name;
+    s.config.start_tick_ms = cases::start_tick_ms(row);
+    s.with_faults = row.what == cases::call::poll;
+    switch (row.what) {
+        case cases::call::boot:
+            s.set_up = [&row](sim::board& b) { b.set_boot_scripts(row.board.boot_scripts); };
+            break;
+        case cases::call::read:
+            s.set_up = test::demo_board;
+            s.work = [&row, no_reply](host_view& host) {
+                host.board->plan_send(row.board.send);
+                no_reply(*host.board);
+                host.table->channel_read(host.units[0], 5, 16, "", "", ignore_read);
+            };
+            break;
+        case cases::call::poll:
+            s.set_up = test::demo_board;
+            s.work = [&row, no_reply](host_view& host) {
+                no_reply(*host.board);
+                static const std::uint8_t payload[8] = {'w', 'r', 'i', 't', 'e', '.', '.', '.'};
+                host.table->channel_write(host.units[0], 7, 8, payload, ignore_write);
+                sim::board_frame reply = sim::make_frame(0x81, {wire::REQ_WRITE, 0, 0, 0});
+                reply.read_reply = row.board.read_reply;
+                host.board->queue_frame(reply);
+                host.board->advance_us(host.board->config().reaction_us);
+                if (row.board.idle_hold_ms != 0)
+                    host.faults->hold_attention(wire::CMD_MSG_READ, row.board.idle_hold_ms);
+                host.table->device_poll(nullptr);
+            };
+            break;
+    }
+    std::string const path = test::temp_capture("row");
+    test::record(s, path);
+    replay_outcome const r = test::replay(path);
+    ASSERT_FALSE(r.lines.empty());
+    EXPECT_TRUE(r.identical) << r.lines[0] << (r.lines.size() > 1 ? "\n" + r.lines[1] : "")
+                             << (r.lines.size() > 2 ? "\n" + r.lines[2] : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(capture, shared_timeout_row, ::testing::ValuesIn(cases::TIMEOUT_ROWS),
+                         cases::row_name{});
+
+// Every row of the shared table of late acknowledgements
+// (tests/cases/late_acks.h) through the recorder: the send accepted, its
+// acknowledgement missed, a read's or write's reply after the window, polled
+// for until it completes.
+class shared_late_ack_row : public ::testing::TestWithParam<cases::late_ack_row> {};
+
+TEST_P(shared_late_ack_row, records_and_replays_identically) {
+    const cases::late_ack_row& row = GetParam();
+    scenario const s = test::make_scenario(row.name, test::demo_board, [&row](host_view& host) {
+        sim::send_plan no_ack;
+        no_ack.ack = std::nullopt;
+        host.board->plan_send(no_ack);
+        sim::reply_fault late;
+        late.delay_us = cases::LATE_REPLY_US;
+        host.board->fault_next_reply(late);
+        row.issue(*host.table, host.units[3], 0x2222, ignore_read, ignore_write);
+        if (row.side != cases::late_ack_side::none) host.poll_for(1, 8000);
+    });
+    std::string const path = test::temp_capture("row");
+    test::record(s, path);
+    replay_outcome const r = test::replay(path);
+    ASSERT_FALSE(r.lines.empty());
+    EXPECT_TRUE(r.identical) << r.lines[0] << (r.lines.size() > 1 ? "\n" + r.lines[1] : "")
+                             << (r.lines.size() > 2 ? "\n" + r.lines[2] : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(capture, shared_late_ack_row, ::testing::ValuesIn(cases::LATE_ACK_ROWS),
+                         cases::row_name{});
+
+// Every row of the shared table of configuration words
+// (tests/cases/config_words.h) through the recorder: device_init with the
+// row's words, the board at the block they name, then the demo's requests
+// when it booted.
+class shared_config_row : public ::testing::TestWithParam<cases::config_words_row> {};
+
+TEST_P(shared_config_row, records_and_replays_identically) {
+    const cases::config_words_row& row = GetParam();
+    scenario s = test::make_scenario(row.name, test::demo_board, test::demo_work);
+    s.words = row.words;
+    if (row.port_base != 0) s.config.base = row.port_base;
+    std::string const path = test::temp_capture("row");
+    EXPECT_EQ(test::record(s, path), row.result);
+    replay_outcome const r = test::replay(path);
+    ASSERT_FALSE(r.lines.empty());
+    EXPECT_TRUE(r.identical) << r.lines[0] << (r.lines.size() > 1 ? "\n" + r.lines[1] : "")
+                             << (r.lines.size() > 2 ? "\n" + r.lines[2] : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(capture, shared_config_row, ::testing::ValuesIn(cases::CONFIG_WORDS),
                          cases::row_name{});
 
 // The recorder keeps of a write just the bytes the driver sends, and a null
