@@ -711,7 +711,7 @@ void replayer::on_read_done(std::uint32_t user, std::uint16_t count, const std::
         std::vector<std::uint8_t> want_bytes;
         if (!p.number(ch) || !p.number(want_user) || !p.number(want_count) ||
             !p.bytes(want_bytes) || want_user != user || want_count != count)
-            return did;
+            return std::string(did);
         // Only the bytes the reply brought are compared: the rest of the
         // poll's buffer holds whatever was there before.
         std::size_t const brought =
