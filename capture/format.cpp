@@ -7,18 +7,23 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "capture/slots.h"
 #include "wire/protocol.h"
 #include "wire/trace_decoder.h"
 
 namespace korvid::capture {
 namespace {
 
-const char* const SLOT_NAMES[TABLE_SLOTS] = {
-    "slot 0 (device_poll)",        "slot 1 (channel_request_30)",  "slot 2 (driver_slot_2)",
-    "slot 3 (channel_cancel)",     "slot 4 (channel_set_param)",   "slot 5 (driver_slot_5)",
-    "slot 6 (driver_slot_6)",      "slot 7 (channel_request_3d)",  "slot 8 (channel_read)",
-    "slot 9 (channel_request_3f)", "slot 10 (channel_request_36)", "slot 11 (channel_write)",
-};
+// "slot 8 (channel_read)": the slot's number and its name in the table.
+const std::array<std::string, TABLE_SLOTS>& slot_names() {
+    static const std::array<std::string, TABLE_SLOTS> names = [] {
+        std::array<std::string, TABLE_SLOTS> n;
+        for (std::size_t i = 0; i < n.size(); ++i)
+            n[i] = "slot " + std::to_string(i) + " (" + SLOTS[i].name + ")";
+        return n;
+    }();
+    return names;
+}
 
 std::string port_text(std::uint16_t port, std::uint16_t base, bool out, std::uint8_t v) {
     char text[64];
@@ -43,7 +48,7 @@ std::string hex16(std::uint16_t v) {
 
 const char* call_name(call_id id) {
     auto const n = static_cast<std::uint8_t>(id);
-    if (n < TABLE_SLOTS) return SLOT_NAMES[n];
+    if (n < TABLE_SLOTS) return slot_names()[n].c_str();
     switch (id) {
         case call_id::device_init: return "device_init";
         case call_id::module_load: return "the module's load";
@@ -306,6 +311,15 @@ payload_writer& payload_writer::text(const char* s) {
     return bytes({reinterpret_cast<const std::uint8_t*>(v.data()), v.size()});
 }
 
+payload_writer& payload_writer::optional_bytes(const std::uint8_t* b, std::size_t n) {
+    if (b == nullptr) {
+        out_.push_back(0);
+        return *this;
+    }
+    out_.push_back(1);
+    return bytes({b, n});
+}
+
 bool payload_reader::number(std::int64_t& v) {
     std::uint64_t raw = 0;
     if (!in_.get_varint(raw)) return false;
@@ -322,15 +336,18 @@ bool payload_reader::bytes(std::vector<std::uint8_t>& b) {
 }
 
 bool payload_reader::text(std::string& s, bool& present) {
+    std::vector<std::uint8_t> b;
+    if (!optional_bytes(b, present)) return false;
+    s.assign(b.begin(), b.end());
+    return true;
+}
+
+bool payload_reader::optional_bytes(std::vector<std::uint8_t>& b, bool& present) {
     std::uint8_t flag = 0;
     if (!in_.get_byte(flag)) return false;
     present = flag != 0;
-    s.clear();
-    if (!present) return true;
-    std::vector<std::uint8_t> b;
-    if (!bytes(b)) return false;
-    s.assign(b.begin(), b.end());
-    return true;
+    b.clear();
+    return !present || bytes(b);
 }
 
 }  // namespace korvid::capture

@@ -3,14 +3,15 @@
 //
 // A file is a header (magic, version, a block of "key: value" lines) and then
 // chunks. Each chunk carries its lengths and a CRC-32 and holds whole records,
-// compressed with deflate (version 2; version 1's chunks are plain and are
-// still read). Records are one op byte and little-endian base-128 numbers;
+// compressed with deflate (from version 2; version 1's chunks are plain and
+// are still read). Records are one op byte and little-endian base-128 numbers;
 // runs of identical accesses, of alternating pairs such as a wait's tick and
 // flag reads, and of whole idle polls are folded into one repeat record. Each
 // record belongs to a host thread: a thread record names the thread of the
 // records that follow it.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -20,11 +21,13 @@
 #include <utility>
 #include <vector>
 
+#include "korvid.h"
+
 namespace korvid::capture {
 
 inline constexpr std::array<char, 8> FILE_MAGIC = {'K', 'O', 'R', 'V', 'C', 'A', 'P', '\x1a'};
 // The version this program writes; it reads OLDEST_VERSION to FORMAT_VERSION.
-inline constexpr std::uint16_t FORMAT_VERSION = 2;
+inline constexpr std::uint16_t FORMAT_VERSION = 3;
 inline constexpr std::uint16_t OLDEST_VERSION = 1;
 inline constexpr std::size_t FILE_PREFIX_SIZE = 20;  // magic, version, flags, text length, CRC
 inline constexpr std::uint32_t HEADER_TEXT_MAX = 64 * 1024;
@@ -119,7 +122,17 @@ enum class call_id : std::uint8_t {
     read_done = 0x21,
     write_done = 0x22,
 };
-inline constexpr int TABLE_SLOTS = 12;
+inline constexpr int TABLE_SLOTS = KORVID_TABLE_SLOTS;
+// The bytes channel_write sends of a count: its low 16 bits, and 500 when
+// that is greater (korvid.h). The recorder copies that many from the source,
+// no more, and the replay hands the driver that many.
+inline constexpr std::size_t WRITE_BYTES_MAX = 500;
+inline std::size_t write_bytes_of(std::int64_t count) {
+    return std::min<std::size_t>(static_cast<std::uint16_t>(count), WRITE_BYTES_MAX);
+}
+// From version 3 on a read's and a write's call says whether the host gave
+// a completion callback, and a write's whether it gave a source.
+inline constexpr std::uint16_t NULLS_RECORDED_FROM = 3;
 const char* call_name(call_id id);  // "device_init", "slot 8 (channel_read)", ...
 bool is_callback(call_id id);
 
@@ -246,6 +259,8 @@ public:
     payload_writer& number(std::int64_t v);
     payload_writer& bytes(std::span<const std::uint8_t> b);
     payload_writer& text(const char* s);  // nullptr is kept as absent
+    // n bytes at b, kept as absent when b is nullptr (as a text is).
+    payload_writer& optional_bytes(const std::uint8_t* b, std::size_t n);
     const std::vector<std::uint8_t>& data() const { return out_; }
 
 private:
@@ -258,6 +273,8 @@ public:
     bool number(std::int64_t& v);
     bool bytes(std::vector<std::uint8_t>& b);
     bool text(std::string& s, bool& present);
+    bool optional_bytes(std::vector<std::uint8_t>& b, bool& present);
+    bool at_end() const { return in_.at_end(); }
 
 private:
     byte_cursor in_;

@@ -10,7 +10,7 @@
 namespace korvid::capture {
 namespace {
 
-constexpr int CHANNELS = 6;
+constexpr int CHANNELS = KORVID_CHANNELS;
 constexpr std::int64_t UNKNOWN_RECORD = -1;
 
 struct recorder_state {
@@ -155,8 +155,10 @@ std::uint16_t KORVID_CALL request_3d_slot(channel_record* rec) {
 std::uint16_t KORVID_CALL read_slot(channel_record* rec, std::uint32_t user, std::int32_t count,
                                     const char* first, const char* second, read_done_fn done) {
     std::int64_t const ch = channel_of(rec);
-    write_call(slot(8),
-               payload_writer{}.number(ch).number(user).number(count).text(first).text(second));
+    write_call(
+        slot(8),
+        payload_writer{}.number(ch).number(user).number(count).text(first).text(second).number(
+            done != nullptr ? 1 : 0));
     // A record the recorder doesn't know gets the host's callback itself.
     read_done_fn const passed =
         ch >= 0 && done != nullptr ? READ_STAND_INS[static_cast<std::size_t>(ch)] : done;
@@ -185,10 +187,15 @@ std::uint16_t KORVID_CALL request_36_slot(channel_record* rec, std::int32_t a2) 
 std::uint16_t KORVID_CALL write_slot(channel_record* rec, std::uint32_t user, std::int32_t count,
                                      const void* source, write_done_fn done) {
     std::int64_t const ch = channel_of(rec);
-    // The driver sends the low 16 bits of count from source.
-    std::size_t const n = source != nullptr ? static_cast<std::uint16_t>(count) : 0;
-    write_call(slot(11), payload_writer{}.number(ch).number(user).number(count).bytes(
-                             {static_cast<const std::uint8_t*>(source), n}));
+    // Exactly what the driver reads of the source; a null source is kept
+    // as null (the driver refuses it when there are bytes to send).
+    write_call(slot(11),
+               payload_writer{}
+                   .number(ch)
+                   .number(user)
+                   .number(count)
+                   .optional_bytes(static_cast<const std::uint8_t*>(source), write_bytes_of(count))
+                   .number(done != nullptr ? 1 : 0));
     write_done_fn const passed =
         ch >= 0 && done != nullptr ? WRITE_STAND_INS[static_cast<std::size_t>(ch)] : done;
     write_done_fn const before =

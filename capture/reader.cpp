@@ -3,6 +3,7 @@
 
 #include <zlib.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -50,12 +51,34 @@ bool is_known_call(std::uint8_t id) {
     }
 }
 
+// What a capture's name stands for when it is no file to read: a folder, a
+// named pipe (whose open would wait for a writer), a device or a socket.
+// "" for a regular file, and for a name that can't be looked at (the open
+// then says why).
+std::string not_a_file(const std::string& path) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    switch (fs::status(path, ec).type()) {
+        case fs::file_type::directory: return "it is a folder, not a file";
+        case fs::file_type::fifo: return "it is a named pipe, not a file";
+        case fs::file_type::character:
+        case fs::file_type::block: return "it is a device, not a file";
+        case fs::file_type::socket: return "it is a socket, not a file";
+        default: return {};
+    }
+}
+
 }  // namespace
 
 std::unique_ptr<capture_reader> capture_reader::open(const std::string& path, std::string& error) {
+    if (std::string const why = not_a_file(path); !why.empty()) {
+        error = "can't read the capture '" + path + "': " + why;
+        return nullptr;
+    }
+    errno = 0;
     std::FILE* f = std::fopen(path.c_str(), "rb");
     if (f == nullptr) {
-        error = "can't open the capture '" + path + "'";
+        error = "can't open the capture '" + path + "': " + std::strerror(errno != 0 ? errno : EIO);
         return nullptr;
     }
     auto r = std::unique_ptr<capture_reader>(new capture_reader(f, path));

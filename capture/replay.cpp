@@ -14,10 +14,12 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "capture/decode.h"
 #include "capture/reader.h"
+#include "capture/slots.h"
 #include "wire/access_table.h"
 #include "wire/protocol.h"
 #include "wire/trace_decoder.h"
@@ -26,7 +28,7 @@
 namespace korvid::capture {
 namespace {
 
-constexpr int CHANNELS = 6;
+constexpr int CHANNELS = KORVID_CHANNELS;
 // The argc from which device_init reads its three configuration words.
 constexpr std::int64_t CONFIG_ARGC = 4;
 // Elements kept behind and read ahead for the decoded context of a divergence.
@@ -75,6 +77,11 @@ struct lane {
     // bytes of a reply a read_done can be checked against.
     std::size_t data_run = 0;
     std::size_t last_data_run = 0;
+    // A thread between calls gives up its replay thread when the bound of
+    // threads at once is reached (retire), and has none until its next call
+    // comes (parked).
+    bool retire = false;
+    bool parked = false;
 };
 
 thread_local lane* this_lane = nullptr;
@@ -129,9 +136,14 @@ private:
     element take(guard& g);
     bool wait_mine(guard& g, lane& me, const element& action, bool next_call);
     void start_lane(guard& g, std::uint16_t index);
+    void resume_lane(guard& g, lane& l);
+    bool room_for_a_lane(guard& g);
     void lane_main(lane& me);
     void wake_all();
-    void stalled(guard& g, lane& me);
+    void stalled();
+    void report_divergence(std::uint16_t thread, std::uint64_t at_us, const std::string& where,
+                           const std::string& holds, const std::string& did,
+                           const std::string& note, const lane* except);
     void diverge(guard& g, lane& me, const std::string& driver_did, const std::string& where = {});
     std::string situation(const lane& l) const;
     void report_others(const lane* except);
@@ -139,16 +151,21 @@ private:
     void note_data_run(bool data_read);
 
     // ---- The host -----------------------------------------------------------------
-    void run_calls(lane& me, bool inside_callback, call_id callback);
+    bool run_calls(lane& me, bool inside_callback, call_id callback);
     void perform(lane& me, const element& call);
     void perform_device_init(lane& me, const element& call);
     void perform_slot(lane& me, const element& call);
     void expect_return(lane& me, call_id id, std::int64_t result);
     bool finish_callback(lane& me, call_id id, std::int64_t& result);
+    std::optional<std::int64_t> enter_callback(
+        lane& me, call_id id, const std::string& did,
+        const std::function<std::string(payload_reader&)>& mismatch);
     void boot_only(lane& me);
     channel_record* record_of(std::int64_t channel);
     bool channel_known(const element& call);
     void lock_turn(const void* lock, bool taken);
+    void enter_call(lane& me, const char* call);
+    void leave_call(lane& me);
 
     std::vector<std::string> context_lines(std::uint64_t at_us);
 
@@ -161,7 +178,7 @@ private:
     std::mutex mutex_;
     std::atomic<bool> multi_{false};
     std::vector<std::unique_ptr<lane>> lanes_;  // by the capture's thread index
-    std::size_t lanes_started_ = 0;
+    std::size_t lanes_alive_ = 0;               // lanes with a replay thread of their own
 
     element head_;
     bool ended_ = false;     // the reader has nothing more: the end record, or a fault
@@ -219,6 +236,10 @@ void replayer::load_head(guard& g) {
         start_lane(g, t);
         return;
     }
+    if (lanes_[t]->parked) {
+        resume_lane(g, *lanes_[t]);
+        return;
+    }
     if (multi_.load(std::memory_order_relaxed) && lanes_[t].get() != this_lane)
         lanes_[t]->wake.notify_one();
 }
@@ -237,27 +258,55 @@ element replayer::take(guard& g) {
     return e;
 }
 
+// The replay runs at most REPLAY_THREADS_MAX threads at once. At the bound,
+// a thread that waits between calls for its next one gives its replay thread
+// up; a host that started threads one after another, each making a few calls
+// and ending, so never runs out. False, and a divergence, when every one of
+// them is inside a call.
+bool replayer::room_for_a_lane(guard& g) {
+    if (lanes_alive_ < REPLAY_THREADS_MAX) return true;
+    for (auto& l : lanes_) {
+        if (!l || l->index == 0 || l->parked || l->retire || l->now != lane::state::waiting ||
+            !l->wants_call || !l->calls.empty() || head_.thread == l->index)
+            continue;
+        l->retire = true;
+        --lanes_alive_;
+        l->wake.notify_all();
+        return true;
+    }
+    if (this_lane != nullptr)
+        diverge(g, *this_lane,
+                "nothing: the capture has more host threads inside calls at once than a replay "
+                "runs (" +
+                    std::to_string(REPLAY_THREADS_MAX) + ")");
+    return false;
+}
+
 void replayer::start_lane(guard& g, std::uint16_t index) {
     g.hold();
-    if (lanes_started_ >= REPLAY_THREADS_MAX) {
-        if (this_lane != nullptr)
-            diverge(g, *this_lane,
-                    "nothing: the capture names more host threads than a replay runs (" +
-                        std::to_string(REPLAY_THREADS_MAX) + ")");
-        return;
-    }
+    if (!room_for_a_lane(g)) return;
     multi_.store(true, std::memory_order_release);
     if (index >= lanes_.size()) lanes_.resize(index + 1u);
     lanes_[index] = std::make_unique<lane>();
     lane& l = *lanes_[index];
     l.index = index;
-    ++lanes_started_;
+    ++lanes_alive_;
+    l.thread = std::thread([this, &l] { lane_main(l); });
+}
+
+// A parked thread's next call has come: a new replay thread makes it. The
+// one it had has left the scheduler's lock for good, so it is joined here.
+void replayer::resume_lane(guard& g, lane& l) {
+    if (!room_for_a_lane(g)) return;
+    if (l.thread.joinable()) l.thread.join();
+    l.parked = false;
+    ++lanes_alive_;
     l.thread = std::thread([this, &l] { lane_main(l); });
 }
 
 void replayer::lane_main(lane& me) {
     this_lane = &me;
-    run_calls(me, false, call_id::slot_0);
+    if (run_calls(me, false, call_id::slot_0)) return;  // parked
     guard g(*this);
     me.now = lane::state::done;
 }
@@ -282,18 +331,23 @@ bool replayer::wait_mine(guard& g, lane& me, const element& action, bool next_ca
     me.wants_call = next_call;
     std::uint64_t seen = turns_;
     auto since = std::chrono::steady_clock::now();
-    while (!free_running() && head_.thread != me.index) {
+    while (!free_running() && head_.thread != me.index && !me.retire) {
         me.wake.wait_for(g.lock(), WAIT_STEP);
         auto const now = std::chrono::steady_clock::now();
         if (turns_ != seen) {
             seen = turns_;
             since = now;
         } else if (now - since >= options_.stall_limit) {
-            stalled(g, me);
+            stalled();
         }
     }
     me.now = before;
-    return !free_running();
+    // Its turn came before it could give its replay thread up: it keeps it.
+    if (me.retire && head_.thread == me.index && !free_running()) {
+        me.retire = false;
+        ++lanes_alive_;
+    }
+    return !free_running() && !me.retire;
 }
 
 // "in slot 0 (device_poll), waiting for its turn to make: in 2A2"
@@ -338,32 +392,22 @@ void replayer::start_free_run() {
     free_tick_.store(tick);
 }
 
-void replayer::diverge(guard& g, lane& me, const std::string& driver_did,
-                       const std::string& where) {
-    g.hold();
-    if (diverged_ || finished_) return;
+// The report of the first divergence, whichever way it was found: where
+// it is (the access's number and time, the thread and what follows), what
+// the capture holds and what the driver did, the other threads (but
+// except) and the decoded exchange around it. The replay then runs free.
+void replayer::report_divergence(std::uint16_t thread, std::uint64_t at_us,
+                                 const std::string& where, const std::string& holds,
+                                 const std::string& did, const std::string& note,
+                                 const lane* except) {
     diverged_ = true;
-    const element* e = ended_ ? nullptr : &head_;
-    std::uint64_t const number = accesses_ + 1;
-    std::uint64_t const at_us = e != nullptr ? e->time_us : last_time_us_;
-    std::string head = "replay: the first divergence is at access " + std::to_string(number) +
-                       ", at " + ms_text(at_us) + " of the capture, on " + thread_name(me.index);
-    head +=
-        me.calls.empty() ? std::string(", between calls") : std::string(", in ") + me.calls.back();
-    report_.push_back(head);
-    std::string held;
-    if (e != nullptr) {
-        held = describe(*e, base_);
-        if (e->thread != me.index) held += " on " + thread_name(e->thread);
-    } else if (!reader_.error().empty()) {
-        held = "nothing more that can be read: " + reader_.error();
-    } else {
-        held = describe(reader_.ending(), base_);
-    }
-    report_.push_back("  the capture holds: " + held);
-    report_.push_back("  the driver did:    " + driver_did);
-    if (!where.empty()) report_.push_back("  " + where);
-    report_others(&me);
+    report_.push_back("replay: the first divergence is at access " + std::to_string(accesses_ + 1) +
+                      ", at " + ms_text(at_us) + " of the capture, on " + thread_name(thread) +
+                      where);
+    report_.push_back("  the capture holds: " + holds);
+    report_.push_back("  the driver did:    " + did);
+    if (!note.empty()) report_.push_back("  " + note);
+    report_others(except);
     std::vector<std::string> const around = context_lines(at_us);
     if (!around.empty()) {
         report_.push_back("  the exchange around it, as the capture has it:");
@@ -373,34 +417,43 @@ void replayer::diverge(guard& g, lane& me, const std::string& driver_did,
     wake_all();
 }
 
+void replayer::diverge(guard& g, lane& me, const std::string& driver_did,
+                       const std::string& where) {
+    g.hold();
+    if (diverged_ || finished_) return;
+    const element* e = ended_ ? nullptr : &head_;
+    std::string held;
+    if (e != nullptr) {
+        held = describe(*e, base_);
+        if (e->thread != me.index) held += " on " + thread_name(e->thread);
+    } else if (!reader_.error().empty()) {
+        held = "nothing more that can be read: " + reader_.error();
+    } else {
+        held = describe(reader_.ending(), base_);
+    }
+    report_divergence(
+        me.index, e != nullptr ? e->time_us : last_time_us_,
+        me.calls.empty() ? std::string(", between calls") : std::string(", in ") + me.calls.back(),
+        held, driver_did, where, &me);
+}
+
 // No thread takes the head for the stall limit: each one waits for a turn
-// that another holds, or the head's thread is held up in the driver.
-void replayer::stalled(guard& g, lane& me) {
+// that another holds, or the head's thread is held up in the driver. Called
+// with the scheduler's lock held.
+void replayer::stalled() {
     if (diverged_) return;
     std::uint16_t const owner = head_.thread;
     const lane* held = owner < lanes_.size() ? lanes_[owner].get() : nullptr;
-    diverged_ = true;
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.1f s",
                   static_cast<double>(options_.stall_limit.count()) / 1000.0);
-    report_.push_back("replay: the first divergence is at access " + std::to_string(accesses_ + 1) +
-                      ", at " + ms_text(head_.time_us) + " of the capture, on " +
-                      thread_name(owner) + ": no thread took the next turn for " + seconds +
-                      ", so the replay is stuck");
-    report_.push_back("  the capture holds: " + describe(head_, base_) + " on " +
-                      thread_name(owner));
-    report_.push_back("  the driver did:    nothing more on " + thread_name(owner) + ", " +
-                      (held != nullptr ? situation(*held) : std::string("which never ran")));
-    report_others(held);
-    std::vector<std::string> const around = context_lines(head_.time_us);
-    if (!around.empty()) {
-        report_.push_back("  the exchange around it, as the capture has it:");
-        for (const std::string& l : around) report_.push_back("    " + l);
-    }
-    start_free_run();
-    (void)g;
-    (void)me;
-    wake_all();
+    report_divergence(
+        owner, head_.time_us,
+        std::string(": no thread took the next turn for ") + seconds + ", so the replay is stuck",
+        describe(head_, base_) + " on " + thread_name(owner),
+        "nothing more on " + thread_name(owner) + ", " +
+            (held != nullptr ? situation(*held) : std::string("which never ran")),
+        {}, held);
 }
 
 // The capture's accesses just before the divergence and a little after it,
@@ -546,6 +599,19 @@ void replayer::lock_turn(const void* which, bool taken) {
 
 // ---- The host ----------------------------------------------------------------------------------
 
+// A thread's calls change under the scheduler's lock: a divergence or a
+// stall report reads every thread's calls from whichever thread found it.
+// The thread itself reads its own without the lock.
+void replayer::enter_call(lane& me, const char* call) {
+    guard g(*this);
+    me.calls.push_back(call);
+}
+
+void replayer::leave_call(lane& me) {
+    guard g(*this);
+    me.calls.pop_back();
+}
+
 channel_record* replayer::record_of(std::int64_t channel) {
     if (channel < 0 || channel >= CHANNELS) return nullptr;
     return records_[static_cast<std::size_t>(channel)].load();
@@ -586,6 +652,39 @@ bool replayer::finish_callback(lane& me, call_id id, std::int64_t& result) {
     return true;
 }
 
+// A callback of the module's, in its turn: the capture's call of it must be
+// next on this thread, with what the module passed (mismatch reads the
+// capture's arguments and says what the driver did when they differ);
+// then the calls the host made inside it, and its return. The capture's
+// result, or nullopt when the replay runs free.
+std::optional<std::int64_t> replayer::enter_callback(
+    lane& me, call_id id, const std::string& did,
+    const std::function<std::string(payload_reader&)>& mismatch) {
+    guard g(*this);
+    element want;
+    want.kind = element_kind::call;
+    want.id = id;
+    if (!wait_mine(g, me, want, false)) return std::nullopt;
+    if (head_.kind != element_kind::call || head_.id != id) {
+        diverge(g, me, did);
+        return std::nullopt;
+    }
+    payload_reader p(head_.payload);
+    if (std::string const differs = mismatch(p); !differs.empty()) {
+        diverge(g, me, differs);
+        return std::nullopt;
+    }
+    take(g);
+    me.calls.push_back(call_name(id));
+    g.unlock();
+    run_calls(me, true, id);
+    std::int64_t result = 0;
+    bool const taken = finish_callback(me, id, result);
+    leave_call(me);
+    if (!taken) return std::nullopt;
+    return result;
+}
+
 std::int32_t replayer::on_register(std::int32_t unit, channel_record* record) {
     std::int32_t const ch = record != nullptr ? record->channel_index : -1;
     if (ch >= 0 && ch < CHANNELS) records_[static_cast<std::size_t>(ch)].store(record);
@@ -593,29 +692,13 @@ std::int32_t replayer::on_register(std::int32_t unit, channel_record* record) {
     if (boot_only_ || me == nullptr) return 1;
     std::string const did =
         "register_unit(" + std::to_string(unit) + ", channel " + std::to_string(ch) + ")";
-    guard g(*this);
-    element want;
-    want.kind = element_kind::call;
-    want.id = call_id::register_unit;
-    if (!wait_mine(g, *me, want, false)) return 1;
-    if (head_.kind != element_kind::call || head_.id != call_id::register_unit) {
-        diverge(g, *me, did);
-        return 1;
-    }
-    payload_reader p(head_.payload);
-    std::int64_t want_unit = 0, want_ch = 0;
-    if (!p.number(want_unit) || !p.number(want_ch) || want_unit != unit || want_ch != ch) {
-        diverge(g, *me, did);
-        return 1;
-    }
-    take(g);
-    me->calls.push_back(call_name(call_id::register_unit));
-    g.unlock();
-    run_calls(*me, true, call_id::register_unit);
-    std::int64_t result = 1;
-    bool const taken = finish_callback(*me, call_id::register_unit, result);
-    me->calls.pop_back();
-    return taken ? static_cast<std::int32_t>(result) : 1;
+    auto const result = enter_callback(*me, call_id::register_unit, did, [&](payload_reader& p) {
+        std::int64_t want_unit = 0, want_ch = 0;
+        bool const same =
+            p.number(want_unit) && p.number(want_ch) && want_unit == unit && want_ch == ch;
+        return same ? std::string() : did;
+    });
+    return result ? static_cast<std::int32_t>(*result) : 1;
 }
 
 void replayer::on_read_done(std::uint32_t user, std::uint16_t count, const std::uint8_t* bytes) {
@@ -623,41 +706,24 @@ void replayer::on_read_done(std::uint32_t user, std::uint16_t count, const std::
     if (me == nullptr) return;
     std::string const did =
         "read_done(user " + std::to_string(user) + ", count " + std::to_string(count) + ")";
-    guard g(*this);
-    element want;
-    want.kind = element_kind::call;
-    want.id = call_id::read_done;
-    if (!wait_mine(g, *me, want, false)) return;
-    if (head_.kind != element_kind::call || head_.id != call_id::read_done) {
-        diverge(g, *me, did);
-        return;
-    }
-    payload_reader p(head_.payload);
-    std::int64_t ch = 0, want_user = 0, want_count = 0;
-    std::vector<std::uint8_t> want_bytes;
-    if (!p.number(ch) || !p.number(want_user) || !p.number(want_count) || !p.bytes(want_bytes) ||
-        want_user != user || want_count != count) {
-        diverge(g, *me, did);
-        return;
-    }
-    // Only the bytes the reply brought are compared: the rest of the poll's
-    // buffer holds whatever was there before.
-    std::size_t const brought =
-        me->last_data_run > REPLY_PAYLOAD_OFFSET ? me->last_data_run - REPLY_PAYLOAD_OFFSET : 0;
-    std::size_t const n = std::min({want_bytes.size(), brought, static_cast<std::size_t>(count)});
-    if (n > 0 && (bytes == nullptr ||
-                  !std::equal(want_bytes.begin(),
-                              want_bytes.begin() + static_cast<std::ptrdiff_t>(n), bytes))) {
-        diverge(g, *me, did + " with other bytes than the capture's");
-        return;
-    }
-    take(g);
-    me->calls.push_back(call_name(call_id::read_done));
-    g.unlock();
-    run_calls(*me, true, call_id::read_done);
-    std::int64_t result = 0;
-    finish_callback(*me, call_id::read_done, result);
-    me->calls.pop_back();
+    enter_callback(*me, call_id::read_done, did, [&](payload_reader& p) {
+        std::int64_t ch = 0, want_user = 0, want_count = 0;
+        std::vector<std::uint8_t> want_bytes;
+        if (!p.number(ch) || !p.number(want_user) || !p.number(want_count) ||
+            !p.bytes(want_bytes) || want_user != user || want_count != count)
+            return std::string(did);
+        // Only the bytes the reply brought are compared: the rest of the
+        // poll's buffer holds whatever was there before.
+        std::size_t const brought =
+            me->last_data_run > REPLY_PAYLOAD_OFFSET ? me->last_data_run - REPLY_PAYLOAD_OFFSET : 0;
+        std::size_t const n =
+            std::min({want_bytes.size(), brought, static_cast<std::size_t>(count)});
+        if (n > 0 && (bytes == nullptr ||
+                      !std::equal(want_bytes.begin(),
+                                  want_bytes.begin() + static_cast<std::ptrdiff_t>(n), bytes)))
+            return did + " with other bytes than the capture's";
+        return std::string();
+    });
 }
 
 void replayer::on_write_done(std::uint32_t user, std::int32_t zero, std::int32_t five_hundred) {
@@ -665,42 +731,32 @@ void replayer::on_write_done(std::uint32_t user, std::int32_t zero, std::int32_t
     if (me == nullptr) return;
     std::string const did = "write_done(user " + std::to_string(user) + ", " +
                             std::to_string(zero) + ", " + std::to_string(five_hundred) + ")";
-    guard g(*this);
-    element want;
-    want.kind = element_kind::call;
-    want.id = call_id::write_done;
-    if (!wait_mine(g, *me, want, false)) return;
-    if (head_.kind != element_kind::call || head_.id != call_id::write_done) {
-        diverge(g, *me, did);
-        return;
-    }
-    payload_reader p(head_.payload);
-    std::int64_t ch = 0, want_user = 0, want_zero = 0, want_500 = 0;
-    if (!p.number(ch) || !p.number(want_user) || !p.number(want_zero) || !p.number(want_500) ||
-        want_user != user || want_zero != zero || want_500 != five_hundred) {
-        diverge(g, *me, did);
-        return;
-    }
-    take(g);
-    me->calls.push_back(call_name(call_id::write_done));
-    g.unlock();
-    run_calls(*me, true, call_id::write_done);
-    std::int64_t result = 0;
-    finish_callback(*me, call_id::write_done, result);
-    me->calls.pop_back();
+    enter_callback(*me, call_id::write_done, did, [&](payload_reader& p) {
+        std::int64_t ch = 0, want_user = 0, want_zero = 0, want_500 = 0;
+        bool const same = p.number(ch) && p.number(want_user) && p.number(want_zero) &&
+                          p.number(want_500) && want_user == user && want_zero == zero &&
+                          want_500 == five_hundred;
+        return same ? std::string() : did;
+    });
 }
 
 // Makes this thread's calls of the capture one after the other. Inside a
 // callback it stops at the callback's return, which it leaves for the caller
-// to take.
-void replayer::run_calls(lane& me, bool inside_callback, call_id callback) {
+// to take. True when the thread gave its replay thread up between calls
+// (parked): its next call is made by another.
+bool replayer::run_calls(lane& me, bool inside_callback, call_id callback) {
     for (;;) {
         guard g(*this);
         element want;
         want.kind = element_kind::call;
-        if (!wait_mine(g, me, want, !inside_callback)) return;
+        if (!wait_mine(g, me, want, !inside_callback)) {
+            if (!me.retire) return false;
+            me.retire = false;
+            me.parked = true;
+            return true;
+        }
         const element& e = head_;
-        if (inside_callback && e.kind == element_kind::ret && e.id == callback) return;
+        if (inside_callback && e.kind == element_kind::ret && e.id == callback) return false;
         if (e.kind == element_kind::call && !is_callback(e.id)) {
             element const call = take(g);
             g.unlock();
@@ -711,7 +767,7 @@ void replayer::run_calls(lane& me, bool inside_callback, call_id callback) {
             calls_.load() == 0 && me.index == 0) {
             g.unlock();
             boot_only(me);
-            return;
+            return false;
         }
         // Outside every call the module makes one access: its unload's
         // reset. A host whose unload wasn't recorded as a call unloaded it.
@@ -723,13 +779,13 @@ void replayer::run_calls(lane& me, bool inside_callback, call_id callback) {
             driver_.unload();
             loaded_.store(false);
             table_.store(nullptr);
-            me.calls.pop_back();
+            leave_call(me);
             continue;
         }
         diverge(g, me,
                 inside_callback ? "nothing more inside " + std::string(call_name(callback))
                                 : "nothing: the host makes no call here");
-        return;
+        return false;
     }
 }
 
@@ -741,21 +797,21 @@ void replayer::perform(lane& me, const element& call) {
             return;
         case call_id::module_unload:
             ++calls_;
-            me.calls.push_back(call_name(call.id));
+            enter_call(me, call_name(call.id));
             if (loaded_.load()) driver_.unload();
             loaded_.store(false);
             table_.store(nullptr);
-            me.calls.pop_back();
+            leave_call(me);
             return;
         case call_id::device_init:
-            me.calls.push_back(call_name(call.id));
+            enter_call(me, call_name(call.id));
             perform_device_init(me, call);
-            me.calls.pop_back();
+            leave_call(me);
             return;
         default:
-            me.calls.push_back(call_name(call.id));
+            enter_call(me, call_name(call.id));
             perform_slot(me, call);
-            me.calls.pop_back();
+            leave_call(me);
             return;
     }
 }
@@ -827,68 +883,35 @@ void replayer::perform_slot(lane& me, const element& call) {
                 "nothing: the capture's call names a channel record the module never offered");
         return;
     }
-    payload_reader p(call.payload);
-    std::int64_t a[5] = {};
-    auto const numbers = [&](int count) {
-        for (int i = 0; i < count; ++i)
-            if (!p.number(a[i])) return false;
-        return true;
-    };
-    auto const i32 = [&](int i) { return static_cast<std::int32_t>(a[i]); };
+    slot_arguments a;
+    bool const ok = read_slot_call(call, reader_.version(), a);
     const driver_table& t = *table;
     std::int64_t r = 0;
-    bool ok = true;
-    switch (n) {
-        case 0: r = t.device_poll(nullptr); break;
-        case 1:
-            ok = numbers(5);
-            if (ok) r = t.channel_request_30(record_of(a[0]), i32(1), i32(2), i32(3), i32(4));
-            break;
-        case 2: r = t.driver_slot_2(); break;
-        case 3:
-            ok = numbers(1);
-            if (ok) r = t.channel_cancel(record_of(a[0]));
-            break;
-        case 4:
-            ok = numbers(3);
-            if (ok) r = t.channel_set_param(record_of(a[0]), i32(1), i32(2));
-            break;
-        case 5: r = t.driver_slot_5(); break;
-        case 6: r = t.driver_slot_6(); break;
-        case 7:
-            ok = numbers(1);
-            if (ok) r = t.channel_request_3d(record_of(a[0]));
-            break;
-        case 8: {
-            std::string first, second;
-            bool has_first = false, has_second = false;
-            ok = numbers(3) && p.text(first, has_first) && p.text(second, has_second);
-            if (ok)
-                r = t.channel_read(record_of(a[0]), static_cast<std::uint32_t>(a[1]), i32(2),
-                                   has_first ? first.c_str() : nullptr,
-                                   has_second ? second.c_str() : nullptr, replay_read_done);
-            break;
+    auto const record = [&] { return record_of(a.numbers[0]); };
+    auto const i32 = [&](std::size_t i) { return static_cast<std::int32_t>(a.numbers[i]); };
+    auto const user = [&] { return static_cast<std::uint32_t>(a.numbers[1]); };
+    if (ok) {
+        switch (n) {
+            case 0: r = t.device_poll(nullptr); break;
+            case 1: r = t.channel_request_30(record(), i32(1), i32(2), i32(3), i32(4)); break;
+            case 2: r = t.driver_slot_2(); break;
+            case 3: r = t.channel_cancel(record()); break;
+            case 4: r = t.channel_set_param(record(), i32(1), i32(2)); break;
+            case 5: r = t.driver_slot_5(); break;
+            case 6: r = t.driver_slot_6(); break;
+            case 7: r = t.channel_request_3d(record()); break;
+            case 8:
+                r = t.channel_read(record(), user(), i32(2), a.text(3), a.text(4),
+                                   a.numbers[5] != 0 ? replay_read_done : nullptr);
+                break;
+            case 9: r = t.channel_request_3f(record(), i32(1), i32(2)); break;
+            case 10: r = t.channel_request_36(record(), i32(1)); break;
+            case 11:
+                r = t.channel_write(record(), user(), i32(2), a.source_bytes(3),
+                                    a.numbers[4] != 0 ? replay_write_done : nullptr);
+                break;
+            default: break;
         }
-        case 9:
-            ok = numbers(3);
-            if (ok) r = t.channel_request_3f(record_of(a[0]), i32(1), i32(2));
-            break;
-        case 10:
-            ok = numbers(2);
-            if (ok) r = t.channel_request_36(record_of(a[0]), i32(1));
-            break;
-        case 11: {
-            // The module copies up to the count's low 16 bits of bytes from
-            // the source: a capture that holds fewer can't be replayed.
-            std::vector<std::uint8_t> bytes;
-            ok = numbers(3) && p.bytes(bytes) &&
-                 bytes.size() >= static_cast<std::size_t>(a[2] & 0xFFFF);
-            if (ok)
-                r = t.channel_write(record_of(a[0]), static_cast<std::uint32_t>(a[1]), i32(2),
-                                    bytes.data(), replay_write_done);
-            break;
-        }
-        default: ok = false;
     }
     if (!ok) {
         guard g(*this);
@@ -898,12 +921,10 @@ void replayer::perform_slot(lane& me, const element& call) {
     expect_return(me, call.id, r);
 }
 
-// Slots 1, 3, 4 and 7 to 11 take a channel record; the capture names it by
+// A slot that takes a channel record (slots.h) names it in the capture by
 // its index, which must be one the module offered in this replay.
 bool replayer::channel_known(const element& call) {
-    auto const n = static_cast<int>(call.id);
-    bool const takes_record = n == 1 || n == 3 || n == 4 || (n >= 7 && n <= 11);
-    if (!takes_record) return true;
+    if (!takes_record(static_cast<int>(call.id))) return true;
     payload_reader p(call.payload);
     std::int64_t ch = -1;
     return p.number(ch) && record_of(ch) != nullptr;
@@ -917,19 +938,19 @@ void replayer::boot_only(lane& me) {
         boot_only_ = true;
     }
     ++calls_;
-    me.calls.push_back(BOOT_ONLY_CALL);
+    enter_call(me, BOOT_ONLY_CALL);
     std::string const port = hex_port(base_);
     const char* const argv[] = {"KORVID", "0", port.c_str(), "0", nullptr};
     const driver_table* table = nullptr;
     driver_.device_init(nullptr, 4, argv, &table, replay_register, 0);
-    me.calls.pop_back();
+    leave_call(me);
 }
 
 void replayer::run() {
     active = this;
     lanes_.push_back(std::make_unique<lane>());
     lane& first = *lanes_[0];
-    lanes_started_ = 1;
+    lanes_alive_ = 1;
     this_lane = &first;
     driver_.load();
     loaded_.store(true);
@@ -976,7 +997,15 @@ replay_outcome replayer::outcome() const {
         o.lines = report_;
         return o;
     }
-    std::string verdict = "replayed " + std::to_string(accesses_) + " accesses, identical";
+    // A damaged or cut capture is never called identical, on any line: its
+    // verdict is the damage.
+    if (!clean_end)
+        o.lines.push_back("replay: the capture is damaged, so the replay is incomplete: " +
+                          reader_.error());
+    std::string verdict =
+        clean_end ? "replayed " + std::to_string(accesses_) + " accesses, identical"
+                  : "  replayed " + std::to_string(accesses_) +
+                        " accesses before the damage, and the driver departed from none of them";
     if (boot_only_)
         verdict += " (the boot only: the capture holds no host calls; its " +
                    std::to_string(not_replayed_) + " accesses after the boot were not replayed)";
@@ -989,10 +1018,6 @@ replay_outcome replayer::outcome() const {
                            thread_name(reader_.ending().thread);
         if (!end_situation_.empty()) line += " (" + end_situation_ + ")";
         o.lines.push_back(line);
-    }
-    if (!clean_end) {
-        o.identical = false;
-        o.lines.push_back("replay: identical as far as the capture goes, but " + reader_.error());
     }
     return o;
 }

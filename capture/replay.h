@@ -47,7 +47,9 @@ struct replay_options {
     std::chrono::milliseconds stall_limit{5000};
 };
 
-// The most host threads a replay runs.
+// The most host threads a replay runs at once: threads between calls give
+// their replay threads up to make room, so the bound is on threads inside
+// calls at the same moment, not on all the capture names.
 inline constexpr std::size_t REPLAY_THREADS_MAX = 256;
 
 // header, when given, sees the capture's header before the replay starts.

@@ -39,6 +39,11 @@ extern "C" {
  */
 #define ERR_REQUEST 0xFFF2u
 
+/* The channels the module offers (channel_index 0 to 5), each with its
+ * channel_record, and the slots of its operation table (driver_table). */
+#define KORVID_CHANNELS 6
+#define KORVID_TABLE_SLOTS 12
+
 /* Bit 0 of device_init's options: report the four start-up texts ("68k board
  * detected @%X", "68k not found at addr = %X", "can't open file '%s'", "can't
  * send file '%s'"). */

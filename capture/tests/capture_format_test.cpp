@@ -333,6 +333,13 @@ std::vector<damage_case> damage_cases() {
          },
          true, "a second capture begins at byte", 200},
         {"prefix_flags", [](auto& b) { b[10] = 1; }, false, "its flags are 0001", 0},
+        // A chunk of nothing before the first: its prefix claims no bytes.
+        {"empty_chunk",
+         [](auto& b) {
+             b.insert(b.begin() + static_cast<std::ptrdiff_t>(header_end(b)), CHUNK_PREFIX_SIZE,
+                      '\0');
+         },
+         true, "claims 0 bytes for 0", 0},
         {"no_format_line",
          [](auto& b) {
              // The first line renamed, the header's CRC made right again.
@@ -343,7 +350,7 @@ std::vector<damage_case> damage_cases() {
                         end - FILE_PREFIX_SIZE});
              for (int i = 0; i < 4; ++i) b[16 + i] = static_cast<char>(crc >> (8 * i));
          },
-         false, "does not begin with the line 'format: KORVID capture 2'", 0},
+         false, "does not begin with the line 'format: KORVID capture 3'", 0},
     };
 }
 
@@ -455,6 +462,11 @@ std::vector<crafted_case> crafted_cases() {
         {"chunk_past_its_elements",
          records_of({RUN_OF_RUN_MAX, RUN_OF_RUN_MAX, RUN_OF_RUN_MAX, RUN_OF_RUN_MAX, {0x08}}),
          "the records expand to more than 4194304 elements", 1 + 3 * RUN_MAX},
+        // A repeat of no elements and one of more than came before it.
+        {"run_of_period_0", records_of({{0x05, 0x00, 0x00, 0x02}, {0x08}}),
+         "a repeat record does not fit what came before it", 1},
+        {"run_of_a_longer_period", records_of({{0x05, 0x00, 0x03, 0x02}, {0x08}}),
+         "a repeat record does not fit what came before it", 1},
         {"return_on_another_thread",
          records_of(
              {{0x06, 0x00, 0x03, 0x00}, {0x0B, 0x01, 0x02}, {0x07, 0x00, 0x03, 0x00}, {0x08}}),

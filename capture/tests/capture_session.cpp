@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 
 #include "capture/host_calls.h"
 #include "capture/recording_machine.h"
@@ -81,8 +82,14 @@ std::uint16_t record(const scenario& s, const std::string& path) {
     korvid::test::host_reset();
     korvid::test::host_set_prefix(std::string(KORVID_SOURCE_DIR) + "/firmware/");
     completed = 0;
-    sim::board board;
+    sim::board board(s.config);
     if (s.set_up) s.set_up(board);
+    std::unique_ptr<korvid::test::fault_machine> faults;
+    platform::machine* inner = &board;
+    if (s.with_faults) {
+        faults = std::make_unique<korvid::test::fault_machine>(board);
+        inner = faults.get();
+    }
     capture_info info;
     info.port_base = 0x2A0;
     info.driver = "native test build";
@@ -94,7 +101,7 @@ std::uint16_t record(const scenario& s, const std::string& path) {
     EXPECT_TRUE(writer) << error;
     if (!writer) return 0;
     auto const clock = [&board] { return board.now_us(); };
-    recording_machine recorder(board, *writer, clock);
+    recording_machine recorder(*inner, *writer, clock);
     platform::attach_machine(&recorder);
 
     device_init_fn init = ::device_init;
@@ -105,6 +112,7 @@ std::uint16_t record(const scenario& s, const std::string& path) {
     module_load();
     host_view host;
     host.board = &board;
+    host.faults = faults.get();
     std::vector<const char*> argv = {"KORVID"};
     for (const std::string& w : s.words) argv.push_back(w.c_str());
     std::uint16_t const booted = init(&host, static_cast<std::int32_t>(argv.size()), argv.data(),
@@ -120,11 +128,11 @@ std::uint16_t record(const scenario& s, const std::string& path) {
     return booted;
 }
 
-replay_outcome replay(const std::string& path) {
+replay_outcome replay(const std::string& path, const replay_options& options) {
     korvid::test::host_reset();
     korvid::test::host_set_prefix(std::string(KORVID_SOURCE_DIR) + "/firmware/");
     driver_entry const driver{module_load, module_unload, ::device_init};
-    return replay_capture(path, driver, platform::attach_machine);
+    return replay_capture(path, driver, platform::attach_machine, {}, options);
 }
 
 }  // namespace korvid::capture::test

@@ -13,6 +13,7 @@
 #include "capture/replay.h"
 #include "korvid.h"
 #include "sim/board.h"
+#include "tests/support/fault_machine.h"
 
 namespace korvid::capture::test {
 
@@ -20,6 +21,8 @@ struct host_view {
     const driver_table* table = nullptr;
     std::array<channel_record*, 6> units{};
     sim::board* board = nullptr;
+    // Between the recorder and the board when the scenario asks for it.
+    korvid::test::fault_machine* faults = nullptr;
     // Polls (100 us of board time between polls) until n more completions
     // came or max_ms of board time passed.
     bool poll_for(int n, std::uint32_t max_ms = 5000);
@@ -32,6 +35,8 @@ struct scenario {
     bool record_calls = true;
     std::vector<std::string> words = {"0", "2A0", "0"};
     std::function<void(const sim::board&)> after;  // looks at the board once the run is over
+    sim::board_config config;                      // the board's, its start tick among them
+    bool with_faults = false;                      // a fault_machine before the board
 };
 
 // How gtest names a scenario in its messages.
@@ -51,7 +56,7 @@ std::string temp_capture(const std::string& name);
 // Runs the scenario with the recorder; returns device_init's result.
 std::uint16_t record(const scenario& s, const std::string& path);
 
-replay_outcome replay(const std::string& path);
+replay_outcome replay(const std::string& path, const replay_options& options = {});
 
 int completions();
 

@@ -10,7 +10,9 @@
 # again, and tshark (when installed) must read it with the dissector, packet
 # for packet. EXPECT is a text the replay's report must hold;
 # RECORD_MAY_FAIL lets the recorded run end as it likes (a host that
-# crashes); MAX_BYTES bounds the capture's size.
+# crashes); RECORD_SAYS is a regular expression the recorded run's standard
+# output must match (its last line: under Wine a process that dies of an
+# exception can still exit with 0); MAX_BYTES bounds the capture's size.
 string(REPLACE "|" ";" run "${RUN}")
 string(REPLACE "|" ";" flags "${FLAGS}")
 if(REPLAY)
@@ -38,6 +40,9 @@ if(NOT status EQUAL 0 AND NOT RECORD_MAY_FAIL)
 endif()
 if(NOT EXISTS ${CAPTURE})
   message(FATAL_ERROR "the recorded run (exit status ${status}) left no capture:\n${out}\n${err}")
+endif()
+if(RECORD_SAYS AND NOT out MATCHES "${RECORD_SAYS}")
+  message(FATAL_ERROR "the recorded run did not get to its end (\"${RECORD_SAYS}\"):\n${out}\n${err}")
 endif()
 if(MAX_BYTES)
   file(SIZE ${CAPTURE} bytes)

@@ -17,6 +17,9 @@ file(CREATE_LINK ${c} ${DIR}/hard.kcap)
 file(CREATE_LINK ${c} ${DIR}/soft.kcap SYMBOLIC)
 file(WRITE ${DIR}/script.txt "poll\n")
 file(SHA256 ${c} before)
+file(SHA256 ${DIR}/script.txt script_before)
+# A link to an output that is not there yet.
+file(CREATE_LINK ${DIR}/later.trace ${DIR}/dangling.json SYMBOLIC)
 
 # Each row: the arguments (| separated), then (after !) the two flags the
 # refusal names.
@@ -32,15 +35,22 @@ set(rows
     "--capture|${c}|--timeline|${c}!--timeline!--capture"
     "--capture|${c}|--script|${DIR}/script.txt|--trace|${DIR}/script.txt!--trace!--script"
     "--decode|${c}|--trace|${DIR}/new.txt|--pcap|${DIR}/./new.txt!--trace!--pcap"
-    "--capture|${DIR}/new.kcap|--timeline|${DIR}/new.kcap!--timeline!--capture")
+    "--capture|${DIR}/new.kcap|--timeline|${DIR}/new.kcap!--timeline!--capture"
+    "--decode|${c}|--trace|${DIR}/later.trace|--timeline|${DIR}/dangling.json!--trace!--timeline"
+    # Standard input and output are files too: the script on standard input
+    # (script.txt) and the run's standard output (out.txt).
+    "--script|-|--trace|/dev/stdin!--trace!--script"
+    "--capture|/dev/stdin|--script|-!--capture!--script"
+    "--trace|-|--timeline|/dev/stdout!--trace!--timeline")
 foreach(row IN LISTS rows)
   string(REPLACE "!" ";" row "${row}")
   list(GET row 0 args)
   list(GET row 1 first)
   list(GET row 2 second)
   string(REPLACE "|" ";" parts "${args}")
-  execute_process(COMMAND ${HOST} ${parts} RESULT_VARIABLE status OUTPUT_VARIABLE out
-                  ERROR_VARIABLE err)
+  execute_process(COMMAND ${HOST} ${parts} RESULT_VARIABLE status INPUT_FILE ${DIR}/script.txt
+                  OUTPUT_FILE ${DIR}/out.txt ERROR_VARIABLE err)
+  file(READ ${DIR}/out.txt out)
   if(NOT status EQUAL 2)
     message(FATAL_ERROR "${parts}: exit status ${status}, not 2\n${out}${err}")
   endif()
@@ -54,7 +64,11 @@ foreach(row IN LISTS rows)
   if(NOT after STREQUAL before)
     message(FATAL_ERROR "${parts}: the capture changed")
   endif()
-  foreach(made IN ITEMS never.trace never.json new.txt new.kcap)
+  file(SHA256 ${DIR}/script.txt script_after)
+  if(NOT script_after STREQUAL script_before)
+    message(FATAL_ERROR "${parts}: the script on standard input changed")
+  endif()
+  foreach(made IN ITEMS never.trace never.json new.txt new.kcap later.trace)
     if(EXISTS ${DIR}/${made})
       message(FATAL_ERROR "${parts}: ${made} was created")
     endif()

@@ -97,6 +97,17 @@ function(korvid_host_rows build launcher)
   row(script_line_too_long 2 "--script|/dev/zero" NATIVE)
   row(capture_full 1 "--capture|/dev/full" NATIVE)
   row(report_unopenable 2 "--report|${CMAKE_CURRENT_BINARY_DIR}/no-such-folder/report.html")
+  # A capture that is no file to read is refused, never opened: a named
+  # pipe's open would wait for a writer. One that is missing says why.
+  row(replay_is_folder 2 "--replay|${e2e}")
+  row(replay_missing 2 "--replay|${CMAKE_CURRENT_BINARY_DIR}/no-such.kcap")
+  set(fifo ${CMAKE_CURRENT_BINARY_DIR}/capture-fifo)
+  if(NOT EXISTS ${fifo})
+    execute_process(COMMAND mkfifo ${fifo})
+  endif()
+  row(decode_is_fifo 2 "--decode|${fifo}" NATIVE)
+  row(replay_is_fifo 2 "--replay|${fifo}" NATIVE)
+  row(decode_is_device 2 "--decode|/dev/null" NATIVE)
 
   # Failures at run time: status 1, and why on standard error.
   row(boot_fails 1 "--firmware|${kernel_only}|--trace|TRACE_FILE")
@@ -111,6 +122,11 @@ function(korvid_host_rows build launcher)
   # --diagnose on a live run: the findings after the summary, the first
   # error at the top.
   row(boot_fails_diagnosed 1 "--firmware|${kernel_only}|--diagnose")
+  set(kept_capture ${PROJECT_SOURCE_DIR}/capture/tests/files/demo_version_1.kcap)
+  row(replay_stdout_full 1 "--replay|${kept_capture}" NATIVE WRAP [=[exec "$@" > /dev/full]=]
+      EXPECT stdout_full)
+  row(decode_stdout_full 1 "--decode|${kept_capture}" NATIVE WRAP [=[exec "$@" > /dev/full]=]
+      EXPECT stdout_full)
 
   # No output is an input, however it is spelled (links: this machine's build).
   if(build STREQUAL "native")

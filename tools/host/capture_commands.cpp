@@ -1,11 +1,15 @@
 // korvid-host's capture flags.
 #include "tools/host/capture_commands.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 
 #include "capture/decode.h"
 #include "capture/reader.h"
 #include "tools/host/output_file.h"
+#include "tools/host/safe_text.h"
 #include "wire/access_table.h"
 #include "wire/pcapng_writer.h"
 #include "wire/timeline_json.h"
@@ -14,6 +18,31 @@
 namespace korvid::host {
 
 using namespace korvid::capture;
+
+namespace {
+
+// Every text of a capture (its header's values, the names in it, the file
+// names in its reader's errors) is the capture's maker's, not ours: each line
+// goes out with its control bytes escaped, as a board's names are. What is
+// ours is printable already, and so are the wire's escaped names.
+void put_line(std::FILE* to, std::string_view line) {
+    std::string const shown = shown_safely(line) + "\n";
+    std::fwrite(shown.data(), 1, shown.size(), to);
+}
+
+// A command's report is its result: when standard output can't take it (a
+// full disk, a closed pipe), the command fails as a live run does.
+int with_output_written(std::FILE* out, std::FILE* err, int status) {
+    errno = 0;
+    int const flushed = std::fflush(out);
+    int const error = errno;
+    if (flushed == 0 && std::ferror(out) == 0) return status;
+    std::fprintf(err, "korvid-host: can't write to standard output: %s\n",
+                 std::strerror(error != 0 ? error : EIO));
+    return status == 0 ? 1 : status;
+}
+
+}  // namespace
 
 live_capture::live_capture(std::unique_ptr<capture_writer> w, platform::machine& inner,
                            clock_fn clock)
@@ -72,9 +101,7 @@ std::string write_pcap_file(const std::string& path, std::uint16_t base,
 int decode_command(const std::string& capture, const std::string& trace,
                    const std::string& timeline, const std::string& pcap, std::FILE* out,
                    std::FILE* err) {
-    auto const say = [&](const std::string& text) {
-        std::fprintf(err, "korvid-host: %s\n", text.c_str());
-    };
+    auto const say = [&](const std::string& text) { put_line(err, "korvid-host: " + text); };
     // The capture's header is read first: nothing is created for a file that
     // is no capture. Then the outputs are opened, and everything is written
     // as the capture is read, in constant memory.
@@ -137,24 +164,24 @@ int decode_command(const std::string& capture, const std::string& trace,
     if (decoder) decoder->finish();
     if (json) json->finish();
     if (packets) packets->finish();
-    std::fprintf(out, "capture: %s\n", capture.c_str());
-    std::fprintf(out, "  port base %X; driver: %s; host: %s\n", d.info.port_base,
-                 d.info.driver.c_str(), d.info.host.c_str());
-    if (auto const module = identity_in(d.info))
-        std::fprintf(out, "  module: %s\n", describe(*module).c_str());
-    std::fprintf(out, "  %llu accesses, tick reads and sleeps; %llu host calls and callbacks\n",
-                 static_cast<unsigned long long>(d.elements),
-                 static_cast<unsigned long long>(d.calls));
+    put_line(out, "capture: " + capture);
+    char base[8];
+    std::snprintf(base, sizeof base, "%X", d.info.port_base);
+    put_line(out, std::string("  port base ") + base + "; driver: " + d.info.driver +
+                      "; host: " + d.info.host);
+    if (auto const module = identity_in(d.info)) put_line(out, "  module: " + describe(*module));
+    put_line(out, "  " + std::to_string(d.elements) + " accesses, tick reads and sleeps; " +
+                      std::to_string(d.calls) + " host calls and callbacks");
     std::string threads;
     for (std::size_t i = 0; i < d.threads.size(); ++i)
         threads += (i == 0 ? "" : ", ") + std::to_string(i + 1) + " (id " +
                    std::to_string(d.threads[i]) + ")";
-    std::fprintf(out, "  %zu host thread%s%s%s; the module's lock taken %llu times\n",
-                 d.threads.size(), d.threads.size() == 1 ? "" : "s", threads.empty() ? "" : ": ",
-                 threads.c_str(), static_cast<unsigned long long>(d.locks));
+    put_line(out, "  " + std::to_string(d.threads.size()) + " host thread" +
+                      (d.threads.size() == 1 ? "" : "s") + (threads.empty() ? "" : ": ") + threads +
+                      "; the module's lock taken " + std::to_string(d.locks) + " times");
     if (d.error.empty())
-        std::fprintf(out, "  it ends where %s, on thread %u\n", ending_text(d.ending).c_str(),
-                     static_cast<unsigned>(d.ending.thread) + 1);
+        put_line(out, "  it ends where " + ending_text(d.ending) + ", on thread " +
+                          std::to_string(static_cast<unsigned>(d.ending.thread) + 1));
     bool ok = true;
     for (output& o : outputs) {
         if (!o.file) continue;
@@ -163,29 +190,34 @@ int decode_command(const std::string& capture, const std::string& trace,
             ok = false;
             continue;
         }
-        std::fprintf(out, "  %s: %s\n", o.what, o.name.c_str());
+        put_line(out, std::string("  ") + o.what + ": " + o.name);
     }
     if (!d.error.empty()) {
         say(d.error + "; decoded what came before");
-        return 1;
+        return with_output_written(out, err, 1);
     }
-    return ok ? 0 : 1;
+    return with_output_written(out, err, ok ? 0 : 1);
 }
 
 int replay_command(const std::string& capture, const driver_entry& driver, const attach_fn& attach,
                    const capture::module_identity& replaying, std::FILE* out, std::FILE* err) {
     replay_outcome const r = replay_capture(capture, driver, attach, [&](const capture_info& info) {
-        std::fprintf(out, "%s\n", compare_with_capture(info, replaying).c_str());
+        std::string const compared = compare_with_capture(info, replaying);
+        for (std::size_t at = 0; at <= compared.size();) {
+            std::size_t const end = std::min(compared.find('\n', at), compared.size());
+            put_line(out, std::string_view(compared).substr(at, end - at));
+            at = end + 1;
+        }
         std::fflush(out);
     });
     if (!r.opened) {
         std::string line = r.lines.empty() ? std::string() : r.lines[0];
         if (line.starts_with("replay: ")) line.erase(0, 8);
-        std::fprintf(err, "korvid-host: %s\n", line.c_str());
+        put_line(err, "korvid-host: " + line);
         return 2;
     }
-    for (const std::string& line : r.lines) std::fprintf(out, "%s\n", line.c_str());
-    return r.identical ? 0 : 1;
+    for (const std::string& line : r.lines) put_line(out, line);
+    return with_output_written(out, err, r.identical ? 0 : 1);
 }
 
 }  // namespace korvid::host

@@ -19,6 +19,10 @@ struct file_identity {
     std::uint64_t number = 0;
     std::string new_name;      // empty for an existing file
     bool null_device = false;  // /dev/null (NUL on Windows): any number of uses
+    // A terminal or another character device: read and written at once
+    // without harm (standard input and output on one terminal), so it is
+    // never an output that is an input; two outputs to one still clash.
+    bool character_device = false;
 
     bool operator==(const file_identity& o) const {
         return device == o.device && number == o.number && new_name == o.new_name;
@@ -26,7 +30,13 @@ struct file_identity {
 };
 
 // nullopt when neither the file nor its folder can be looked at (the open
-// that follows then says why).
+// that follows then says why). A symbolic link that leads nowhere yet is
+// the file it would make: its target's name.
 std::optional<file_identity> identify(const std::string& name);
+
+// The file behind standard input or standard output ("-"); nullopt when it
+// is closed or can't be looked at.
+enum class standard_stream : std::uint8_t { input, output };
+std::optional<file_identity> identify(standard_stream stream);
 
 }  // namespace korvid::host

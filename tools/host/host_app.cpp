@@ -119,15 +119,23 @@ std::string clash_text(const named_file& out, const named_file& other, bool inpu
 std::optional<std::string> clashing_files(const host_options& o) {
     std::vector<named_file> inputs;
     std::vector<named_file> outputs;
+    // "-" is standard input or output: the file behind it counts as well
+    // (`--script - --trace /dev/stdin < s.txt` would write over s.txt).
     auto const input = [&](std::string_view flag, const std::string& name, std::string_view what) {
-        if (name.empty() || name == STANDARD_STREAM) return;
-        std::string const role =
-            fmt::format("the {} that {} '{}' reads", what, flag, shown_safely(name));
-        inputs.push_back({flag, name, role, identify(name)});
+        if (name.empty()) return;
+        bool const stream = name == STANDARD_STREAM;
+        std::string const role = fmt::format("the {} that {} '{}' reads{}", what, flag,
+                                             shown_safely(name), stream ? " (standard input)" : "");
+        inputs.push_back(
+            {flag, name, role, stream ? identify(standard_stream::input) : identify(name)});
     };
     auto const output = [&](std::string_view flag, const std::string& name) {
-        if (!name.empty() && name != STANDARD_STREAM)
-            outputs.push_back({flag, name, {}, identify(name)});
+        if (name.empty()) return;
+        outputs.push_back(
+            {flag,
+             name,
+             {},
+             name == STANDARD_STREAM ? identify(standard_stream::output) : identify(name)});
     };
     input("--replay", o.replay, "capture");
     input("--decode", o.decode, "capture");
@@ -149,8 +157,10 @@ std::optional<std::string> clashing_files(const host_options& o) {
     for (std::size_t i = 0; i < outputs.size(); ++i) {
         const named_file& out = outputs[i];
         if (!out.id || out.id->null_device) continue;
+        // A terminal is read and written at once without harm.
         for (const named_file& in : inputs)
-            if (in.id && *in.id == *out.id) return clash_text(out, in, true);
+            if (in.id && *in.id == *out.id && !out.id->character_device)
+                return clash_text(out, in, true);
         for (std::size_t j = 0; j < i; ++j)
             if (outputs[j].id && *outputs[j].id == *out.id)
                 return clash_text(outputs[j], out, false);

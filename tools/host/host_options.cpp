@@ -26,7 +26,7 @@ std::optional<T> parse_decimal(std::string_view text) {
 using flag_result = std::optional<usage_error>;
 
 flag_result bad(std::string_view name, std::string_view value, std::string_view wanted) {
-    return usage_error{fmt::format("{}: '{}' is not {}", name, shown_safely(value), wanted)};
+    return usage_error{fmt::format("{}: '{}' is not {}", name, shown_briefly(value), wanted)};
 }
 
 // A whole number from low to high.
@@ -174,7 +174,7 @@ std::optional<usage_error> switch_with_value(const std::vector<std::string_view>
                 std::size_t const comma = names.find(',');
                 if (names.substr(0, comma) == name)
                     return usage_error{fmt::format("{} takes no value, as in '{}' (see --help)",
-                                                   f.name, shown_safely(arg))};
+                                                   f.name, shown_briefly(arg))};
                 names =
                     comma == std::string_view::npos ? std::string_view{} : names.substr(comma + 1);
             }
@@ -213,7 +213,7 @@ std::optional<usage_error> left_over(const std::vector<std::string>& remaining) 
         }
         bool const is_flag = !after_end && arg.size() > 1 && arg[0] == '-';
         return usage_error{fmt::format("unknown {} '{}' (see --help)",
-                                       is_flag ? "flag" : "argument", shown_safely(arg))};
+                                       is_flag ? "flag" : "argument", shown_briefly(arg))};
     }
     return std::nullopt;
 }
@@ -427,9 +427,11 @@ of a live run:
 A flag's value may follow it as the next argument or after =, as --port=300;
 a switch (--verbose, --help, --real-ports, --diagnose) takes none. A flag may
 be given once (--decline more often); -- ends the flags. No output (--trace,
---timeline, --pcap, --capture, --report) may be a file that the run reads (--replay,
---decode, --script, the firmware files) or another output, however it is
-spelled; /dev/null may be named any number of times.
+--timeline, --pcap, --capture, --report) may be a file that the run reads
+(--replay, --decode, --script, the firmware files; for --script -, the file
+on standard input) or another output (for -, the file on standard output),
+however it is spelled, a symbolic link to a file not made yet too;
+/dev/null may be named any number of times.
 
 The demo writes a line to every channel and reads it back, checking the data.
 A throughput run keeps one write or read in flight per channel, each read

@@ -10,9 +10,11 @@
 #include <variant>
 #include <vector>
 
+#include "korvid.h"
+
 namespace korvid::host {
 
-inline constexpr int CHANNELS = 6;
+inline constexpr int CHANNELS = KORVID_CHANNELS;
 inline constexpr int MAX_TRANSFER = 500;  // the driver's largest read or write
 // The lowest port base taken: below it are a PC's own system-board ports.
 inline constexpr std::uint32_t LOWEST_BASE = 0x100;

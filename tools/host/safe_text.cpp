@@ -46,4 +46,10 @@ std::string shown_safely(std::string_view text) {
     return out;
 }
 
+std::string shown_briefly(std::string_view text) {
+    if (text.size() <= SHOWN_BYTES_MAX) return shown_safely(text);
+    return shown_safely(text.substr(0, SHOWN_BYTES_MAX)) + "... (" + std::to_string(text.size()) +
+           " bytes)";
+}
+
 }  // namespace korvid::host

@@ -314,12 +314,6 @@ parsed_line parse_script_line(std::string_view text, int line) {
     return parsed;
 }
 
-std::string shown_briefly(std::string_view text) {
-    if (text.size() <= SHOWN_BYTES_MAX) return shown_safely(text);
-    return shown_safely(text.substr(0, SHOWN_BYTES_MAX)) + "... (" + std::to_string(text.size()) +
-           " bytes)";
-}
-
 bool next_script_line(std::istream& in, int& line, parsed_line& parsed) {
     std::streambuf* const buf = in.rdbuf();
     std::string text;

@@ -15,6 +15,8 @@
 #include <variant>
 #include <vector>
 
+#include "tools/host/safe_text.h"
+
 namespace korvid::host {
 
 enum class script_op {
@@ -53,8 +55,6 @@ struct script_error {
 
 // The longest line a script may have, without its line end.
 inline constexpr std::size_t SCRIPT_LINE_MAX = std::size_t{256} * 1024;
-// What of a too long line, or of a word, an error shows.
-inline constexpr std::size_t SHOWN_BYTES_MAX = 40;
 
 // One line: a command, nothing (a blank or comment line), or an error.
 using parsed_line = std::variant<std::monostate, script_command, script_error>;
@@ -68,10 +68,6 @@ bool next_script_line(std::istream& in, int& line, parsed_line& parsed);
 
 // Every line of a stream; the first bad line stops it.
 std::variant<std::vector<script_command>, script_error> parse_script(std::istream& in);
-
-// A word of the user's as an error shows it: shown safely, and cut after
-// SHOWN_BYTES_MAX bytes with how long it was.
-std::string shown_briefly(std::string_view text);
 
 // The script commands, as --help lists them.
 std::string script_help();

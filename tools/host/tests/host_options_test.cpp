@@ -43,6 +43,9 @@ TEST(host_options_test, bad_flags_are_refused_with_a_reason) {
         std::vector<std::string_view> args;
         std::string message_part;
     };
+    std::string const long_word = std::string(60, '7') + std::string(40, 'x');
+    std::string const long_flag = "--" + std::string(98, 'f');
+    std::string const long_switch = "--verbose=" + long_word;
     const bad_case cases[] = {
         {{"--frobnicate"}, "unknown flag '--frobnicate'"},
         {{"extra"}, "unknown argument 'extra'"},
@@ -97,6 +100,12 @@ TEST(host_options_test, bad_flags_are_refused_with_a_reason) {
         // What the user typed comes back without its control bytes.
         {{"--port", "\x1b[2J"}, "'\\x1B[2J' is not"},
         {{"--\x1b]0;x\x07"}, "unknown flag '--\\x1B]0;x\\x07'"},
+        // A value echoed back is cut after 40 bytes, with its length.
+        {{"--port", long_word}, "'" + long_word.substr(0, 40) + "... (100 bytes)' is not"},
+        {{"--size", long_word}, "'" + long_word.substr(0, 40) + "... (100 bytes)' is not"},
+        {{long_flag}, "unknown flag '" + long_flag.substr(0, 40) + "... (100 bytes)'"},
+        {{"--", long_word}, "unknown argument '" + long_word.substr(0, 40) + "... (100 bytes)'"},
+        {{long_switch}, "'--verbose=" + long_word.substr(0, 30) + "... (110 bytes)'"},
     };
     for (const bad_case& c : cases) {
         auto const r = parse_options(c.args);
