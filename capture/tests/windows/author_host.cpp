@@ -21,31 +21,16 @@
 #include <cstring>
 #include <string>
 
-#include "capture/windows/korvid_capture.h"
-#include "kit/sim/korvid_sim.h"
+#include "capture/tests/windows/recorded_host.h"
 #include "tests/cases/request_bytes.h"
-#include "winhost/hostsvc_bind.h"
-
-#include <windows.h>
 
 namespace {
 
-std::string prefix;
+using korvid::recorded_host::units;
+
 int completions = 0;
 constexpr long POLLS_MAX = 20000;
 
-void KORVID_CALL on_hook() {}
-const char* KORVID_CALL on_prefix() { return prefix.c_str(); }
-void KORVID_CALL on_message(const char* source, const char* text) {
-    std::fprintf(stderr, "%s: %s\n", source, text);
-}
-constexpr hostsvc_handlers HANDLERS = {on_hook, on_prefix, on_message};
-
-channel_record* units[6] = {};
-std::int32_t KORVID_CALL accept(std::int32_t, channel_record* record, void*) {
-    units[record->channel_index] = record;
-    return 1;
-}
 void KORVID_CALL read_done(std::uint32_t, std::uint16_t, const std::uint8_t*) { ++completions; }
 void KORVID_CALL write_done(std::uint32_t, std::int32_t, std::int32_t) { ++completions; }
 
@@ -121,24 +106,11 @@ int main(int argc, char** argv) {
         return 2;
     }
     config.fault_after = 3;
-    prefix = std::string(argv[2]) + "/";
-    hostsvc_bind(&HANDLERS);
+    korvid::recorded_host::recorded_module module;
+    if (!korvid::recorded_host::start(argv[1], argv[2], config, module)) return 1;
 
-    char path[MAX_PATH];
-    DWORD const n = GetModuleFileNameA(nullptr, path, sizeof path);
-    std::string dir(path, n);
-    dir = dir.substr(0, dir.find_last_of("\\/") + 1);
-    HMODULE korvid = LoadLibraryA((dir + "KORVID.dll").c_str());
-    if (korvid == nullptr || korvid_sim_attach(korvid, &config) != KORVID_SIM_OK) return 1;
-
-    // What the kit asks of a host author: these two calls.
-    if (korvid_capture_start(korvid, argv[1], 0x2A0) != 0) return 1;
-    device_init_fn const init = korvid_capture_calls(reinterpret_cast<device_init_fn>(
-        reinterpret_cast<void (*)()>(GetProcAddress(korvid, "device_init"))));
-
-    const char* const words[] = {"KORVID", "0", "2A0", "0"};
     const driver_table* table = nullptr;
-    std::uint16_t const booted = init(nullptr, 4, words, &table, accept, OPT_VERBOSE);
+    std::uint16_t const booted = korvid::recorded_host::boot(module, table, OPT_VERBOSE);
     if (booted == 1 && table != nullptr) {
         static const char line[] = "from the author's host";
         for (std::uint32_t ch = 0; ch < 6; ++ch)
@@ -155,10 +127,7 @@ int main(int argc, char** argv) {
             }
         }
     }
-    FreeLibrary(korvid);
-    korvid_capture_stop();
-    korvid_sim_detach();
-    hostsvc_bind(nullptr);
+    korvid::recorded_host::stop(module);
     std::printf("author_host: device_init %u, %d completions\n", booted, completions);
     return 0;
 }

@@ -26,27 +26,11 @@
 #include <thread>
 #include <vector>
 
-#include "capture/windows/korvid_capture.h"
-#include "kit/sim/korvid_sim.h"
-#include "winhost/hostsvc_bind.h"
-
-#include <windows.h>
+#include "capture/tests/windows/recorded_host.h"
 
 namespace {
 
-std::string prefix;
-void KORVID_CALL on_hook() {}
-const char* KORVID_CALL on_prefix() { return prefix.c_str(); }
-void KORVID_CALL on_message(const char* source, const char* text) {
-    std::fprintf(stderr, "%s: %s\n", source, text);
-}
-constexpr hostsvc_handlers HANDLERS = {on_hook, on_prefix, on_message};
-
-channel_record* units[6] = {};
-std::int32_t KORVID_CALL accept(std::int32_t, channel_record* record, void*) {
-    units[record->channel_index] = record;
-    return 1;
-}
+using korvid::recorded_host::units;
 
 // Completions per unit, counted on the polling threads.
 std::atomic<int> done[6];
@@ -129,26 +113,15 @@ int main(int argc, char** argv) {
     if (mode == "crash") end_as = ending::crash;
     if (mode == "abort") end_as = ending::abort;
     if (mode == "exit") end_as = ending::exit;
-    prefix = std::string(argv[3]) + "/";
-    hostsvc_bind(&HANDLERS);
     // Errors of the crash mode go to standard error, not to a dialog.
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
 
     korvid_sim_config config;
     korvid_sim_defaults(&config);
     config.reply_us = 20;  // replies as quick as the handshakes: few polls each
-    char path[MAX_PATH];
-    DWORD const n = GetModuleFileNameA(nullptr, path, sizeof path);
-    std::string dir(path, n);
-    dir = dir.substr(0, dir.find_last_of("\\/") + 1);
-    HMODULE korvid = LoadLibraryA((dir + "KORVID.dll").c_str());
-    if (korvid == nullptr || korvid_sim_attach(korvid, &config) != KORVID_SIM_OK) return 1;
-    if (korvid_capture_start(korvid, argv[2], 0x2A0) != 0) return 1;
-    device_init_fn const init = korvid_capture_calls(reinterpret_cast<device_init_fn>(
-        reinterpret_cast<void (*)()>(GetProcAddress(korvid, "device_init"))));
-
-    const char* const words[] = {"KORVID", "0", "2A0", "0"};
-    if (init(nullptr, 4, words, &table, accept, 0) != 1 || table == nullptr) return 1;
+    korvid::recorded_host::recorded_module module;
+    if (!korvid::recorded_host::start(argv[2], argv[3], config, module)) return 1;
+    if (korvid::recorded_host::boot(module, table, 0) != 1 || table == nullptr) return 1;
 
     if (mode == "idle") {
         for (int i = 0; i < 100000; ++i) table->device_poll(nullptr);
@@ -172,10 +145,7 @@ int main(int argc, char** argv) {
         polling.join();
     }
     if (end_as == ending::exit) std::exit(failed.load() ? 1 : 0);
-    FreeLibrary(korvid);
-    korvid_capture_stop();
-    korvid_sim_detach();
-    hostsvc_bind(nullptr);
+    korvid::recorded_host::stop(module);
     std::printf("threads_host %s: %d requests%s\n", mode.c_str(), requests.load(),
                 failed.load() ? ", one did not complete" : "");
     return failed.load() ? 1 : 0;
