@@ -1,6 +1,7 @@
 // The recording stand-ins for device_init, register_unit, the twelve slots and
 // the completion callbacks.
 #include "capture/host_calls.h"
+#include "capture/slots.h"
 
 #include <algorithm>
 #include <array>
@@ -11,7 +12,10 @@ namespace korvid::capture {
 namespace {
 
 constexpr int CHANNELS = KORVID_CHANNELS;
-constexpr std::int64_t UNKNOWN_RECORD = -1;
+// A record is written as its channel index; a null one as NULL_RECORD, and a
+// pointer to no record the module offered as UNKNOWN_RECORD.
+constexpr std::int64_t NULL_RECORD = capture::NULL_RECORD_CHANNEL;
+constexpr std::int64_t UNKNOWN_RECORD = -2;
 
 struct recorder_state {
     std::atomic<capture_writer*> out{nullptr};
@@ -50,6 +54,7 @@ void write_ret(call_id id, std::int64_t result) {
 }
 
 std::int64_t channel_of(const channel_record* record) {
+    if (record == nullptr) return NULL_RECORD;
     const auto& r = state().records;
     auto const it = std::find(r.begin(), r.end(), record);
     return it == r.end() ? UNKNOWN_RECORD : it - r.begin();
@@ -226,7 +231,7 @@ std::int32_t KORVID_CALL register_stand_in(std::int32_t unit, channel_record* re
                                            void* context) {
     recorder_state& s = state();
     hand_over_table();
-    std::int64_t const ch = record != nullptr ? record->channel_index : UNKNOWN_RECORD;
+    std::int64_t const ch = record != nullptr ? record->channel_index : NULL_RECORD;
     if (ch >= 0 && ch < CHANNELS) s.records[static_cast<std::size_t>(ch)] = record;
     write_call(call_id::register_unit, payload_writer{}.number(unit).number(ch));
     std::int32_t const r = s.host_register != nullptr ? s.host_register(unit, record, context) : 0;

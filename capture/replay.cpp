@@ -923,11 +923,12 @@ void replayer::perform_slot(lane& me, const element& call) {
 
 // A slot that takes a channel record (slots.h) names it in the capture by
 // its index, which must be one the module offered in this replay.
+// A null record is handed to the driver as null, as the host gave it.
 bool replayer::channel_known(const element& call) {
     if (!takes_record(static_cast<int>(call.id))) return true;
     payload_reader p(call.payload);
     std::int64_t ch = -1;
-    return p.number(ch) && record_of(ch) != nullptr;
+    return p.number(ch) && (ch == NULL_RECORD_CHANNEL || record_of(ch) != nullptr);
 }
 
 // A capture without the host's calls: the boot is replayed with the port

@@ -17,7 +17,7 @@ namespace korvid::capture {
 
 // What an argument is, and how a call's payload holds it.
 enum class argument : std::uint8_t {
-    record,          // a channel record: its channel index, a number
+    record,          // a channel record: its channel index, a number (NULL_RECORD_CHANNEL: null)
     number,          // a 32-bit integer: a number
     user,            // the host's opaque value for the callback: a number
     count,           // a read's or write's count: a number; the driver uses
@@ -30,6 +30,8 @@ enum class argument : std::uint8_t {
 };
 
 inline constexpr std::size_t SLOT_ARGUMENTS_MAX = 6;
+// The channel a null record is written as; the replay hands it on as null.
+inline constexpr std::int64_t NULL_RECORD_CHANNEL = -1;
 
 struct slot_description {
     const char* name;        // the operation's name, as korvid.h has it

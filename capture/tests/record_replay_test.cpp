@@ -184,6 +184,20 @@ std::vector<scenario> scenarios() {
         EXPECT_EQ(host.table->channel_write(host.units[3], 4, 65536, nullptr, ignore_write), 0);
         host.poll_for(1);
     }));
+    s.push_back(test::make_scenario("null_record", test::demo_board, [](host_view& host) {
+        // Every slot that takes a record, given none: refused, and replayed
+        // as refused (the record is recorded as null, not as no record).
+        const driver_table& t = *host.table;
+        EXPECT_EQ(t.channel_request_30(nullptr, 1, 2, 3, 4), ERR_REQUEST);
+        EXPECT_EQ(t.channel_cancel(nullptr), ERR_REQUEST);
+        EXPECT_EQ(t.channel_set_param(nullptr, 5, 1), ERR_REQUEST);
+        EXPECT_EQ(t.channel_request_3d(nullptr), ERR_REQUEST);
+        EXPECT_EQ(t.channel_read(nullptr, 1, 8, "a", "b", nullptr), ERR_REQUEST);
+        EXPECT_EQ(t.channel_request_3f(nullptr, 1, 2), ERR_REQUEST);
+        EXPECT_EQ(t.channel_request_36(nullptr, 1), ERR_REQUEST);
+        EXPECT_EQ(t.channel_write(nullptr, 1, 0, nullptr, nullptr), ERR_REQUEST);
+        EXPECT_EQ(t.channel_request_3d(host.units[0]), 0);
+    }));
     return s;
 }
 

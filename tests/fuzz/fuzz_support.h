@@ -24,9 +24,10 @@ inline constexpr std::uint32_t START_TICK_MS = 0xFFFFFA24;
 inline constexpr std::uint64_t MS_PER_INPUT_BYTE =
     (SEND_RETRY_PAUSE_MS + 2 * SEND_MAX_FRESH_WINDOWS - 1) / (2 * SEND_MAX_FRESH_WINDOWS) + 1;
 // A send that the board never answers: every attempt's first status window
-// runs out, with the pauses between them.
-inline constexpr std::uint64_t SILENT_SEND_MS =
-    SEND_ATTEMPTS * SEND_STATUS_WINDOW_MS + (SEND_ATTEMPTS - 1) * SEND_RETRY_PAUSE_MS;
+// runs out, with the pauses between them and the look after the last.
+inline constexpr std::uint64_t SILENT_SEND_MS = SEND_ATTEMPTS * SEND_STATUS_WINDOW_MS +
+                                                (SEND_ATTEMPTS - 1) * SEND_RETRY_PAUSE_MS +
+                                                SEND_CLOSE_LOOK_MS;
 
 // A folder of files for the board to ask for, made once per process, and a
 // file beside it whose bytes must never reach the board.
