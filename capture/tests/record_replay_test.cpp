@@ -226,6 +226,15 @@ TEST_P(recorded_run, replays_identically) {
 INSTANTIATE_TEST_SUITE_P(capture, recorded_run, ::testing::ValuesIn(scenarios()),
                          [](const auto& p) { return p.param.name; });
 
+// A shared table's row, recorded at path, replays identically; the report's
+// first lines tell why when it does not.
+void expect_identical_replay(const std::string& path) {
+    replay_outcome const r = test::replay(path);
+    ASSERT_FALSE(r.lines.empty());
+    EXPECT_TRUE(r.identical) << r.lines[0] << (r.lines.size() > 1 ? "\n" + r.lines[1] : "")
+                             << (r.lines.size() > 2 ? "\n" + r.lines[2] : "");
+}
+
 // Every row of the shared table of requests (tests/cases/request_bytes.h)
 // through the recorder: the row's request on a freshly booted module, its
 // reply polled for, recorded and replayed identically. A byte of a write's
@@ -242,10 +251,7 @@ TEST_P(shared_request_row, records_and_replays_identically) {
     });
     std::string const path = test::temp_capture("row");
     test::record(s, path);
-    replay_outcome const r = test::replay(path);
-    ASSERT_FALSE(r.lines.empty());
-    EXPECT_TRUE(r.identical) << r.lines[0] << (r.lines.size() > 1 ? "\n" + r.lines[1] : "")
-                             << (r.lines.size() > 2 ? "\n" + r.lines[2] : "");
+    expect_identical_replay(path);
 }
 
 INSTANTIATE_TEST_SUITE_P(capture, shared_request_row, ::testing::ValuesIn(cases::WIRE_CASES),
@@ -296,10 +302,7 @@ TEST_P(shared_hostile_row, records_and_replays_identically) {
     });
     std::string const path = test::temp_capture("row");
     test::record(s, path);
-    replay_outcome const r = test::replay(path);
-    ASSERT_FALSE(r.lines.empty());
-    EXPECT_TRUE(r.identical) << r.lines[0] << (r.lines.size() > 1 ? "\n" + r.lines[1] : "")
-                             << (r.lines.size() > 2 ? "\n" + r.lines[2] : "");
+    expect_identical_replay(path);
 }
 
 INSTANTIATE_TEST_SUITE_P(capture, shared_hostile_row, ::testing::ValuesIn(cases::HOSTILE_ROWS),
@@ -352,10 +355,7 @@ TEST_P(shared_timeout_row, records_and_replays_identically) {
     }
     std::string const path = test::temp_capture("row");
     test::record(s, path);
-    replay_outcome const r = test::replay(path);
-    ASSERT_FALSE(r.lines.empty());
-    EXPECT_TRUE(r.identical) << r.lines[0] << (r.lines.size() > 1 ? "\n" + r.lines[1] : "")
-                             << (r.lines.size() > 2 ? "\n" + r.lines[2] : "");
+    expect_identical_replay(path);
 }
 
 INSTANTIATE_TEST_SUITE_P(capture, shared_timeout_row, ::testing::ValuesIn(cases::TIMEOUT_ROWS),
@@ -381,10 +381,7 @@ TEST_P(shared_late_ack_row, records_and_replays_identically) {
     });
     std::string const path = test::temp_capture("row");
     test::record(s, path);
-    replay_outcome const r = test::replay(path);
-    ASSERT_FALSE(r.lines.empty());
-    EXPECT_TRUE(r.identical) << r.lines[0] << (r.lines.size() > 1 ? "\n" + r.lines[1] : "")
-                             << (r.lines.size() > 2 ? "\n" + r.lines[2] : "");
+    expect_identical_replay(path);
 }
 
 INSTANTIATE_TEST_SUITE_P(capture, shared_late_ack_row, ::testing::ValuesIn(cases::LATE_ACK_ROWS),
@@ -403,10 +400,7 @@ TEST_P(shared_config_row, records_and_replays_identically) {
     if (row.port_base != 0) s.config.base = row.port_base;
     std::string const path = test::temp_capture("row");
     EXPECT_EQ(test::record(s, path), row.result);
-    replay_outcome const r = test::replay(path);
-    ASSERT_FALSE(r.lines.empty());
-    EXPECT_TRUE(r.identical) << r.lines[0] << (r.lines.size() > 1 ? "\n" + r.lines[1] : "")
-                             << (r.lines.size() > 2 ? "\n" + r.lines[2] : "");
+    expect_identical_replay(path);
 }
 
 INSTANTIATE_TEST_SUITE_P(capture, shared_config_row, ::testing::ValuesIn(cases::CONFIG_WORDS),

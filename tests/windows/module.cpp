@@ -129,19 +129,6 @@ void loaded_module::unload() {
 std::uint16_t loaded_module::device_init(void* context, const std::vector<std::string>& words,
                                          const driver_table** table_out,
                                          register_unit_fn register_unit, std::uint32_t options) {
-    if (module_ == nullptr) {
-        ADD_FAILURE() << "device_init called with KORVID.dll not loaded";
-        return 0;
-    }
-    using device_init_fn = decltype(&::device_init);
-    // Through a plain function pointer type: FARPROC's own type has nothing
-    // in common with the export's.
-    auto const entry = reinterpret_cast<device_init_fn>(
-        reinterpret_cast<void (*)()>(GetProcAddress(static_cast<HMODULE>(module_), "device_init")));
-    if (entry == nullptr) {
-        ADD_FAILURE() << "KORVID.dll exports no device_init";
-        return 0;
-    }
     std::vector<const char*> argv{"KORVID"};
     for (const std::string& w : words) argv.push_back(w.c_str());
     return device_init_raw(context, static_cast<std::int32_t>(argv.size()), argv.data(), table_out,
@@ -158,6 +145,8 @@ std::uint16_t loaded_module::device_init_raw(void* context, std::int32_t argc,
         return 0;
     }
     using device_init_fn = decltype(&::device_init);
+    // Through a plain function pointer type: FARPROC's own type has nothing
+    // in common with the export's.
     auto const entry = reinterpret_cast<device_init_fn>(
         reinterpret_cast<void (*)()>(GetProcAddress(static_cast<HMODULE>(module_), "device_init")));
     if (entry == nullptr) {

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -462,6 +463,17 @@ int run_host(prepared_run& run, const driver_binding& driver, board_view& board,
     }
     if (!ok || outputs_failed) return EXIT_FAILED;
     return bad_line ? EXIT_USAGE : EXIT_OK;
+}
+
+int run_guarded(int (*program_main)(int, char**), int argc, char** argv) noexcept {
+    try {
+        return program_main(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "korvid-host: %s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "korvid-host: an unknown failure\n");
+    }
+    return EXIT_FAILED;
 }
 
 }  // namespace korvid::host

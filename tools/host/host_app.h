@@ -81,4 +81,9 @@ std::variant<prepared_run, int> start_from_command_line(int argc, char** argv,
 
 int run_host(prepared_run& run, const driver_binding& driver, board_view& board, console& out);
 
+// Runs a program's main: every failure is said once, on standard error, one
+// that comes as an exception (memory, the file system) too, with run time's
+// status (EXIT_FAILED).
+int run_guarded(int (*program_main)(int, char**), int argc, char** argv) noexcept;
+
 }  // namespace korvid::host

@@ -1,7 +1,6 @@
 // korvid-host on this machine: the driver linked in, the simulated board
 // attached to the native platform.
 #include <cstdio>
-#include <exception>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -97,15 +96,4 @@ static int host_main(int argc, char** argv) {
     return status;
 }
 
-// Every failure is said once, on standard error: one that comes as an
-// exception (memory, the file system) too, at run time's status.
-int main(int argc, char** argv) {
-    try {
-        return host_main(argc, argv);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "korvid-host: %s\n", e.what());
-    } catch (...) {
-        std::fprintf(stderr, "korvid-host: an unknown failure\n");
-    }
-    return korvid::host::EXIT_FAILED;
-}
+int main(int argc, char** argv) { return korvid::host::run_guarded(host_main, argc, argv); }

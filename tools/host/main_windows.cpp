@@ -4,7 +4,6 @@
 // imports.
 #include <array>
 #include <cstdio>
-#include <exception>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -241,15 +240,4 @@ static int host_main(int argc, char** argv) {
     return status;
 }
 
-// Every failure is said once, on standard error: one that comes as an
-// exception (memory, the file system) too, at run time's status.
-int main(int argc, char** argv) {
-    try {
-        return host_main(argc, argv);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "korvid-host: %s\n", e.what());
-    } catch (...) {
-        std::fprintf(stderr, "korvid-host: an unknown failure\n");
-    }
-    return korvid::host::EXIT_FAILED;
-}
+int main(int argc, char** argv) { return korvid::host::run_guarded(host_main, argc, argv); }
