@@ -1,10 +1,11 @@
 // Reading a capture's port accesses, whole or one at a time.
 #include "capture/decode.h"
 
+#include <algorithm>
 #include <memory>
 
-#include "capture/reader.h"
 #include "wire/access_table.h"
+#include "wire/protocol.h"
 
 namespace korvid::capture {
 
@@ -15,31 +16,108 @@ std::optional<wire::port_access> port_access_of(const element& e) {
         1,         e.thread};
 }
 
+namespace {
+
+struct to_callback {
+    const std::function<void(const wire::port_access&)>& each;
+    void feed(const wire::port_access& a) const { each(a); }
+};
+using joiner_type = wire::basic_access_joiner<const to_callback>;
+
+// Counts one element, as many times as it stands for, and hands its access on.
+void count(decoded_capture& d, const element& e, std::uint64_t times) {
+    if (e.kind == element_kind::lock) {
+        if (e.value != 0) d.locks += times;
+    } else if (!e.is_machine()) {
+        d.calls += times;
+    } else {
+        d.elements += times;
+    }
+}
+
+// The one flag read a run's cycle holds, and how many times the run reads
+// it; nullopt when the cycle holds other accesses too.
+std::optional<wire::port_access> only_flag_read(const element_run& run, std::uint16_t base) {
+    std::optional<wire::port_access> read;
+    for (int i = 0; i < run.period; ++i) {
+        auto const a = port_access_of(run.cycle[static_cast<std::size_t>(i)]);
+        if (!a) continue;
+        if (a->write || a->port != base + wire::PORT_FLAGS) return std::nullopt;
+        auto const times = static_cast<std::uint32_t>(run.whole_cycles() +
+                                                      (static_cast<std::uint32_t>(i) < run.rest()));
+        if (!read) {
+            read = *a;
+            read->time_us = run.at(static_cast<std::uint32_t>(i)).time_us;
+            read->repeat = times;
+        } else if (a->value != read->value || a->thread != read->thread) {
+            return std::nullopt;
+        } else {
+            read->repeat += times;
+        }
+    }
+    return read;
+}
+
+// A run's accesses: one folded flag read, or each access of as many cycles
+// as the budget of accesses decoded one by one allows, the rest counted.
+void feed_run(decoded_capture& d, joiner_type& joiner, const element_run& run,
+              std::uint64_t& budget) {
+    for (int i = 0; i < run.period; ++i)
+        count(d, run.cycle[static_cast<std::size_t>(i)],
+              run.whole_cycles() + (static_cast<std::uint32_t>(i) < run.rest() ? 1 : 0));
+    if (auto const read = only_flag_read(run, d.info.port_base)) {
+        if (read->repeat > 0) joiner.feed(*read);
+        return;
+    }
+    std::uint64_t per_cycle = 0;
+    for (int i = 0; i < run.period; ++i)
+        if (port_access_of(run.cycle[static_cast<std::size_t>(i)])) ++per_cycle;
+    if (per_cycle == 0) return;
+    std::uint64_t const all = per_cycle * run.whole_cycles() + [&] {
+        std::uint64_t n = 0;
+        for (std::uint32_t i = 0; i < run.rest(); ++i)
+            if (port_access_of(run.cycle[i])) ++n;
+        return n;
+    }();
+    std::uint64_t const shown =
+        all <= budget ? all : std::min(all, std::max(budget, per_cycle * RUN_CYCLES_DECODED));
+    budget -= std::min(budget, shown);
+    std::uint64_t handed = 0;
+    for (std::uint32_t i = 0; i < run.count && handed < shown; ++i) {
+        if (auto const a = port_access_of(run.at(i))) {
+            joiner.feed(*a);
+            ++handed;
+        }
+    }
+    d.steps += handed;
+    d.not_decoded += all - shown;
+}
+
+}  // namespace
+
 decoded_capture stream_capture(const std::string& path, bool& opened,
                                const std::function<void(const wire::port_access&)>& each_access,
-                               const std::function<void(const capture_info&)>& on_header) {
+                               const std::function<void(const capture_info&)>& on_header,
+                               const element_fn& each_element) {
     decoded_capture d;
     std::unique_ptr<capture_reader> r = capture_reader::open(path, d.error);
     opened = r != nullptr;
     if (!r) return d;
     d.info = r->info();
     if (on_header) on_header(d.info);
-    struct to_callback {
-        const std::function<void(const wire::port_access&)>& each;
-        void feed(const wire::port_access& a) const { each(a); }
-    } const out{each_access};
-    wire::basic_access_joiner joiner(out, d.info.port_base);
+    to_callback const out{each_access};
+    joiner_type joiner(out, d.info.port_base);
+    std::uint64_t budget = REPEATED_DECODED_MAX;
     element e;
-    while (r->next(e)) {
-        if (e.kind == element_kind::lock) {
-            if (e.value != 0) ++d.locks;
+    const element_run* run = nullptr;
+    while (r->next_folded(e, run)) {
+        ++d.steps;
+        if (each_element) each_element(e, run);
+        if (run != nullptr) {
+            feed_run(d, joiner, *run, budget);
             continue;
         }
-        if (!e.is_machine()) {
-            ++d.calls;
-            continue;
-        }
-        ++d.elements;
+        count(d, e, 1);
         if (auto const a = port_access_of(e)) joiner.feed(*a);
     }
     joiner.flush();

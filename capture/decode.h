@@ -10,14 +10,27 @@
 #include <vector>
 
 #include "capture/format.h"
+#include "capture/reader.h"
 #include "wire/trace_decoder.h"
 
 namespace korvid::capture {
+
+// A capture's repeat runs cost their cycle, not their count, wherever the
+// cycle's accesses are none or one flag read (waits and idle polls: one
+// folded access stands for them all). A run of other accesses is handed on
+// access by access while the capture's such accesses stay within
+// REPEATED_DECODED_MAX; past that, each such run hands on its first
+// RUN_CYCLES_DECODED cycles and counts the rest, so that a decode's work
+// stays in proportion to the file's size.
+inline constexpr std::uint64_t REPEATED_DECODED_MAX = std::uint64_t{1} << 20;
+inline constexpr std::uint32_t RUN_CYCLES_DECODED = 16;
 
 struct decoded_capture {
     capture_info info;
     std::vector<wire::port_access> accesses;  // identical flag reads in a row of one thread folded
     std::uint64_t elements = 0;               // accesses, tick reads and sleeps
+    std::uint64_t not_decoded = 0;            // accesses of repeat runs counted, not handed on
+    std::uint64_t steps = 0;                  // records and runs read: the decode's work
     std::uint64_t calls = 0;                  // host calls and callbacks
     std::uint64_t locks = 0;                  // the module's lock taken
     std::vector<std::uint64_t> threads;       // the host threads: the operating system's ids
@@ -36,10 +49,14 @@ decoded_capture read_capture(const std::string& path, bool& opened);
 
 // The same one access at a time, in constant memory: each port access goes
 // to each_access as soon as the next one shows it is not one more identical
-// flag read; on_header, when given, sees the header before any access. The
-// result holds the header, the counts and the error; its accesses stay empty.
+// flag read; on_header, when given, sees the header before any access;
+// each_element, when given, sees every element that comes alone (run null)
+// and every repeat run whole (run set, the element unused). The result holds
+// the header, the counts and the error; its accesses stay empty.
+using element_fn = std::function<void(const element&, const element_run*)>;
 decoded_capture stream_capture(const std::string& path, bool& opened,
                                const std::function<void(const wire::port_access&)>& each_access,
-                               const std::function<void(const capture_info&)>& on_header = {});
+                               const std::function<void(const capture_info&)>& on_header = {},
+                               const element_fn& each_element = {});
 
 }  // namespace korvid::capture

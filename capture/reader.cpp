@@ -3,6 +3,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -258,206 +259,245 @@ bool capture_reader::check_calls(const element& e) {
     return true;
 }
 
-// Decodes one record of the chunk into pending_, or starts a run.
-bool capture_reader::decode_record() {
-    byte_cursor in(std::span<const std::uint8_t>(chunk_).subspan(chunk_at_));
-    auto const bad = [&](const std::string& what) {
-        // Version 2: where in the chunk's records, as they are once inflated.
-        std::string const where =
-            version_ == 1
-                ? " at byte " + std::to_string(chunk_offset_ + CHUNK_PREFIX_SIZE_V1 + chunk_at_)
-                : " at byte " + std::to_string(chunk_at_) + " of its records";
-        return fail("is damaged: " + what + " in chunk " + std::to_string(chunks_) + where);
-    };
-    std::uint8_t opb = 0;
-    std::uint64_t dt = 0;
-    in.get_byte(opb);
-    auto const o = static_cast<op>(opb & 0x0F);
-    std::uint8_t const high = static_cast<std::uint8_t>(opb >> 4);
-    if (o == op::end) {
-        element end;
-        end.kind = element_kind::end;
-        end.thread = thread_;
-        end.time_us = time_us_;
-        end.value = version_ == 1 ? 0 : high;
-        if (version_ == 1 && high != 0)
-            return bad("the end record's op byte is " + hex_byte(opb) +
+// ---- Records, one decoder per kind ----------------------------------------------------
+// Each takes the record after its op byte (and, but for the end and thread
+// records, its time step): a single element goes to pending_, a block or a
+// repeat run starts being handed out. chunk_at_ moves past the record only
+// once it is read whole.
+
+bool capture_reader::damaged(const std::string& what) {
+    // Version 2: where in the chunk's records, as they are once inflated.
+    std::string const where =
+        version_ == 1
+            ? " at byte " + std::to_string(chunk_offset_ + CHUNK_PREFIX_SIZE_V1 + chunk_at_)
+            : " at byte " + std::to_string(chunk_at_) + " of its records";
+    return fail("is damaged: " + what + " in chunk " + std::to_string(chunks_) + where);
+}
+
+// From version 2 on a chunk's records expand to CHUNK_ELEMENTS_MAX at most.
+bool capture_reader::expands_within(std::uint64_t n) {
+    chunk_elements_ += n;
+    if (version_ < 2 || chunk_elements_ <= CHUNK_ELEMENTS_MAX) return true;
+    return damaged("the records expand to more than " + std::to_string(CHUNK_ELEMENTS_MAX) +
+                   " elements");
+}
+
+// A port code 0 to 3 names a port of the block; PORT_EXPLICIT, one that follows.
+bool capture_reader::read_port(byte_cursor& in, std::uint8_t high, std::uint16_t& port) const {
+    if (high < wire::PORT_COUNT) {
+        port = static_cast<std::uint16_t>(info_.port_base + high);
+        return true;
+    }
+    std::span<const std::uint8_t> p;
+    if (high != PORT_EXPLICIT || !in.get_bytes(2, p)) return false;
+    port = le16(p.data());
+    return true;
+}
+
+bool capture_reader::decode_end(byte_cursor& in, std::uint8_t opb) {
+    auto const high = static_cast<std::uint8_t>(opb >> 4);
+    element end;
+    end.kind = element_kind::end;
+    end.thread = thread_;
+    end.time_us = time_us_;
+    end.value = version_ == 1 ? 0 : high;
+    if (version_ == 1 && high != 0)
+        return damaged("the end record's op byte is " + hex_byte(opb) +
                        "; in format version 1 its high four bits are 0");
-        if (version_ >= 2) {
-            std::uint64_t code = 0, address = 0;
-            if (high >= END_KINDS)
-                return bad("the end record's op byte is " + hex_byte(opb) +
+    if (version_ >= 2) {
+        std::uint64_t code = 0, address = 0;
+        if (high >= END_KINDS)
+            return damaged("the end record's op byte is " + hex_byte(opb) +
                            ", an unknown kind of ending (its high four bits are 0 to " +
                            std::to_string(END_KINDS - 1) + ")");
-            if (static_cast<end_kind>(high) == end_kind::exception &&
-                (!in.get_varint(code) || !in.get_varint(address) || code > 0xFFFFFFFFu))
-                return bad("an end record is cut short");
-            if (static_cast<end_kind>(high) == end_kind::exited && !in.get_varint(code))
-                return bad("an end record is cut short");
-            end.result = static_cast<std::int64_t>(code);
-            end.address = address;
-        }
-        ending_ = std::move(end);
-        return at_end_record(in.offset());
+        if (static_cast<end_kind>(high) == end_kind::exception &&
+            (!in.get_varint(code) || !in.get_varint(address) || code > 0xFFFFFFFFu))
+            return damaged("an end record is cut short");
+        if (static_cast<end_kind>(high) == end_kind::exited && !in.get_varint(code))
+            return damaged("an end record is cut short");
+        end.result = static_cast<std::int64_t>(code);
+        end.address = address;
     }
-    if (o == op::thread && version_ >= 2) {
-        std::uint64_t index = 0, os = 0;
-        if (!in.get_varint(index)) return bad("a thread record is cut short");
-        if (index > threads_.size() || index >= THREADS_MAX)
-            return bad("a thread record names a thread before it was introduced");
-        if (index == threads_.size()) {
-            if (!in.get_varint(os)) return bad("a thread record is cut short");
-            threads_.push_back(os);
-        }
-        thread_ = static_cast<std::uint16_t>(index);
-        chunk_at_ += in.offset();
-        return true;
+    ending_ = std::move(end);
+    return at_end_record(in.offset());
+}
+
+bool capture_reader::decode_thread(byte_cursor& in) {
+    std::uint64_t index = 0, os = 0;
+    if (!in.get_varint(index)) return damaged("a thread record is cut short");
+    if (index > threads_.size() || index >= THREADS_MAX)
+        return damaged("a thread record names a thread before it was introduced");
+    if (index == threads_.size()) {
+        if (!in.get_varint(os)) return damaged("a thread record is cut short");
+        threads_.push_back(os);
     }
-    if (!in.get_varint(dt)) return bad("a record is cut short");
+    thread_ = static_cast<std::uint16_t>(index);
+    chunk_at_ += in.offset();
+    return true;
+}
+
+bool capture_reader::decode_block(byte_cursor& in, op o, std::uint8_t high, std::uint64_t dt) {
+    std::uint64_t n = 0;
+    std::span<const std::uint8_t> bytes;
+    std::uint16_t port = 0;
+    if (!read_port(in, high, port)) return damaged("a port record has an unknown port code");
+    if (!in.get_varint(n) || n < 2 || n > BLOCK_MAX ||
+        !in.get_bytes(static_cast<std::size_t>(n), bytes))
+        return damaged("a block record is cut short or too long");
+    if (!expands_within(n)) return false;
+    block_.kind = o == op::block_in ? element_kind::port_in : element_kind::port_out;
+    block_.port = port;
+    block_.thread = thread_;
+    block_.bytes.assign(bytes.begin(), bytes.end());
+    block_.left = static_cast<std::uint32_t>(n);
+    block_.start_us = time_us_;
+    block_.span_us = dt;
+    time_us_ += dt;
+    chunk_at_ += in.offset();
+    return true;
+}
+
+bool capture_reader::decode_repeat(byte_cursor& in, std::uint8_t high, std::uint64_t dt) {
+    std::uint64_t period = 0, n = 0, moved = 0;
+    if (!in.get_varint(period) || !in.get_varint(n)) return damaged("a record is cut short");
+    bool const ticks_move = version_ >= 2 && (high & REPEAT_TICKS_MOVE) != 0;
+    if (ticks_move && !in.get_varint(moved)) return damaged("a record is cut short");
+    if (period < 1 || period > static_cast<std::uint64_t>(history_.size()) || n < 2)
+        return damaged("a repeat record does not fit what came before it");
+    if (n > RUN_MAX)
+        return damaged("a repeat record of " + std::to_string(n) + " elements (at most " +
+                       std::to_string(RUN_MAX) + ")");
+    if (!expands_within(n)) return false;
+    run_.period = static_cast<int>(period);
+    for (int i = 0; i < run_.period; ++i)
+        run_.cycle[static_cast<std::size_t>(i)] = history_.back(run_.period - i);
+    run_.ticks_moved = static_cast<std::int32_t>(unzigzag(moved));
+    if (ticks_move && !is_idle_poll(run_.cycle.data(), run_.period, info_.port_base))
+        return damaged("a repeat record moves the ticks of what is not an idle poll");
+    run_.count = static_cast<std::uint32_t>(n);
+    run_left_ = run_.count;
+    run_.start_us = time_us_;
+    run_.span_us = dt;
+    time_us_ += dt;
+    chunk_at_ += in.offset();
+    return true;
+}
+
+bool capture_reader::decode_port(byte_cursor& in, op o, std::uint8_t high, element& e) {
+    e.kind = o == op::port_in ? element_kind::port_in : element_kind::port_out;
+    if (!read_port(in, high, e.port)) return damaged("a port record has an unknown port code");
+    std::uint8_t v = 0;
+    if (!in.get_byte(v)) return damaged("a record is cut short");
+    e.value = v;
+    return true;
+}
+
+bool capture_reader::decode_tick(byte_cursor& in, element& e) {
+    std::uint64_t z = 0;
+    if (!in.get_varint(z)) return damaged("a record is cut short");
+    e.kind = element_kind::tick;
+    e.value = history_.last_tick + static_cast<std::uint32_t>(unzigzag(z));
+    return true;
+}
+
+bool capture_reader::decode_sleep(byte_cursor& in, element& e) {
+    std::uint64_t ms = 0;
+    if (!in.get_varint(ms) || ms > 0xFFFFFFFFu) return damaged("a sleep record is wrong");
+    e.kind = element_kind::sleep;
+    e.value = static_cast<std::uint32_t>(ms);
+    return true;
+}
+
+bool capture_reader::decode_call(byte_cursor& in, element& e) {
+    std::uint8_t id = 0;
+    std::uint64_t n = 0;
+    std::span<const std::uint8_t> p;
+    if (!in.get_byte(id) || !in.get_varint(n) || !in.get_bytes(static_cast<std::size_t>(n), p))
+        return damaged("a call record is cut short");
+    if (!is_known_call(id))
+        return damaged("a call record names call id " + hex_byte(id) +
+                       ", which the format does not define");
+    e.kind = element_kind::call;
+    e.id = static_cast<call_id>(id);
+    e.payload.assign(p.begin(), p.end());
+    return true;
+}
+
+bool capture_reader::decode_return(byte_cursor& in, element& e) {
+    std::uint8_t id = 0;
+    std::uint64_t z = 0;
+    if (!in.get_byte(id) || !in.get_varint(z)) return damaged("a return record is cut short");
+    if (!is_known_call(id))
+        return damaged("a return record names call id " + hex_byte(id) +
+                       ", which the format does not define");
+    e.kind = element_kind::ret;
+    e.id = static_cast<call_id>(id);
+    e.result = unzigzag(z);
+    return true;
+}
+
+bool capture_reader::decode_lock(byte_cursor& in, std::uint8_t high, element& e) {
+    if (version_ < 2) return damaged("a record has an unknown kind");
+    std::uint64_t index = (high >> 1) & 0x7;
+    if (index == LOCK_EXPLICIT && !in.get_varint(index))
+        return damaged("a lock record is cut short");
+    if (index > locks_ || index >= LOCKS_MAX)
+        return damaged("a lock record names a lock before it was introduced");
+    if (index == locks_) ++locks_;
+    e.kind = element_kind::lock;
+    e.port = static_cast<std::uint16_t>(index);
+    e.value = (high & LOCK_LEFT) != 0 ? 0 : 1;
+    return true;
+}
+
+// Decodes the chunk's next record: by its op byte, with the time step all
+// but the end and thread records carry.
+bool capture_reader::decode_record() {
+    byte_cursor in(std::span<const std::uint8_t>(chunk_).subspan(chunk_at_));
+    std::uint8_t opb = 0;
+    in.get_byte(opb);
+    auto const o = static_cast<op>(opb & 0x0F);
+    auto const high = static_cast<std::uint8_t>(opb >> 4);
+    if (o == op::end) return decode_end(in, opb);
+    if (o == op::thread && version_ >= 2) return decode_thread(in);
+    std::uint64_t dt = 0;
+    if (!in.get_varint(dt)) return damaged("a record is cut short");
     // Times only go forward: a step that would pass the clock's end is damage.
-    if (dt > UINT64_MAX - time_us_) return bad("a record's time step overflows the clock");
-    // A port code 0 to 3 names a port of the block; PORT_EXPLICIT, one that follows.
-    auto const read_port = [&](std::uint16_t& port) {
-        if (high < wire::PORT_COUNT) {
-            port = static_cast<std::uint16_t>(info_.port_base + high);
-            return true;
-        }
-        std::span<const std::uint8_t> p;
-        if (high != PORT_EXPLICIT || !in.get_bytes(2, p)) return false;
-        port = le16(p.data());
-        return true;
-    };
-    if (version_ >= 2 && threads_.empty()) return bad("a record comes before any thread record");
-    // A record of n elements: from version 2 on a chunk's records expand to
-    // CHUNK_ELEMENTS_MAX at most.
-    auto const expands_within = [&](std::uint64_t n) {
-        chunk_elements_ += n;
-        return version_ < 2 || chunk_elements_ <= CHUNK_ELEMENTS_MAX;
-    };
-    auto const too_many = [&] {
-        return bad("the records expand to more than " + std::to_string(CHUNK_ELEMENTS_MAX) +
-                   " elements");
-    };
+    if (dt > UINT64_MAX - time_us_) return damaged("a record's time step overflows the clock");
+    if (version_ >= 2 && threads_.empty())
+        return damaged("a record comes before any thread record");
+    switch (o) {
+        case op::block_in:
+        case op::block_out: return decode_block(in, o, high, dt);
+        case op::repeat: return decode_repeat(in, high, dt);
+        default: break;
+    }
     element e;
     e.time_us = time_us_ + dt;
     e.thread = thread_;
+    bool read = false;
     switch (o) {
-        case op::block_in:
-        case op::block_out: {
-            std::uint64_t n = 0;
-            std::span<const std::uint8_t> bytes;
-            if (!read_port(e.port)) return bad("a port record has an unknown port code");
-            if (!in.get_varint(n) || n < 2 || n > BLOCK_MAX ||
-                !in.get_bytes(static_cast<std::size_t>(n), bytes))
-                return bad("a block record is cut short or too long");
-            if (!expands_within(n)) return too_many();
-            block_.kind = o == op::block_in ? element_kind::port_in : element_kind::port_out;
-            block_.port = e.port;
-            block_.thread = thread_;
-            block_.bytes.assign(bytes.begin(), bytes.end());
-            block_.left = static_cast<std::uint32_t>(n);
-            block_.start_us = time_us_;
-            block_.span_us = dt;
-            time_us_ += dt;
-            chunk_at_ += in.offset();
-            return true;
-        }
         case op::port_in:
-        case op::port_out: {
-            e.kind = o == op::port_in ? element_kind::port_in : element_kind::port_out;
-            if (!read_port(e.port)) return bad("a port record has an unknown port code");
-            std::uint8_t v = 0;
-            if (!in.get_byte(v)) return bad("a record is cut short");
-            e.value = v;
-            break;
-        }
-        case op::tick: {
-            std::uint64_t z = 0;
-            if (!in.get_varint(z)) return bad("a record is cut short");
-            e.kind = element_kind::tick;
-            e.value = history_.last_tick + static_cast<std::uint32_t>(unzigzag(z));
-            break;
-        }
-        case op::sleep: {
-            std::uint64_t ms = 0;
-            if (!in.get_varint(ms) || ms > 0xFFFFFFFFu) return bad("a sleep record is wrong");
-            e.kind = element_kind::sleep;
-            e.value = static_cast<std::uint32_t>(ms);
-            break;
-        }
-        case op::repeat: {
-            std::uint64_t period = 0, n = 0, moved = 0;
-            if (!in.get_varint(period) || !in.get_varint(n)) return bad("a record is cut short");
-            bool const ticks_move = version_ >= 2 && (high & REPEAT_TICKS_MOVE) != 0;
-            if (ticks_move && !in.get_varint(moved)) return bad("a record is cut short");
-            if (period < 1 || period > static_cast<std::uint64_t>(history_.size()) || n < 2)
-                return bad("a repeat record does not fit what came before it");
-            if (n > RUN_MAX)
-                return bad("a repeat record of " + std::to_string(n) + " elements (at most " +
-                           std::to_string(RUN_MAX) + ")");
-            if (!expands_within(n)) return too_many();
-            run_.period = static_cast<int>(period);
-            for (int i = 0; i < run_.period; ++i)
-                run_.cycle[static_cast<std::size_t>(i)] = history_.back(run_.period - i);
-            run_.ticks_moved = static_cast<std::int32_t>(unzigzag(moved));
-            if (ticks_move && !is_idle_poll(run_.cycle.data(), run_.period, info_.port_base))
-                return bad("a repeat record moves the ticks of what is not an idle poll");
-            run_.count = static_cast<std::uint32_t>(n);
-            run_.left = run_.count;
-            run_.start_us = time_us_;
-            run_.span_us = dt;
-            time_us_ += dt;
-            chunk_at_ += in.offset();
-            return true;
-        }
-        case op::call: {
-            std::uint8_t id = 0;
-            std::uint64_t n = 0;
-            std::span<const std::uint8_t> p;
-            if (!in.get_byte(id) || !in.get_varint(n) ||
-                !in.get_bytes(static_cast<std::size_t>(n), p))
-                return bad("a call record is cut short");
-            if (!is_known_call(id))
-                return bad("a call record names call id " + hex_byte(id) +
-                           ", which the format does not define");
-            e.kind = element_kind::call;
-            e.id = static_cast<call_id>(id);
-            e.payload.assign(p.begin(), p.end());
-            break;
-        }
-        case op::ret: {
-            std::uint8_t id = 0;
-            std::uint64_t z = 0;
-            if (!in.get_byte(id) || !in.get_varint(z)) return bad("a return record is cut short");
-            if (!is_known_call(id))
-                return bad("a return record names call id " + hex_byte(id) +
-                           ", which the format does not define");
-            e.kind = element_kind::ret;
-            e.id = static_cast<call_id>(id);
-            e.result = unzigzag(z);
-            break;
-        }
-        case op::lock: {
-            if (version_ < 2) return bad("a record has an unknown kind");
-            std::uint64_t index = (high >> 1) & 0x7;
-            if (index == LOCK_EXPLICIT && !in.get_varint(index))
-                return bad("a lock record is cut short");
-            if (index > locks_ || index >= LOCKS_MAX)
-                return bad("a lock record names a lock before it was introduced");
-            if (index == locks_) ++locks_;
-            e.kind = element_kind::lock;
-            e.port = static_cast<std::uint16_t>(index);
-            e.value = (high & LOCK_LEFT) != 0 ? 0 : 1;
-            break;
-        }
-        default: return bad("a record has an unknown kind");
+        case op::port_out: read = decode_port(in, o, high, e); break;
+        case op::tick: read = decode_tick(in, e); break;
+        case op::sleep: read = decode_sleep(in, e); break;
+        case op::call: read = decode_call(in, e); break;
+        case op::ret: read = decode_return(in, e); break;
+        case op::lock: read = decode_lock(in, high, e); break;
+        default: return damaged("a record has an unknown kind");
     }
-    if (!expands_within(1)) return too_many();
+    if (!read || !expands_within(1)) return false;
     time_us_ = e.time_us;
     chunk_at_ += in.offset();
     pending_ = std::move(e);
     have_pending_ = true;
     return true;
+}
+
+element element_run::at(std::uint32_t i) const {
+    element e = run_element(cycle.data(), period, count, i, ticks_moved);
+    e.time_us = start_us + spread(span_us, i + 1, count);
+    return e;
 }
 
 bool capture_reader::next(element& e) {
@@ -476,19 +516,15 @@ bool capture_reader::next(element& e) {
             ++count_;
             return true;
         }
-        if (run_.left > 0) {
-            std::uint32_t const i = run_.count - run_.left;
-            e = run_element(run_.cycle.data(), run_.period, run_.count, i, run_.ticks_moved);
-            e.time_us = run_.start_us + spread(run_.span_us, i + 1, run_.count);
+        if (run_left_ > 0) {
+            e = run_.at(run_.count - run_left_);
             thread_ = e.thread;
-            --run_.left;
+            --run_left_;
             if (!check_calls(e)) return false;
             history_.note(e);
             ++count_;
             return true;
         }
-        if (chunk_at_ >= chunk_.size() && !load_chunk()) return false;
-        if (!decode_record()) return false;
         if (have_pending_) {
             have_pending_ = false;
             if (!check_calls(pending_)) return false;
@@ -497,8 +533,85 @@ bool capture_reader::next(element& e) {
             ++count_;
             return true;
         }
+        if (chunk_at_ >= chunk_.size() && !load_chunk()) return false;
+        if (!decode_record()) return false;
     }
     return false;
+}
+
+bool capture_reader::next_folded(element& e, const element_run*& run) {
+    run = nullptr;
+    while (!done_ && block_.left == 0 && run_left_ == 0 && !have_pending_) {
+        if (chunk_at_ >= chunk_.size() && !load_chunk()) return false;
+        if (!decode_record()) return false;
+    }
+    if (done_) return false;
+    if (run_left_ > 0 && run_left_ == run_.count && calls_of_run_fit()) {
+        take_whole_run();
+        run = &run_;
+        return true;
+    }
+    return next(e);
+}
+
+// Whether every return of the run finds its call open: per call id and
+// thread, the count open before the run, moved by each cycle's calls less
+// its returns, must not go below 0 in any cycle. The lowest point of the
+// run is in its first cycle when a cycle opens as many as it closes or
+// more, in its last whole cycle or the cut one otherwise.
+bool capture_reader::calls_of_run_fit() const {
+    auto const q = static_cast<std::int64_t>(run_.whole_cycles());
+    std::uint32_t const r = run_.rest();
+    for (int k = 0; k < run_.period; ++k) {
+        const element& key_e = run_.cycle[static_cast<std::size_t>(k)];
+        if (key_e.kind != element_kind::ret) continue;
+        auto const key = std::make_pair(key_e.thread, static_cast<std::uint8_t>(key_e.id));
+        auto const it = open_calls_.find(key);
+        std::int64_t const before =
+            it == open_calls_.end() ? 0 : static_cast<std::int64_t>(it->second);
+        std::int64_t step = 0, low = 0, low_rest = 0;
+        for (int i = 0; i < run_.period; ++i) {
+            const element& c = run_.cycle[static_cast<std::size_t>(i)];
+            if ((c.kind != element_kind::call && c.kind != element_kind::ret) ||
+                std::make_pair(c.thread, static_cast<std::uint8_t>(c.id)) != key)
+                continue;
+            step += c.kind == element_kind::call ? 1 : -1;
+            low = std::min(low, step);
+            if (static_cast<std::uint32_t>(i) < r) low_rest = low;
+        }
+        if (q > 0 && before + (step >= 0 ? 0 : (q - 1) * step) + low < 0) return false;
+        if (r > 0 && before + q * step + low_rest < 0) return false;
+    }
+    return true;
+}
+
+// Hands the whole run on at once: the calls it leaves open, the history of
+// its last elements, the thread and count as handing it out one by one would.
+void capture_reader::take_whole_run() {
+    std::uint32_t const q = run_.whole_cycles();
+    std::uint32_t const r = run_.rest();
+    // What the run moves each call id's open count by, summed before it is
+    // applied, so that a return ahead of its call in the cycle never takes
+    // the count below what calls_of_run_fit saw it reach.
+    std::map<std::pair<std::uint16_t, std::uint8_t>, std::int64_t> moved;
+    for (int i = 0; i < run_.period; ++i) {
+        const element& c = run_.cycle[static_cast<std::size_t>(i)];
+        if (c.kind != element_kind::call && c.kind != element_kind::ret) continue;
+        auto const times =
+            static_cast<std::int64_t>(q + (static_cast<std::uint32_t>(i) < r ? 1 : 0));
+        moved[std::make_pair(c.thread, static_cast<std::uint8_t>(c.id))] +=
+            c.kind == element_kind::call ? times : -times;
+    }
+    for (const auto& [key, by] : moved) {
+        std::uint64_t& open = open_calls_[key];
+        open = static_cast<std::uint64_t>(static_cast<std::int64_t>(open) + by);
+        if (open == 0) open_calls_.erase(key);
+    }
+    std::uint32_t const kept = std::min<std::uint32_t>(run_.count, PERIOD_MAX);
+    for (std::uint32_t i = run_.count - kept; i < run_.count; ++i) history_.note(run_.at(i));
+    thread_ = run_.at(run_.count - 1).thread;
+    count_ += run_.count;
+    run_left_ = 0;
 }
 
 }  // namespace korvid::capture

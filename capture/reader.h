@@ -1,6 +1,7 @@
-// Reads a capture file back one element at a time, expanding repeat runs, so
-// that an hour of traffic needs no more memory than one chunk. Damage and
-// truncation are reported with where they were found.
+// Reads a capture file back one element at a time, expanding repeat runs, or
+// with each repeat run handed on whole, so that an hour of traffic needs no
+// more memory than one chunk and a run costs its cycle, not its count.
+// Damage and truncation are reported with where they were found.
 #pragma once
 
 #include <array>
@@ -15,6 +16,23 @@
 #include "capture/format.h"
 
 namespace korvid::capture {
+
+// A repeat record: count elements over the cycle's period elements, spread
+// evenly over span_us after start_us.
+struct element_run {
+    std::array<element, PERIOD_MAX> cycle;
+    int period = 1;
+    std::uint32_t count = 0;
+    std::uint64_t start_us = 0;
+    std::uint64_t span_us = 0;
+    std::int32_t ticks_moved = 0;
+
+    // Element i (from 0) of the run, with its time.
+    element at(std::uint32_t i) const;
+    std::uint32_t whole_cycles() const { return count / static_cast<std::uint32_t>(period); }
+    // The elements of the last cycle that is cut short.
+    std::uint32_t rest() const { return count % static_cast<std::uint32_t>(period); }
+};
 
 class capture_reader {
 public:
@@ -32,6 +50,12 @@ public:
     // error() is empty at the end record and says what is wrong otherwise,
     // and ending() is the end record: how the capture ended.
     bool next(element& e);
+    // The same, but a repeat record not begun yet comes whole: run points to
+    // it (valid until the next call) and e is untouched; otherwise run is
+    // null and e is the next element. A run whose calls would be refused
+    // part-way (a return with no call open) comes one element at a time, so
+    // that everything before the fault is handed out.
+    bool next_folded(element& e, const element_run*& run);
     const std::string& error() const { return error_; }
     const element& ending() const { return ending_; }
     // Elements handed out so far (machine elements and calls alike).
@@ -46,6 +70,21 @@ private:
     bool fail(const std::string& what);
     bool load_chunk();
     bool decode_record();
+    bool damaged(const std::string& what);
+    bool expands_within(std::uint64_t n);
+    bool read_port(byte_cursor& in, std::uint8_t high, std::uint16_t& port) const;
+    bool decode_end(byte_cursor& in, std::uint8_t opb);
+    bool decode_thread(byte_cursor& in);
+    bool decode_block(byte_cursor& in, op o, std::uint8_t high, std::uint64_t dt);
+    bool decode_repeat(byte_cursor& in, std::uint8_t high, std::uint64_t dt);
+    bool decode_port(byte_cursor& in, op o, std::uint8_t high, element& e);
+    bool decode_tick(byte_cursor& in, element& e);
+    bool decode_sleep(byte_cursor& in, element& e);
+    bool decode_call(byte_cursor& in, element& e);
+    bool decode_return(byte_cursor& in, element& e);
+    bool decode_lock(byte_cursor& in, std::uint8_t high, element& e);
+    bool calls_of_run_fit() const;
+    void take_whole_run();
     bool at_end_record(std::size_t size);
     bool check_after_end();
     bool check_calls(const element& e);
@@ -74,16 +113,9 @@ private:
     std::uint32_t locks_ = 0;   // locks named so far
     element ending_;
 
-    // A repeat run being handed out.
-    struct run_state {
-        std::uint32_t left = 0;
-        std::uint32_t count = 0;
-        int period = 1;
-        std::uint64_t start_us = 0;
-        std::uint64_t span_us = 0;
-        std::int32_t ticks_moved = 0;
-        std::array<element, PERIOD_MAX> cycle;
-    } run_;
+    // A repeat run being handed out, and how many of its elements are left.
+    element_run run_;
+    std::uint32_t run_left_ = 0;
     // A block record being handed out.
     struct block_state {
         std::uint32_t left = 0;

@@ -117,15 +117,25 @@ finding findings_engine::at(finding_kind kind, severity level, const trace_event
 }
 
 // The number of the first access at or after time_us, from the ring of the
-// latest ones; the oldest kept when it is older than all of them.
+// latest ones; the oldest kept when it is older than all of them. The ring
+// is in time order (times never go back), so the first is found by halving:
+// a capture whose accesses all share one time costs a dozen looks, not the
+// ring's length.
 std::uint64_t findings_engine::access_at(std::uint64_t time_us) const {
     if (ring_size_ == 0) return 0;
-    std::uint64_t number = 0;
-    for (std::size_t i = 0; i < ring_size_; ++i) {
-        const access_mark& m = ring_[(ring_next_ + ACCESS_RING - 1 - i) % ACCESS_RING];
-        if (m.time_us < time_us) break;
-        number = m.number;
+    // Entry k of the ring, oldest first.
+    auto const kept = [&](std::size_t k) -> const access_mark& {
+        return ring_[(ring_next_ + ACCESS_RING - ring_size_ + k) % ACCESS_RING];
+    };
+    std::size_t low = 0, high = ring_size_;
+    while (low < high) {
+        std::size_t const mid = low + (high - low) / 2;
+        if (kept(mid).time_us < time_us)
+            low = mid + 1;
+        else
+            high = mid;
     }
+    std::uint64_t number = low < ring_size_ ? kept(low).number : 0;
     if (number == 0) {
         // Later than every access kept (not so for an event), or older than
         // the oldest: the nearest.

@@ -8,8 +8,10 @@
 #include <initializer_list>
 #include <iterator>
 
+#include "capture/decode.h"
 #include "capture/reader.h"
 #include "capture/tests/capture_session.h"
+#include "capture/tests/crafted_chunks.h"
 #include "capture/writer.h"
 
 namespace korvid::capture {
@@ -392,29 +394,15 @@ INSTANTIATE_TEST_SUITE_P(capture, damaged_capture, ::testing::ValuesIn(damage_ca
                          [](const auto& p) { return std::string(p.param.name); });
 
 // ---- Crafted records -------------------------------------------------------------------------
-// One chunk of records made by hand, stored without compression (a raw
-// deflate stored block), for what the writer never writes.
+// One chunk of records made by hand, for what the writer never writes.
+
+std::vector<char> crafted_chunks(const std::vector<std::vector<std::uint8_t>>& chunks) {
+    std::vector<std::uint8_t> const f = test::crafted_chunks(info_at(0x2A0), chunks);
+    return {f.begin(), f.end()};
+}
 
 std::vector<char> crafted_file(const std::vector<std::uint8_t>& records) {
-    std::string const text = header_text(info_at(0x2A0));
-    std::vector<std::uint8_t> f(FILE_MAGIC.begin(), FILE_MAGIC.end());
-    auto const put32 = [&](std::uint32_t v) {
-        for (int i = 0; i < 4; ++i) f.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-    };
-    f.insert(f.end(), {FORMAT_VERSION, 0, 0, 0});
-    put32(static_cast<std::uint32_t>(text.size()));
-    put32(crc32({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}));
-    f.insert(f.end(), text.begin(), text.end());
-    auto const n = static_cast<std::uint16_t>(records.size());
-    std::vector<std::uint8_t> stored = {
-        1, static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
-        static_cast<std::uint8_t>(~n), static_cast<std::uint8_t>(~n >> 8)};
-    stored.insert(stored.end(), records.begin(), records.end());
-    put32(static_cast<std::uint32_t>(stored.size()));
-    put32(n);
-    put32(crc32(stored));
-    f.insert(f.end(), stored.begin(), stored.end());
-    return {f.begin(), f.end()};
+    return crafted_chunks({records});
 }
 
 struct crafted_case {
@@ -434,9 +422,11 @@ constexpr std::uint8_t WRITE[] = {0x32, 0x00, 0x05};
 const std::vector<std::uint8_t> RUN_OF_RUN_MAX = {0x05, 0x00, 0x01, 0x80, 0x80, 0x40};
 
 std::vector<std::uint8_t> records_of(std::initializer_list<std::vector<std::uint8_t>> parts) {
-    std::vector<std::uint8_t> r(std::begin(THREAD_0), std::end(THREAD_0));
-    r.insert(r.end(), std::begin(WRITE), std::end(WRITE));
-    for (const auto& p : parts) r.insert(r.end(), p.begin(), p.end());
+    std::vector<std::uint8_t> r;
+    for (std::uint8_t const b : THREAD_0) r.push_back(b);
+    for (std::uint8_t const b : WRITE) r.push_back(b);
+    for (const auto& p : parts)
+        for (std::uint8_t const b : p) r.push_back(b);
     return r;
 }
 
@@ -467,6 +457,35 @@ std::vector<crafted_case> crafted_cases() {
          "a repeat record does not fit what came before it", 1},
         {"run_of_a_longer_period", records_of({{0x05, 0x00, 0x03, 0x02}, {0x08}}),
          "a repeat record does not fit what came before it", 1},
+        // Runs of calls and returns: one whose returns run out part-way
+        // (handed out up to the fault), one that returns before it calls
+        // with one call open before it, and one that opens more than it
+        // closes.
+        {"run_whose_returns_run_out",
+         records_of({{0x06, 0x00, 0x03, 0x00},
+                     {0x06, 0x00, 0x03, 0x00},
+                     {0x07, 0x00, 0x03, 0x00},
+                     {0x05, 0x00, 0x01, 0x04},
+                     {0x08}}),
+         "a return from slot 3", 5},
+        {"run_returning_before_it_calls",
+         records_of({{0x06, 0x00, 0x03, 0x00},
+                     {0x07, 0x00, 0x03, 0x00},
+                     {0x06, 0x00, 0x03, 0x00},
+                     {0x05, 0x00, 0x02, 0x08},
+                     {0x07, 0x00, 0x03, 0x00},
+                     {0x08}}),
+         "", 13},
+        {"run_opening_more_than_it_closes",
+         records_of({{0x06, 0x00, 0x03, 0x00},
+                     {0x06, 0x00, 0x03, 0x00},
+                     {0x07, 0x00, 0x03, 0x00},
+                     {0x05, 0x00, 0x03, 0x06},
+                     {0x07, 0x00, 0x03, 0x00},
+                     {0x07, 0x00, 0x03, 0x00},
+                     {0x07, 0x00, 0x03, 0x00},
+                     {0x08}}),
+         "", 13},
         {"return_on_another_thread",
          records_of(
              {{0x06, 0x00, 0x03, 0x00}, {0x0B, 0x01, 0x02}, {0x07, 0x00, 0x03, 0x00}, {0x08}}),
@@ -491,9 +510,81 @@ TEST_P(crafted_capture, is_read_to_its_fault) {
         EXPECT_EQ(r->error(), "");
     else
         EXPECT_NE(r->error().find(c.message), std::string::npos) << r->error();
+    // Read again with the runs whole: the same elements and the same fault.
+    auto folded = capture_reader::open(path, error);
+    ASSERT_TRUE(folded) << error;
+    const element_run* run = nullptr;
+    std::size_t m = 0;
+    while (folded->next_folded(e, run)) m += run != nullptr ? run->count : 1;
+    EXPECT_EQ(m, c.read);
+    EXPECT_EQ(folded->count(), r->count());
+    EXPECT_EQ(folded->error(), r->error());
 }
 
 INSTANTIATE_TEST_SUITE_P(capture, crafted_capture, ::testing::ValuesIn(crafted_cases()),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// ---- Work in proportion to the file -----------------------------------------------------
+// A capture of many chunks, each of four repeat runs of RUN_MAX elements
+// (what a chunk may expand to), over a cycle the first chunk names: a few
+// kilobytes that stand for some 10^8 elements. The decode takes each run
+// whole: its steps (records, runs and the accesses it hands on one by one)
+// stay in proportion to the file's bytes, whatever the runs stand for.
+
+struct proportion_case {
+    const char* name;
+    std::vector<std::vector<std::uint8_t>> cycle;  // records of one element each
+    std::uint64_t port_accesses;                   // in one cycle
+    bool decoded_whole;  // a flag read alone, folded; else past the budget, counted
+};
+
+void PrintTo(const proportion_case& c, std::ostream* out) { *out << c.name; }
+
+constexpr std::size_t PROPORTION_CHUNKS = 100;
+
+std::vector<proportion_case> proportion_cases() {
+    std::vector<std::uint8_t> const flag_read = {0x21, 0x00, 0x00};
+    return {
+        {"flag_reads", {flag_read}, 1, true},
+        {"idle_polls",
+         {{0x06, 0x00, 0x00, 0x00}, {0x03, 0x00, 0x00}, flag_read, {0x07, 0x00, 0x00, 0x00}},
+         1,
+         true},
+        {"status_and_flag_reads", {{0x31, 0x00, 0x00}, {0x21, 0x00, 0x10}}, 2, false},
+    };
+}
+
+class decode_work : public ::testing::TestWithParam<proportion_case> {};
+
+TEST_P(decode_work, is_in_proportion_to_the_file) {
+    const proportion_case& c = GetParam();
+    auto const chunks = test::chunks_of_runs(c.cycle, PROPORTION_CHUNKS);
+    std::vector<char> const file = crafted_chunks(chunks);
+    std::string const path = test::temp_capture(c.name);
+    put_bytes(path, file);
+
+    std::uint64_t const runs = 4 * PROPORTION_CHUNKS - 1;
+    std::uint64_t const elements = c.cycle.size() + runs * RUN_MAX;
+    std::uint64_t const accesses = elements / c.cycle.size() * c.port_accesses;
+    std::uint64_t handed = 0;
+    bool opened = false;
+    decoded_capture const d =
+        stream_capture(path, opened, [&](const wire::port_access& a) { handed += a.repeat; });
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(d.error, "");
+    EXPECT_EQ(d.elements + d.calls + d.locks, elements);
+    EXPECT_EQ(handed + d.not_decoded, accesses);
+    if (c.decoded_whole) {
+        EXPECT_EQ(d.not_decoded, 0u);
+        EXPECT_LE(d.steps, file.size());
+    } else {
+        EXPECT_GT(d.not_decoded, 0u);
+        EXPECT_LE(d.steps,
+                  file.size() + REPEATED_DECODED_MAX + runs * RUN_CYCLES_DECODED * c.port_accesses);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(capture, decode_work, ::testing::ValuesIn(proportion_cases()),
                          [](const auto& p) { return std::string(p.param.name); });
 
 TEST(capture_version_1, bytes_after_its_end_record_are_damage) {

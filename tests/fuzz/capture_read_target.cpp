@@ -14,7 +14,9 @@
 // direction,
 // the times never going back; the pcapng file is a section, an interface and
 // whole packet blocks; the timeline is JSON; and the heap never holds more
-// than a bound that does not grow with the number of elements.
+// than a bound that does not grow with the number of elements. The decode
+// takes each repeat run whole: the accesses it hands on must be those that
+// reading element by element and folding the flag reads gives, one for one.
 //
 // A capture may expand to far more elements than its bytes (a run of a
 // million accesses is a few bytes): one that holds more than DECODE_CAP is
@@ -22,6 +24,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <ostream>
 #include <streambuf>
 #include <string>
@@ -29,6 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include "capture/decode.h"
+#include "capture/reader.h"
 #include "tests/fuzz/capture_input.h"
 #include "wire/access_table.h"
 #include "wire/pcapng_writer.h"
@@ -200,6 +204,41 @@ void expect_timeline_json(const timeline_text& timeline) {
         capture_fail("a timeline without its traceEvents");
 }
 
+// A running digest of a sequence of accesses, to set two sequences side by
+// side without holding either.
+struct access_digest {
+    std::uint64_t value = 0xcbf29ce484222325u;
+    std::uint64_t count = 0;
+    void add(std::uint64_t v) {
+        for (int i = 0; i < 8; ++i) {
+            value ^= (v >> (8 * i)) & 0xFF;
+            value *= 0x100000001b3u;
+        }
+    }
+    void feed(const wire::port_access& a) {
+        add(a.time_us);
+        add(static_cast<std::uint64_t>(a.port) | static_cast<std::uint64_t>(a.write) << 16 |
+            static_cast<std::uint64_t>(a.value) << 24 | static_cast<std::uint64_t>(a.thread) << 32);
+        add(a.repeat);
+        ++count;
+    }
+};
+
+// The accesses of the capture read element by element, identical flag
+// reads folded as the decode folds them.
+access_digest expanded_accesses(const std::string& path) {
+    access_digest digest;
+    std::string error;
+    std::unique_ptr<capture::capture_reader> r = capture::capture_reader::open(path, error);
+    if (!r) return digest;
+    wire::basic_access_joiner joiner(digest, r->info().port_base);
+    capture::element e;
+    while (r->next(e))
+        if (auto const a = capture::port_access_of(e)) joiner.feed(*a);
+    joiner.flush();
+    return digest;
+}
+
 void decode(const std::string& path, const read_pass& pass, std::size_t file_size) {
     trace_lines text_buf;
     pcapng_blocks pcap_buf;
@@ -229,6 +268,7 @@ void decode(const std::string& path, const read_pass& pass, std::size_t file_siz
     std::uint64_t accesses = 0;
     std::uint64_t fed = 0;
     std::uint64_t last_us = 0;
+    access_digest digest;
     bool opened = false;
     capture::decoded_capture const d = capture::stream_capture(
         path, opened,
@@ -236,6 +276,7 @@ void decode(const std::string& path, const read_pass& pass, std::size_t file_siz
             if (a.time_us < last_us) capture_fail("an access earlier than the one before it");
             last_us = a.time_us;
             accesses += a.repeat;
+            digest.feed(a);
             decoder->feed(a);
             packets->feed(a);
             if (++fed % HEAP_SAMPLE_EVERY == 0) sample();
@@ -266,6 +307,16 @@ void decode(const std::string& path, const read_pass& pass, std::size_t file_siz
                      static_cast<unsigned long long>(accesses),
                      static_cast<unsigned long long>(pass.port_accesses));
     if (d.error != pass.error) capture_fail("the decode's error differs from the reader's");
+    // A capture read here expands to fewer accesses than the decode hands
+    // on one by one, so none is only counted.
+    if (d.not_decoded != 0) capture_fail("accesses counted, not decoded, within the budget");
+    if (access_digest const one_by_one = expanded_accesses(path);
+        one_by_one.count != digest.count || one_by_one.value != digest.value)
+        capture_fail(
+            "the decode of whole runs hands on %llu accesses, element by element %llu, "
+            "or others",
+            static_cast<unsigned long long>(digest.count),
+            static_cast<unsigned long long>(one_by_one.count));
     if (peak > bound)
         capture_fail(
             "the decode held %zu bytes on the heap for a capture of %zu bytes and %llu "

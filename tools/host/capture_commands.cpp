@@ -172,6 +172,12 @@ int decode_command(const std::string& capture, const std::string& trace,
     if (auto const module = identity_in(d.info)) put_line(out, "  module: " + describe(*module));
     put_line(out, "  " + std::to_string(d.elements) + " accesses, tick reads and sleeps; " +
                       std::to_string(d.calls) + " host calls and callbacks");
+    if (d.not_decoded > 0)
+        put_line(out, "  " + std::to_string(d.not_decoded) +
+                          " accesses of repeat runs counted, not decoded (past " +
+                          std::to_string(REPEATED_DECODED_MAX) +
+                          " repeated accesses, each run shows its first " +
+                          std::to_string(RUN_CYCLES_DECODED) + " cycles)");
     std::string threads;
     for (std::size_t i = 0; i < d.threads.size(); ++i)
         threads += (i == 0 ? "" : ", ") + std::to_string(i + 1) + " (id " +

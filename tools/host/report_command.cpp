@@ -63,6 +63,31 @@ public:
             --s.depth;
         }
     }
+    // A repeat run whole: its first cycles and its last are followed one by
+    // one, and in between each cycle only moves the depths. Past
+    // DEPTH + PERIOD_MAX cycles from either end a thread's depth is at
+    // least DEPTH + PERIOD_MAX if its cycles open more than they close (or
+    // close more: counted from the end), so those cycles store no id; a
+    // cycle that opens as many as it closes stores the ids it stored before.
+    void follow_run(const capture::element_run& run) {
+        constexpr std::uint32_t ENDS = DEPTH + capture::PERIOD_MAX;
+        auto const period = static_cast<std::uint32_t>(run.period);
+        std::uint32_t const cycles = run.whole_cycles();
+        if (cycles <= 2 * ENDS) {
+            for (std::uint32_t i = 0; i < run.count; ++i) follow(run.cycle[i % period]);
+            return;
+        }
+        for (std::uint32_t i = 0; i < ENDS * period; ++i) follow(run.cycle[i % period]);
+        std::uint32_t const skipped = cycles - 2 * ENDS;
+        for (std::uint32_t i = 0; i < period; ++i) {
+            const capture::element& e = run.cycle[i];
+            if (e.thread >= threads_.size()) continue;
+            if (e.kind == capture::element_kind::call) threads_[e.thread].depth += skipped;
+            if (e.kind == capture::element_kind::ret) threads_[e.thread].depth -= skipped;
+        }
+        for (std::uint32_t i = (cycles - ENDS) * period; i < run.count; ++i)
+            follow(run.cycle[i % period]);
+    }
     // The call open on the thread, or the one outside it (out 1), and so on.
     std::optional<capture::call_id> innermost(std::uint16_t thread, std::size_t out) const {
         if (thread >= threads_.size()) return std::nullopt;
@@ -82,46 +107,6 @@ private:
     std::vector<stack> threads_;
 };
 
-// The capture one element at a time, as capture::stream_capture reads it
-// (identical flag reads of a thread folded into one access), with each
-// element seen too.
-capture::decoded_capture read_for_report(
-    const std::string& path, bool& opened,
-    const std::function<void(const capture::capture_info&)>& on_header,
-    const std::function<void(const wire::port_access&)>& each_access,
-    const std::function<void(const capture::element&)>& each_element) {
-    capture::decoded_capture d;
-    std::unique_ptr<capture::capture_reader> r = capture::capture_reader::open(path, d.error);
-    opened = r != nullptr;
-    if (!r) return d;
-    d.info = r->info();
-    on_header(d.info);
-    struct to_callback {
-        const std::function<void(const wire::port_access&)>& each;
-        void feed(const wire::port_access& a) const { each(a); }
-    } const out{each_access};
-    wire::basic_access_joiner joiner(out, d.info.port_base);
-    capture::element e;
-    while (r->next(e)) {
-        each_element(e);
-        if (e.kind == capture::element_kind::lock) {
-            if (e.value != 0) ++d.locks;
-            continue;
-        }
-        if (!e.is_machine()) {
-            ++d.calls;
-            continue;
-        }
-        ++d.elements;
-        if (auto const a = capture::port_access_of(e)) joiner.feed(*a);
-    }
-    joiner.flush();
-    d.error = r->error();
-    d.threads = r->threads();
-    d.ending = r->ending();
-    return d;
-}
-
 report_source source_of(const std::string& path, const capture::decoded_capture& d) {
     report_source s;
     s.title = std::filesystem::path(path).filename().string();
@@ -138,6 +123,11 @@ report_source source_of(const std::string& path, const capture::decoded_capture&
         fmt::format("elements: {} accesses, tick reads and sleeps; {} host calls "
                     "and callbacks; the module's lock taken {} times",
                     d.elements, d.calls, d.locks));
+    if (d.not_decoded > 0)
+        s.identity.push_back(fmt::format(
+            "not decoded: {} accesses of repeat runs, counted only (past {} repeated accesses, "
+            "each run shows its first {} cycles)",
+            d.not_decoded, capture::REPEATED_DECODED_MAX, capture::RUN_CYCLES_DECODED));
     for (std::size_t i = 0; i < d.threads.size(); ++i)
         s.threads.push_back(fmt::format("{} (id {})", i + 1, d.threads[i]));
     return s;
@@ -174,13 +164,17 @@ int report_command(const host_options& o, std::FILE* out, std::FILE* err) {
     std::unique_ptr<run_analysis> analysis;
     bool opened = false;
     calls_open calls;
-    capture::decoded_capture const d = read_for_report(
-        o.decode, opened,
+    capture::decoded_capture const d = capture::stream_capture(
+        o.decode, opened, [&](const wire::port_access& a) { analysis->feed(a); },
         [&](const capture::capture_info& info) {
             analysis = std::make_unique<run_analysis>(info.port_base);
         },
-        [&](const wire::port_access& a) { analysis->feed(a); },
-        [&](const capture::element& e) { calls.follow(e); });
+        [&](const capture::element& e, const capture::element_run* run) {
+            if (run != nullptr)
+                calls.follow_run(*run);
+            else
+                calls.follow(e);
+        });
     if (!opened || !analysis) {
         say(d.error);
         return 2;
