@@ -289,9 +289,20 @@ bool capture_reader::decode_record() {
                 return bad("the end record's op byte is " + hex_byte(opb) +
                            ", an unknown kind of ending (its high four bits are 0 to " +
                            std::to_string(END_KINDS - 1) + ")");
-            if (static_cast<end_kind>(high) == end_kind::exception &&
+            auto const kind = static_cast<end_kind>(high);
+            bool const exception =
+                kind == end_kind::exception || kind == end_kind::recorder_exception;
+            if (exception &&
                 (!in.get_varint(code) || !in.get_varint(address) || code > 0xFFFFFFFFu))
                 return bad("an end record is cut short");
+            if (kind == end_kind::recorder_exception) {
+                std::uint8_t id = 0;
+                if (!in.get_byte(id)) return bad("an end record is cut short");
+                if (!is_known_call(id))
+                    return bad("an end record names call id " + hex_byte(id) +
+                               ", which the format does not define");
+                end.id = static_cast<call_id>(id);
+            }
             if (static_cast<end_kind>(high) == end_kind::exited && !in.get_varint(code))
                 return bad("an end record is cut short");
             end.result = static_cast<std::int64_t>(code);
