@@ -86,7 +86,7 @@ std::string describe(const element& e, std::uint16_t base) {
 }
 
 std::string ending_text(const element& end) {
-    char text[160];
+    char text[224];
     switch (static_cast<end_kind>(end.value)) {
         case end_kind::closed: return "the recorder closed it";
         case end_kind::exited:
@@ -100,6 +100,15 @@ std::string ending_text(const element& end) {
             return text;
         }
         case end_kind::aborted: return "the host process called abort";
+        case end_kind::recorder_exception: {
+            auto const code = static_cast<std::uint32_t>(end.result);
+            std::snprintf(text, sizeof text,
+                          "the host process died of exception %08X%s at %08llX inside the "
+                          "recorder, while it copied the arguments of %s",
+                          code, exception_name(code), static_cast<unsigned long long>(end.address),
+                          call_name(end.id));
+            return text;
+        }
     }
     return "it ended in a way this program does not know";
 }

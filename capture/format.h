@@ -76,8 +76,9 @@ enum class op : std::uint8_t {
     call = 6,        // dt, id, payload length, payload
     ret = 7,         // dt, id, zigzag(result)
     end = 8,         // how the capture ended (the high bits, an end_kind); version 2:
-                     // dt, and for an exception its code and address, for an exit
-                     // whether the module was still loaded
+                     // for an exception its code and address (inside the recorder:
+                     // and the call id it was recording), for an exit whether the
+                     // module was still loaded
     block_in = 9,    // dt of the last read, [port], count, the bytes read
     block_out = 10,  // dt of the last write, [port], count, the bytes written
     thread = 11,     // the host thread of the records that follow: its index, and
@@ -109,8 +110,12 @@ enum class end_kind : std::uint8_t {
     exited = 1,     // the process exited with the capture open
     exception = 2,  // the process died of an unhandled exception
     aborted = 3,    // the host called abort
+    // The process died of an exception inside the recorder's own code, while
+    // it copied a call's arguments: neither the module's fault nor where the
+    // host's call got to.
+    recorder_exception = 4,
 };
-inline constexpr std::uint8_t END_KINDS = 4;
+inline constexpr std::uint8_t END_KINDS = 5;
 
 // The host's calls into the module and the module's calls back.
 enum class call_id : std::uint8_t {
@@ -147,6 +152,7 @@ struct element {
     std::int64_t result = 0;            // ret; the end: an exception's code, or 1 for an exit
                                         // with the module still loaded
     std::uint64_t address = 0;          // the end: an exception's address
+                                        // (the recorder's: id is the call it recorded)
     std::vector<std::uint8_t> payload;  // call
 
     // A port access, tick read or sleep: what a replay counts as accesses.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <optional>
 #include <utility>
 
 namespace korvid::capture {
@@ -40,11 +41,24 @@ recorder_state& state() {
 }
 
 thread_local int call_depth = 0;
+// The call whose arguments this thread is copying into its record, or -1: a
+// fault meanwhile (a host's pointer that can't be read) is the recorder's.
+thread_local int copying = -1;
 
-void write_call(call_id id, const payload_writer& p) {
+// The call written with the arguments fill puts into its payload.
+template <class Fill>
+void write_call(call_id id, Fill&& fill) {
     recorder_state& s = state();
+    copying = static_cast<int>(id);
+    payload_writer p;
+    fill(p);
     if (id != call_id::module_load && id != call_id::module_unload) ++call_depth;
     if (capture_writer* const out = s.out.load()) out->call(s.clock(), id, p.data());
+    copying = -1;
+}
+
+void write_call(call_id id) {
+    write_call(id, [](payload_writer&) {});
 }
 
 void write_ret(call_id id, std::int64_t result) {
@@ -67,10 +81,10 @@ template <int CH>
 void KORVID_CALL read_done_stand_in(std::uint32_t user, std::uint16_t count,
                                     const std::uint8_t* bytes) {
     std::size_t const kept = std::min<std::size_t>(count, READ_DONE_BYTES_MAX);
-    payload_writer p;
-    p.number(CH).number(user).number(count).bytes(
-        {bytes, bytes != nullptr ? kept : std::size_t{0}});
-    write_call(call_id::read_done, p);
+    write_call(call_id::read_done, [&](payload_writer& p) {
+        p.number(CH).number(user).number(count).bytes(
+            {bytes, bytes != nullptr ? kept : std::size_t{0}});
+    });
     if (read_done_fn const f = state().read_done[CH]) f(user, count, bytes);
     write_ret(call_id::read_done, 0);
 }
@@ -78,9 +92,9 @@ void KORVID_CALL read_done_stand_in(std::uint32_t user, std::uint16_t count,
 template <int CH>
 void KORVID_CALL write_done_stand_in(std::uint32_t user, std::int32_t zero,
                                      std::int32_t five_hundred) {
-    payload_writer p;
-    p.number(CH).number(user).number(zero).number(five_hundred);
-    write_call(call_id::write_done, p);
+    write_call(call_id::write_done, [&](payload_writer& p) {
+        p.number(CH).number(user).number(zero).number(five_hundred);
+    });
     if (write_done_fn const f = state().write_done[CH]) f(user, zero, five_hundred);
     write_ret(call_id::write_done, 0);
 }
@@ -98,7 +112,7 @@ constexpr auto WRITE_STAND_INS = write_stand_ins(std::make_integer_sequence<int,
 
 // ---- The table's stand-ins ----------------------------------------------------------------------
 std::int32_t KORVID_CALL poll_slot(void* unused) {
-    write_call(slot(0), payload_writer{});
+    write_call(slot(0));
     std::int32_t const r = state().real.device_poll(unused);
     write_ret(slot(0), r);
     return r;
@@ -106,23 +120,23 @@ std::int32_t KORVID_CALL poll_slot(void* unused) {
 
 std::uint16_t KORVID_CALL request_30_slot(channel_record* rec, std::int32_t a2, std::int32_t a3,
                                           std::int32_t a4, std::int32_t a5) {
-    write_call(
-        slot(1),
-        payload_writer{}.number(channel_of(rec)).number(a2).number(a3).number(a4).number(a5));
+    write_call(slot(1), [&](payload_writer& p) {
+        p.number(channel_of(rec)).number(a2).number(a3).number(a4).number(a5);
+    });
     std::uint16_t const r = state().real.channel_request_30(rec, a2, a3, a4, a5);
     write_ret(slot(1), r);
     return r;
 }
 
 std::uint16_t KORVID_CALL slot_2(void) {
-    write_call(slot(2), payload_writer{});
+    write_call(slot(2));
     std::uint16_t const r = state().real.driver_slot_2();
     write_ret(slot(2), r);
     return r;
 }
 
 std::uint16_t KORVID_CALL cancel_slot(channel_record* rec) {
-    write_call(slot(3), payload_writer{}.number(channel_of(rec)));
+    write_call(slot(3), [&](payload_writer& p) { p.number(channel_of(rec)); });
     std::uint16_t const r = state().real.channel_cancel(rec);
     write_ret(slot(3), r);
     return r;
@@ -130,28 +144,30 @@ std::uint16_t KORVID_CALL cancel_slot(channel_record* rec) {
 
 std::uint16_t KORVID_CALL set_param_slot(channel_record* rec, std::int32_t value,
                                          std::int32_t selector) {
-    write_call(slot(4), payload_writer{}.number(channel_of(rec)).number(value).number(selector));
+    write_call(slot(4), [&](payload_writer& p) {
+        p.number(channel_of(rec)).number(value).number(selector);
+    });
     std::uint16_t const r = state().real.channel_set_param(rec, value, selector);
     write_ret(slot(4), r);
     return r;
 }
 
 std::uint16_t KORVID_CALL slot_5(void) {
-    write_call(slot(5), payload_writer{});
+    write_call(slot(5));
     std::uint16_t const r = state().real.driver_slot_5();
     write_ret(slot(5), r);
     return r;
 }
 
 std::int32_t KORVID_CALL slot_6(void) {
-    write_call(slot(6), payload_writer{});
+    write_call(slot(6));
     std::int32_t const r = state().real.driver_slot_6();
     write_ret(slot(6), r);
     return r;
 }
 
 std::uint16_t KORVID_CALL request_3d_slot(channel_record* rec) {
-    write_call(slot(7), payload_writer{}.number(channel_of(rec)));
+    write_call(slot(7), [&](payload_writer& p) { p.number(channel_of(rec)); });
     std::uint16_t const r = state().real.channel_request_3d(rec);
     write_ret(slot(7), r);
     return r;
@@ -160,10 +176,10 @@ std::uint16_t KORVID_CALL request_3d_slot(channel_record* rec) {
 std::uint16_t KORVID_CALL read_slot(channel_record* rec, std::uint32_t user, std::int32_t count,
                                     const char* first, const char* second, read_done_fn done) {
     std::int64_t const ch = channel_of(rec);
-    write_call(
-        slot(8),
-        payload_writer{}.number(ch).number(user).number(count).text(first).text(second).number(
-            done != nullptr ? 1 : 0));
+    write_call(slot(8), [&](payload_writer& p) {
+        p.number(ch).number(user).number(count).text(first).text(second).number(
+            done != nullptr ? 1 : 0);
+    });
     // A record the recorder doesn't know gets the host's callback itself.
     read_done_fn const passed =
         ch >= 0 && done != nullptr ? READ_STAND_INS[static_cast<std::size_t>(ch)] : done;
@@ -176,14 +192,15 @@ std::uint16_t KORVID_CALL read_slot(channel_record* rec, std::uint32_t user, std
 }
 
 std::uint16_t KORVID_CALL request_3f_slot(channel_record* rec, std::int32_t a2, std::int32_t a3) {
-    write_call(slot(9), payload_writer{}.number(channel_of(rec)).number(a2).number(a3));
+    write_call(slot(9),
+               [&](payload_writer& p) { p.number(channel_of(rec)).number(a2).number(a3); });
     std::uint16_t const r = state().real.channel_request_3f(rec, a2, a3);
     write_ret(slot(9), r);
     return r;
 }
 
 std::uint16_t KORVID_CALL request_36_slot(channel_record* rec, std::int32_t a2) {
-    write_call(slot(10), payload_writer{}.number(channel_of(rec)).number(a2));
+    write_call(slot(10), [&](payload_writer& p) { p.number(channel_of(rec)).number(a2); });
     std::uint16_t const r = state().real.channel_request_36(rec, a2);
     write_ret(slot(10), r);
     return r;
@@ -194,13 +211,13 @@ std::uint16_t KORVID_CALL write_slot(channel_record* rec, std::uint32_t user, st
     std::int64_t const ch = channel_of(rec);
     // Exactly what the driver reads of the source; a null source is kept
     // as null (the driver refuses it when there are bytes to send).
-    write_call(slot(11),
-               payload_writer{}
-                   .number(ch)
-                   .number(user)
-                   .number(count)
-                   .optional_bytes(static_cast<const std::uint8_t*>(source), write_bytes_of(count))
-                   .number(done != nullptr ? 1 : 0));
+    write_call(slot(11), [&](payload_writer& p) {
+        p.number(ch)
+            .number(user)
+            .number(count)
+            .optional_bytes(static_cast<const std::uint8_t*>(source), write_bytes_of(count))
+            .number(done != nullptr ? 1 : 0);
+    });
     write_done_fn const passed =
         ch >= 0 && done != nullptr ? WRITE_STAND_INS[static_cast<std::size_t>(ch)] : done;
     write_done_fn const before =
@@ -233,7 +250,7 @@ std::int32_t KORVID_CALL register_stand_in(std::int32_t unit, channel_record* re
     hand_over_table();
     std::int64_t const ch = record != nullptr ? record->channel_index : NULL_RECORD;
     if (ch >= 0 && ch < CHANNELS) s.records[static_cast<std::size_t>(ch)] = record;
-    write_call(call_id::register_unit, payload_writer{}.number(unit).number(ch));
+    write_call(call_id::register_unit, [&](payload_writer& p) { p.number(unit).number(ch); });
     std::int32_t const r = s.host_register != nullptr ? s.host_register(unit, record, context) : 0;
     write_ret(call_id::register_unit, r);
     return r;
@@ -248,10 +265,10 @@ std::uint16_t KORVID_CALL device_init_stand_in(void* context, std::int32_t argc,
     // record_calls was handed no device_init: there is nothing to call, and
     // device_init's own answer for "no board" is 0.
     if (s.real_init == nullptr) return 0;
-    payload_writer p;
-    p.number(options).number(argc);
-    for (std::int32_t i = 0; argv != nullptr && i < argc; ++i) p.text(argv[i]);
-    write_call(call_id::device_init, p);
+    write_call(call_id::device_init, [&](payload_writer& p) {
+        p.number(options).number(argc);
+        for (std::int32_t i = 0; argv != nullptr && i < argc; ++i) p.text(argv[i]);
+    });
     const driver_table* module_table = nullptr;
     s.host_register = register_unit;
     s.host_table_out = table_out;
@@ -279,11 +296,16 @@ device_init_fn record_calls(device_init_fn real, capture_writer& out, clock_fn c
     return device_init_stand_in;
 }
 
-void record_module_load() { write_call(call_id::module_load, payload_writer{}); }
-void record_module_unload() { write_call(call_id::module_unload, payload_writer{}); }
+void record_module_load() { write_call(call_id::module_load); }
+void record_module_unload() { write_call(call_id::module_unload); }
 
 void stop_recording_calls() { state().out.store(nullptr); }
 
 bool in_recorded_call() { return call_depth > 0; }
+
+std::optional<call_id> call_being_copied() {
+    if (copying < 0) return std::nullopt;
+    return static_cast<call_id>(copying);
+}
 
 }  // namespace korvid::capture

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "capture/recording_machine.h"
 #include "capture/writer.h"
@@ -30,6 +31,10 @@ void stop_recording_calls();
 // module's lock is recorded there only: outside, the C runtime inside the
 // module takes locks of its own as threads come and go.
 bool in_recorded_call();
+// The call whose arguments the calling thread is copying into the capture
+// (a host's text or bytes, a reply's bytes), if it is: an exception then is
+// the recorder's own, in that call.
+std::optional<call_id> call_being_copied();
 
 // The largest read_done payload kept: what one reply can bring.
 inline constexpr std::size_t READ_DONE_BYTES_MAX = 1014;

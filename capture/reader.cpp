@@ -310,10 +310,19 @@ bool capture_reader::decode_end(byte_cursor& in, std::uint8_t opb) {
             return damaged("the end record's op byte is " + hex_byte(opb) +
                            ", an unknown kind of ending (its high four bits are 0 to " +
                            std::to_string(END_KINDS - 1) + ")");
-        if (static_cast<end_kind>(high) == end_kind::exception &&
-            (!in.get_varint(code) || !in.get_varint(address) || code > 0xFFFFFFFFu))
+        auto const kind = static_cast<end_kind>(high);
+        bool const exception = kind == end_kind::exception || kind == end_kind::recorder_exception;
+        if (exception && (!in.get_varint(code) || !in.get_varint(address) || code > 0xFFFFFFFFu))
             return damaged("an end record is cut short");
-        if (static_cast<end_kind>(high) == end_kind::exited && !in.get_varint(code))
+        if (kind == end_kind::recorder_exception) {
+            std::uint8_t id = 0;
+            if (!in.get_byte(id)) return damaged("an end record is cut short");
+            if (!is_known_call(id))
+                return damaged("an end record names call id " + hex_byte(id) +
+                               ", which the format does not define");
+            end.id = static_cast<call_id>(id);
+        }
+        if (kind == end_kind::exited && !in.get_varint(code))
             return damaged("an end record is cut short");
         end.result = static_cast<std::int64_t>(code);
         end.address = address;

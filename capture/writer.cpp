@@ -183,9 +183,28 @@ std::uint64_t this_thread_os_id() {
 #endif
 }
 
+bool process_exiting() {
+#ifdef _WIN32
+    // ntdll's own answer: true from the moment the loader runs the modules'
+    // detach for a process exit.
+    using probe_fn = BOOLEAN(NTAPI*)();
+    static probe_fn const probe = [] {
+        HMODULE const ntdll = GetModuleHandleA("ntdll.dll");
+        return ntdll != nullptr ? reinterpret_cast<probe_fn>(reinterpret_cast<void (*)()>(
+                                      GetProcAddress(ntdll, "RtlDllShutdownInProgress")))
+                                : nullptr;
+    }();
+    return probe != nullptr && probe() != 0;
+#else
+    return false;
+#endif
+}
+
 std::unique_ptr<capture_writer> capture_writer::create(const std::string& path,
                                                        const capture_info& info, std::string& error,
                                                        bool* opened) {
+    // Looked up now, not first while the process exits.
+    static_cast<void>(process_exiting());
     std::string reason;
     std::unique_ptr<capture_file> f = capture_file::create(path, reason);
     if (!f) {
@@ -231,6 +250,16 @@ capture_writer::~capture_writer() {
 
 // ---- The records' sources ----------------------------------------------------------------------
 
+bool capture_writer::take(std::unique_lock<std::timed_mutex>& lock) {
+    if (lock.try_lock()) return true;
+    if (process_exiting()) {
+        dropped_.store(true);
+        return false;
+    }
+    lock.lock();
+    return true;
+}
+
 std::uint16_t capture_writer::thread_of_caller() {
     std::uint64_t const os = this_thread_os_id();
     if (have_last_thread_ && os == last_os_thread_) return last_thread_;
@@ -251,7 +280,8 @@ std::uint16_t capture_writer::thread_of_caller() {
 
 void capture_writer::port_in(std::uint64_t time_us, std::uint16_t port, std::uint8_t value) {
     if (closed_.load(std::memory_order_relaxed)) return;
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_, std::defer_lock);
+    if (!take(lock)) return;
     element e = machine_element(element_kind::port_in, time_us, port, value);
     e.thread = thread_of_caller();
     add(std::move(e));
@@ -259,7 +289,8 @@ void capture_writer::port_in(std::uint64_t time_us, std::uint16_t port, std::uin
 
 void capture_writer::port_out(std::uint64_t time_us, std::uint16_t port, std::uint8_t value) {
     if (closed_.load(std::memory_order_relaxed)) return;
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_, std::defer_lock);
+    if (!take(lock)) return;
     element e = machine_element(element_kind::port_out, time_us, port, value);
     e.thread = thread_of_caller();
     add(std::move(e));
@@ -267,7 +298,8 @@ void capture_writer::port_out(std::uint64_t time_us, std::uint16_t port, std::ui
 
 void capture_writer::tick(std::uint64_t time_us, std::uint32_t value) {
     if (closed_.load(std::memory_order_relaxed)) return;
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_, std::defer_lock);
+    if (!take(lock)) return;
     element e = machine_element(element_kind::tick, time_us, 0, value);
     e.thread = thread_of_caller();
     add(std::move(e));
@@ -275,7 +307,8 @@ void capture_writer::tick(std::uint64_t time_us, std::uint32_t value) {
 
 void capture_writer::sleep(std::uint64_t time_us, std::uint32_t ms) {
     if (closed_.load(std::memory_order_relaxed)) return;
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_, std::defer_lock);
+    if (!take(lock)) return;
     element e = machine_element(element_kind::sleep, time_us, 0, ms);
     e.thread = thread_of_caller();
     add(std::move(e));
@@ -283,7 +316,8 @@ void capture_writer::sleep(std::uint64_t time_us, std::uint32_t ms) {
 
 void capture_writer::lock(std::uint64_t time_us, const void* which, bool taken) {
     if (closed_.load(std::memory_order_relaxed)) return;
-    std::lock_guard guard(mutex_);
+    std::unique_lock guard(mutex_, std::defer_lock);
+    if (!take(guard)) return;
     auto const it = std::find(locks_.begin(), locks_.end(), which);
     std::size_t index = static_cast<std::size_t>(it - locks_.begin());
     if (it == locks_.end()) {
@@ -304,7 +338,8 @@ void capture_writer::call(std::uint64_t time_us, call_id id,
     e.time_us = time_us;
     e.id = id;
     e.payload.assign(payload.begin(), payload.end());
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_, std::defer_lock);
+    if (!take(lock)) return;
     e.thread = thread_of_caller();
     add(std::move(e));
 }
@@ -316,7 +351,8 @@ void capture_writer::ret(std::uint64_t time_us, call_id id, std::int64_t result)
     e.time_us = time_us;
     e.id = id;
     e.result = result;
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_, std::defer_lock);
+    if (!take(lock)) return;
     e.thread = thread_of_caller();
     add(std::move(e));
 }
@@ -327,6 +363,7 @@ void capture_writer::write(const element& e, std::uint64_t os_thread) {
         how.kind = static_cast<end_kind>(e.value);
         how.code = static_cast<std::uint32_t>(e.result);
         how.address = e.address;
+        how.call = e.id;
         close_as(how);
         return;
     }
@@ -350,11 +387,16 @@ void capture_writer::finish_locked(const capture_ending& how) {
     // On the thread that ends it, when that one made records.
     std::uint64_t const os = this_thread_os_id();
     auto const known = std::find(threads_.begin(), threads_.end(), os);
-    if (known != threads_.end()) emit_thread(static_cast<std::uint16_t>(known - threads_.begin()));
+    if (how.on_calling_thread)
+        emit_thread(thread_of_caller());
+    else if (known != threads_.end())
+        emit_thread(static_cast<std::uint16_t>(known - threads_.begin()));
     chunk_.push_back(op_byte(op::end, static_cast<std::uint8_t>(how.kind)));
-    if (how.kind == end_kind::exception) {
+    if (how.kind == end_kind::exception || how.kind == end_kind::recorder_exception) {
         put_varint(chunk_, how.code);
         put_varint(chunk_, how.address);
+        if (how.kind == end_kind::recorder_exception)
+            chunk_.push_back(static_cast<std::uint8_t>(how.call));
     } else if (how.kind == end_kind::exited) {
         put_varint(chunk_, how.code);
     }
@@ -381,8 +423,12 @@ void capture_writer::close_as(const capture_ending& how, bool others_alive) {
     std::unique_lock lock(mutex_, std::defer_lock);
     // A thread that stopped while it held the lock (a process exit stops them
     // where they are) leaves the writer in a state not to be trusted: the
-    // file keeps the chunks it has.
-    if (!lock.try_lock_for(LOCK_WAIT_AT_THE_END)) return;
+    // file keeps the chunks it has. Once the other threads are stopped,
+    // nobody will leave it: it is taken only when free.
+    if (!(others_alive ? lock.try_lock_for(LOCK_WAIT_AT_THE_END) : lock.try_lock())) {
+        dropped_.store(true);
+        return;
+    }
     if (!open_) return;
     finish_locked(how);
     if (others_alive && compressor_.joinable()) {
@@ -433,12 +479,14 @@ void capture_writer::wait_written() {
 
 bool capture_writer::ok() const {
     std::lock_guard lock(mutex_);
-    return !failed_;
+    return !failed_ && !dropped_.load();
 }
 
 std::string capture_writer::failure() const {
     std::lock_guard lock(mutex_);
-    return failed_ ? file_->failure() : std::string();
+    if (failed_) return file_->failure();
+    if (dropped_.load()) return "records were dropped while the process exited";
+    return {};
 }
 
 std::uint64_t capture_writer::elements() const {
@@ -675,7 +723,7 @@ void capture_writer::emit(const element& e, std::uint32_t tick_base) {
 void capture_writer::flush_chunk() {
     if (chunk_.empty()) return;
     chunk_elements_ = 0;
-    if (compressor_.joinable() && !stop_ && queue_.size() >= QUEUE_MAX)
+    if (compressor_.joinable() && !stop_ && queue_.size() >= QUEUE_MAX && !process_exiting())
         done_.wait_for(mutex_, QUEUE_WAIT, [this] { return queue_.size() < QUEUE_MAX; });
     queue_.push_back(std::move(chunk_));
     if (!spare_.empty()) {

@@ -30,8 +30,12 @@ class capture_file;
 // How a capture ends, for close_as: the end record's kind and details.
 struct capture_ending {
     end_kind kind = end_kind::closed;
-    std::uint32_t code = 0;     // an exception's code; an exit: 1 with the module still loaded
-    std::uint64_t address = 0;  // an exception's address
+    std::uint32_t code = 0;          // an exception's code; an exit: 1 with the module still loaded
+    std::uint64_t address = 0;       // an exception's address
+    call_id call = call_id::slot_0;  // recorder_exception: the call it was recording
+    // The end goes on the calling thread even when it made no record before
+    // (a crash in a thread's first call); otherwise on it only if it did.
+    bool on_calling_thread = false;
 };
 
 class capture_writer {
@@ -75,7 +79,8 @@ public:
     void sync();
     // Waits until every closed chunk is in the file, the open one left open.
     void wait_written();
-    // Whether every write so far reached the file.
+    // Whether every record so far reached the file: no write failed and,
+    // while the process exited, no record was dropped.
     bool ok() const;
     // What the system said of the first write that failed, or "".
     std::string failure() const;
@@ -85,6 +90,10 @@ public:
 private:
     capture_writer(std::unique_ptr<capture_file> file, std::uint16_t base);
 
+    // Takes the lock for a record. While the process exits, its other
+    // threads were stopped where they were, one perhaps holding it: then only
+    // a free lock is taken, and false says the record is to be dropped.
+    bool take(std::unique_lock<std::timed_mutex>& lock);
     std::uint16_t thread_of_caller();
     void add(element&& e);                                 // folds runs and blocks, then emits
     void emit(const element& e, std::uint32_t tick_base);  // one record for one element
@@ -111,6 +120,8 @@ private:
     // Set once closed: records after that are dropped without the lock,
     // which a thread stopped by a process exit may still hold.
     std::atomic<bool> closed_{false};
+    // A record dropped at the process's exit, its lock held by a stopped thread.
+    std::atomic<bool> dropped_{false};
     std::uint16_t base_;
     bool failed_ = false;
     std::vector<std::uint8_t> chunk_;
@@ -176,5 +187,9 @@ std::string host_description(const char* program);
 
 // The operating system's id of the calling thread.
 std::uint64_t this_thread_os_id();
+
+// Whether the process is exiting: on Windows, once ExitProcess has stopped
+// every other thread and the modules' detach runs. Natively always false.
+bool process_exiting();
 
 }  // namespace korvid::capture

@@ -119,7 +119,11 @@ int main(int argc, char** argv) {
     }
 
     FreeLibrary(korvid);                        /* resets the board, even after a failed boot */
-    if (capture != NULL) korvid_capture_stop(); /* after FreeLibrary: with the reset */
+    /* After FreeLibrary: with the reset. 0: the capture could not be written whole. */
+    if (capture != NULL && !korvid_capture_stop()) {
+        fprintf(stderr, "the capture %s could not be written whole\n", capture);
+        status = 1;
+    }
     if (sim) {
         korvid_sim_counters c;
         if (korvid_sim_read_counters(&c) == KORVID_SIM_OK)

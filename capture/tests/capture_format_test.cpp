@@ -437,6 +437,14 @@ std::vector<crafted_case> crafted_cases() {
         {"end_early_in_the_chunk", records_of({{0x08}, {0x32, 0x00, 0x06}}),
          "3 bytes follow the recorder's end record in chunk 1", 1},
         {"end_op_high_bits", records_of({{0x98}}), "an unknown kind of ending", 1},
+        // An exception inside the recorder: its code, address and the call
+        // it was copying (slot 11); a call id the format lacks, or none, is damage.
+        {"recorder_exception_end", records_of({{0x48, 0x85, 0x80, 0x80, 0x80, 0x0C, 0x10, 0x0B}}),
+         "", 1},
+        {"recorder_exception_unknown_call",
+         records_of({{0x48, 0x85, 0x80, 0x80, 0x80, 0x0C, 0x10, 0x55}}), "names call id 0x55", 1},
+        {"recorder_exception_cut_short", records_of({{0x48, 0x85, 0x80, 0x80, 0x80, 0x0C, 0x10}}),
+         "an end record is cut short", 1},
         {"unknown_call_id", records_of({{0x06, 0x00, 0x55, 0x00}, {0x08}}), "names call id 0x55",
          1},
         {"unknown_return_id", records_of({{0x07, 0x00, 0x13, 0x00}, {0x08}}), "names call id 0x13",
@@ -494,6 +502,21 @@ std::vector<crafted_case> crafted_cases() {
 }
 
 class crafted_capture : public ::testing::TestWithParam<crafted_case> {};
+
+TEST(capture_end, an_exception_inside_the_recorder_names_the_recorder_and_its_call) {
+    std::string const path = test::temp_capture("recorder_exception_text");
+    put_bytes(path, crafted_file(records_of({{0x48, 0x85, 0x80, 0x80, 0x80, 0x0C, 0x10, 0x0B}})));
+    std::string error;
+    auto r = capture_reader::open(path, error);
+    ASSERT_TRUE(r) << error;
+    element e;
+    while (r->next(e)) {
+    }
+    ASSERT_EQ(r->error(), "");
+    EXPECT_EQ(ending_text(r->ending()),
+              "the host process died of exception C0000005 (access violation) at 00000010 inside "
+              "the recorder, while it copied the arguments of slot 11 (channel_write)");
+}
 
 TEST_P(crafted_capture, is_read_to_its_fault) {
     const crafted_case& c = GetParam();

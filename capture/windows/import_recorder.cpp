@@ -5,6 +5,7 @@
 #include <array>
 #include <csignal>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "capture/recording_machine.h"
@@ -47,6 +48,7 @@ public:
 
 struct installed {
     HMODULE module = nullptr;
+    std::string path;
     std::array<windows::import_patch, SLOTS> patches;
     slot_machine real;
     section_fn enter = nullptr;
@@ -95,6 +97,13 @@ LONG WINAPI on_unhandled(EXCEPTION_POINTERS* info) {
         how.code = static_cast<std::uint32_t>(info->ExceptionRecord->ExceptionCode);
         how.address = reinterpret_cast<std::uintptr_t>(info->ExceptionRecord->ExceptionAddress);
     }
+    // Copying a call's arguments, the recorder is the one that faulted: the
+    // call itself never reached the module.
+    if (std::optional<call_id> const copying = call_being_copied()) {
+        how.kind = end_kind::recorder_exception;
+        how.call = *copying;
+    }
+    how.on_calling_thread = true;
     end_capture(how, true);
     return previous_filter != nullptr ? previous_filter(info) : EXCEPTION_CONTINUE_SEARCH;
 }
@@ -219,6 +228,7 @@ std::string start_import_recorder(void* module, const std::string& path, std::ui
     if (module == nullptr) return "no module to record";
     auto s = std::make_unique<installed>();
     s->module = static_cast<HMODULE>(module);
+    s->path = path;
     auto const board = windows::board_import_patches({rec_inp, rec_outp, rec_tick, rec_sleep});
     std::copy(board.begin(), board.end(), s->patches.begin());
     s->patches[4] = {"kernel32.dll", "EnterCriticalSection", reinterpret_cast<void*>(rec_enter)};
@@ -270,18 +280,25 @@ void record_import_unload() {
     if (current != nullptr) record_module_unload();
 }
 
-void stop_import_recorder() {
-    if (current == nullptr) return;
+std::string stop_import_recorder() {
+    if (current == nullptr) return "no capture is running";
     stop_recording_calls();
     // Put back only while the module is loaded: a capture stopped after
     // FreeLibrary has recorded the unload's reset too.
     windows::restore_imports(current->module, current->patches);
     current->writer->close();
+    std::string failure;
+    if (!current->writer->ok()) {
+        std::string const reason = current->writer->failure();
+        failure = "can't write the capture to '" + current->path + "'" +
+                  (reason.empty() ? "" : ": " + reason);
+    }
     // What the slots of a freed module held may still be called by nobody;
     // the handlers see no capture from now on.
     installed* const done = current;
     current = nullptr;
     delete done;
+    return failure;
 }
 
 }  // namespace korvid::capture
@@ -303,8 +320,8 @@ KORVID_CAPTURE_API device_init_fn KORVID_CALL korvid_capture_calls(device_init_f
     return korvid::capture::record_import_calls(real);
 }
 
-KORVID_CAPTURE_API void KORVID_CALL korvid_capture_stop(void) {
-    korvid::capture::stop_import_recorder();
+KORVID_CAPTURE_API int KORVID_CALL korvid_capture_stop(void) {
+    return korvid::capture::stop_import_recorder().empty() ? 1 : 0;
 }
 }
 

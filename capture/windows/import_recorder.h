@@ -9,8 +9,9 @@
 //     device_init_fn init = korvid_capture_calls(
 //         (device_init_fn)GetProcAddress(korvid, "device_init"));  // optional
 //     ... init(...) and the table as usual ...
-//     korvid_capture_stop();   // before FreeLibrary, or after it to record the unload
 //     FreeLibrary(korvid);
+//     korvid_capture_stop();   // after FreeLibrary: the unload's reset is recorded too;
+//                              // 1 when the whole capture was written
 #pragma once
 
 #include <cstdint>
@@ -39,8 +40,10 @@ module_identity identify_module_file(const std::string& path);
 // The recording stand-in of device_init, for the calls into the module.
 device_init_fn record_import_calls(device_init_fn real);
 void record_import_unload();
-// Puts the slots back and closes the file.
-void stop_import_recorder();
+// Puts the slots back and closes the file. An empty result when the whole
+// capture is in the file, else what went wrong ("can't write the capture to
+// 'PATH': the system's reason"; "no capture is running").
+std::string stop_import_recorder();
 
 }  // namespace korvid::capture
 

@@ -9,7 +9,7 @@
  *     init = korvid_capture_calls((device_init_fn)GetProcAddress(korvid, "device_init"));
  *     ... init(...), then the table it hands out, as usual ...
  *     FreeLibrary(korvid);
- *     korvid_capture_stop();
+ *     if (!korvid_capture_stop()) ... the capture is incomplete ...
  */
 #ifndef KORVID_CAPTURE_H
 #define KORVID_CAPTURE_H
@@ -50,8 +50,13 @@ KORVID_CAPTURE_API int KORVID_CALL korvid_capture_start(void* module, const char
  */
 KORVID_CAPTURE_API device_init_fn KORVID_CALL korvid_capture_calls(device_init_fn real);
 
-/* Closes the capture file. After FreeLibrary, the unload's reset is in it too. */
-KORVID_CAPTURE_API void KORVID_CALL korvid_capture_stop(void);
+/*
+ * Closes the capture file. After FreeLibrary, the unload's reset is in it
+ * too. Returns 1 when the whole capture was written, 0 when it was not: a
+ * write failed (a full disk, a file size limit), a record was dropped, or
+ * no capture was running. The file keeps what was written before.
+ */
+KORVID_CAPTURE_API int KORVID_CALL korvid_capture_stop(void);
 
 #ifdef __cplusplus
 }

@@ -7,7 +7,25 @@
 #include <cstring>
 #include <thread>
 
+// After the project's headers: windows.h defines the priority names that
+// platform/native/machine.h declares as constants.
+#include <windows.h>
+
 namespace korvid::kit {
+
+bool process_exiting() {
+    // ntdll's own answer: true from the moment the loader runs the modules'
+    // detach for a process exit. Looked up once, when the first board is made.
+    using probe_fn = BOOLEAN(NTAPI*)();
+    static probe_fn const probe = [] {
+        HMODULE const ntdll = GetModuleHandleA("ntdll.dll");
+        return ntdll != nullptr ? reinterpret_cast<probe_fn>(reinterpret_cast<void (*)()>(
+                                      GetProcAddress(ntdll, "RtlDllShutdownInProgress")))
+                                : nullptr;
+    }();
+    return probe != nullptr && probe() != 0;
+}
+
 namespace {
 
 constexpr std::uint8_t REFUSED_STATUS = 0x02;  // any status but ST_ACCEPTED refuses
@@ -92,6 +110,7 @@ kit_board::kit_board(const korvid_sim_config& c)
       base_(c.port_base),
       started_(std::chrono::steady_clock::now()),
       board_(model_config(c)) {
+    static_cast<void>(process_exiting());  // looked up now, not first at the exit
     // NO_BOARD: no boot script, so the flag port never shows attention.
     if (fault_ != KORVID_SIM_FAULT_NO_BOARD) board_.set_boot_script(boot_of(c));
     if (fault_ == KORVID_SIM_FAULT_NO_REPLIES) {
@@ -119,8 +138,15 @@ void kit_board::count_access() {
     accesses_since_clear_ = 0;
 }
 
+std::unique_lock<std::mutex> kit_board::hold() {
+    std::unique_lock<std::mutex> guard(mutex_, std::try_to_lock);
+    if (!guard.owns_lock() && !process_exiting()) guard.lock();
+    return guard;
+}
+
 std::uint8_t kit_board::port_in(std::uint16_t port) {
-    std::lock_guard<std::mutex> guard(mutex_);
+    std::unique_lock<std::mutex> const guard = hold();
+    if (!guard.owns_lock()) return 0x00;
     catch_up();
     count_access();
     auto const offset = static_cast<std::uint16_t>(port - base_);
@@ -139,7 +165,8 @@ std::uint8_t kit_board::port_in(std::uint16_t port) {
 }
 
 void kit_board::port_out(std::uint16_t port, std::uint8_t value) {
-    std::lock_guard<std::mutex> guard(mutex_);
+    std::unique_lock<std::mutex> const guard = hold();
+    if (!guard.owns_lock()) return;
     catch_up();
     count_access();
     auto const offset = static_cast<std::uint16_t>(port - base_);
@@ -160,7 +187,8 @@ void kit_board::port_out(std::uint16_t port, std::uint8_t value) {
 }
 
 std::uint32_t kit_board::tick_ms() {
-    std::lock_guard<std::mutex> guard(mutex_);
+    std::unique_lock<std::mutex> const guard = hold();
+    if (!guard.owns_lock()) return GetTickCount();
     catch_up();
     return board_.tick_ms();
 }
@@ -171,8 +199,8 @@ void kit_board::sleep_ms(std::uint32_t ms) {
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
         return;
     }
-    std::lock_guard<std::mutex> guard(mutex_);
-    board_.sleep_ms(ms);
+    std::unique_lock<std::mutex> const guard = hold();
+    if (guard.owns_lock()) board_.sleep_ms(ms);
 }
 
 korvid_sim_counters kit_board::counters() {

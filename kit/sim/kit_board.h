@@ -23,6 +23,11 @@ namespace korvid::kit {
 // Checks a configuration; KORVID_SIM_OK or KORVID_SIM_ERR_ARGUMENT.
 int check_config(const korvid_sim_config& config);
 
+// Whether the process is exiting: ExitProcess has stopped every other thread
+// where it was, and the modules' detach runs (a module's unload sends the
+// board its reset then).
+bool process_exiting();
+
 class kit_board {
 public:
     // The configuration must have passed check_config. The trace file, when
@@ -43,6 +48,11 @@ public:
     bool write_trace();
 
 private:
+    // The board's lock. While the process exits, a thread stopped inside the
+    // board may hold it for good: it is taken then only when free, and an
+    // access that finds it held is answered as by a board that is gone (a
+    // read 0, a write dropped, the PC's tick).
+    std::unique_lock<std::mutex> hold();
     void catch_up();      // real clock: the board's clock to the PC's
     void count_access();  // the model's records cleared now and then
     void before_data_write();

@@ -30,27 +30,41 @@ std::array<korvid::windows::import_patch, 4> patches{};
 
 // ---- What the module's imports call instead of the PC's ports and clock ----------------
 // With no board attached (a layer patched over these slots and outlived the
-// board), the ports read 0 and the tick and the sleep are the PC's own.
+// board), the ports read 0 and the tick and the sleep are the PC's own. So
+// too while the process exits and a thread stopped in an attach or a detach
+// holds the lock alone.
+std::shared_lock<std::shared_mutex> use_board() {
+    std::shared_lock<std::shared_mutex> guard(attach_lock, std::try_to_lock);
+    if (!guard.owns_lock() && !korvid::kit::process_exiting()) guard.lock();
+    return guard;
+}
+
+kit_board* board_of(const std::shared_lock<std::shared_mutex>& guard) {
+    return guard.owns_lock() ? attached : nullptr;
+}
+
 int __cdecl sim_inp(unsigned short port) {
-    std::shared_lock<std::shared_mutex> guard(attach_lock);
-    return attached != nullptr ? attached->port_in(port) : 0;
+    auto const guard = use_board();
+    kit_board* const b = board_of(guard);
+    return b != nullptr ? b->port_in(port) : 0;
 }
 
 int __cdecl sim_outp(unsigned short port, int value) {
-    std::shared_lock<std::shared_mutex> guard(attach_lock);
-    if (attached != nullptr) attached->port_out(port, static_cast<std::uint8_t>(value));
+    auto const guard = use_board();
+    if (kit_board* const b = board_of(guard)) b->port_out(port, static_cast<std::uint8_t>(value));
     return value;
 }
 
 unsigned long __stdcall sim_tick() {
-    std::shared_lock<std::shared_mutex> guard(attach_lock);
-    return attached != nullptr ? attached->tick_ms() : GetTickCount();
+    auto const guard = use_board();
+    kit_board* const b = board_of(guard);
+    return b != nullptr ? b->tick_ms() : GetTickCount();
 }
 
 void __stdcall sim_sleep(unsigned long ms) {
-    std::shared_lock<std::shared_mutex> guard(attach_lock);
-    if (attached != nullptr)
-        attached->sleep_ms(ms);
+    auto const guard = use_board();
+    if (kit_board* const b = board_of(guard))
+        b->sleep_ms(ms);
     else
         Sleep(ms);
 }

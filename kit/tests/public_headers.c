@@ -27,7 +27,7 @@ typedef const char*(KORVID_CALL* sim_result_text_ptr)(int result);
 typedef int(KORVID_CALL* capture_start_ptr)(void* module, const char* path,
                                             unsigned short port_base);
 typedef device_init_fn(KORVID_CALL* capture_calls_ptr)(device_init_fn real);
-typedef void(KORVID_CALL* capture_stop_ptr)(void);
+typedef int(KORVID_CALL* capture_stop_ptr)(void);
 
 int korvid_public_headers_compile(const driver_table* table, channel_record* record) {
     korvid_sim_config config;

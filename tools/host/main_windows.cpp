@@ -121,6 +121,8 @@ bool real_ports = false;
 std::string capture_file;
 std::uint16_t capture_base = 0;
 korvid::capture::clock_fn capture_clock;
+// Why the capture was not written whole, once it is stopped; empty when it was.
+std::string capture_failure;
 
 // LoadLibrary, the redirect and the export; the reason when one fails.
 std::string load_module() {
@@ -167,7 +169,7 @@ void unload_module() {
     if (!capture_file.empty()) korvid::capture::record_import_unload();
     FreeLibrary(module);
     // After FreeLibrary, so that the unload's reset is in the capture too.
-    if (!capture_file.empty()) korvid::capture::stop_import_recorder();
+    if (!capture_file.empty()) capture_failure = korvid::capture::stop_import_recorder();
     module = nullptr;
     module_entry = nullptr;
 }
@@ -233,10 +235,14 @@ static int host_main(int argc, char** argv) {
     capture_base = o.port;
     if (!real_ports) capture_clock = [&board] { return board.now_us(); };
     driver_binding const driver{load_module, unload_module, module_device_init};
-    int const status =
-        run_host(run, driver, real_ports ? static_cast<board_view&>(real) : view, out);
+    int status = run_host(run, driver, real_ports ? static_cast<board_view&>(real) : view, out);
     hostsvc_bind(nullptr);
     bus = nullptr;
+    if (!capture_failure.empty()) {
+        std::fprintf(stderr, "korvid-host: %s; the capture is incomplete\n",
+                     capture_failure.c_str());
+        status = EXIT_FAILED;
+    }
     return status;
 }
 

@@ -59,7 +59,7 @@ static unsigned int run(void) {
     if (writes_done != 1 || reads_done != 1) return 16;
     say("msvc host: write and read done\n");
     FreeLibrary(korvid);
-    korvid_capture_stop();
+    if (!korvid_capture_stop()) return 19;
     return korvid_sim_detach() == KORVID_SIM_OK ? 0 : 17;
 }
 
