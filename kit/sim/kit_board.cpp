@@ -8,11 +8,15 @@
 #include <thread>
 
 // After the project's headers: windows.h defines the priority names that
-// platform/native/machine.h declares as constants.
+// platform/native/machine.h declares as constants. The benchmarks build the
+// board natively too, where no process exit stops threads under a lock.
+#ifdef _WIN32
 #include <windows.h>
+#endif
 
 namespace korvid::kit {
 
+#ifdef _WIN32
 bool process_exiting() {
     // ntdll's own answer: true from the moment the loader runs the modules'
     // detach for a process exit. Looked up once, when the first board is made.
@@ -25,6 +29,9 @@ bool process_exiting() {
     }();
     return probe != nullptr && probe() != 0;
 }
+#else
+bool process_exiting() { return false; }
+#endif
 
 namespace {
 
@@ -188,7 +195,9 @@ void kit_board::port_out(std::uint16_t port, std::uint8_t value) {
 
 std::uint32_t kit_board::tick_ms() {
     std::unique_lock<std::mutex> const guard = hold();
+#ifdef _WIN32
     if (!guard.owns_lock()) return GetTickCount();
+#endif
     catch_up();
     return board_.tick_ms();
 }
