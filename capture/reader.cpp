@@ -606,8 +606,8 @@ void capture_reader::take_whole_run() {
     for (int i = 0; i < run_.period; ++i) {
         const element& c = run_.cycle[static_cast<std::size_t>(i)];
         if (c.kind != element_kind::call && c.kind != element_kind::ret) continue;
-        auto const times =
-            static_cast<std::int64_t>(q + (static_cast<std::uint32_t>(i) < r ? 1 : 0));
+        std::int64_t const times =
+            static_cast<std::int64_t>(q) + (static_cast<std::uint32_t>(i) < r ? 1 : 0);
         moved[std::make_pair(c.thread, static_cast<std::uint8_t>(c.id))] +=
             c.kind == element_kind::call ? times : -times;
     }
