@@ -676,9 +676,9 @@ void write_report_html(std::ostream& out, const report_source& source, const run
                           ? fmt::format(" <a href=\"#f-{}\">(finding {})</a>", target, target)
                           : std::string()));
     p.put(fmt::format(
-        "<p>{} errors, {} warnings, {} notes over {} of board time and {} port accesses.</p>\n",
+        "<p>{} errors, {} warnings, {} notes over {} ({}) and {} port accesses.</p>\n",
         f.count(severity::error), f.count(severity::warning), f.count(severity::note),
-        seconds(run.counts.last_us), run.counts.accesses));
+        seconds(run.counts.last_us), wire::clock_name(source.clock), run.counts.accesses));
 
     // The errors and warnings first, each a link to its row.
     p.put("<ul class=\"top\" id=\"top-findings\">\n");

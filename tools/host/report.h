@@ -28,6 +28,7 @@
 #include "wire/access_table.h"
 #include "wire/findings.h"
 #include "wire/trace_decoder.h"
+#include "wire/trace_text.h"
 
 namespace korvid::host {
 
@@ -163,6 +164,7 @@ struct report_source {
     std::string title;                  // the capture's file name, or "live run"
     std::vector<std::string> identity;  // "key: value" lines: port base, driver, host, module
     std::vector<std::string> threads;   // "1 (id 4242)"
+    wire::time_clock clock = wire::time_clock::board;  // what the times count
 };
 
 // The verdict: "no error: ..." or "the first error, at 41.200000 s: ...".
