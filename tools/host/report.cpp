@@ -321,7 +321,7 @@ std::string html_text(const std::string& text) {
             default: break;
         }
         if (c < 0x80) {
-            out += static_cast<char>(c < 0x20 && c != '\n' && c != '\t' ? '?' : c);
+            out += static_cast<char>((c < 0x20 && c != '\n' && c != '\t') || c == 0x7F ? '?' : c);
             ++i;
             continue;
         }
@@ -337,6 +337,13 @@ std::string html_text(const std::string& text) {
         if (ok && n == 4) {
             auto const c1 = static_cast<unsigned char>(text[i + 1]);
             ok = !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 >= 0x90);
+        }
+        // U+0080 to U+009F are control characters (CSI among them), shown as
+        // the C0 ones are.
+        if (ok && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+            out += '?';
+            i += 2;
+            continue;
         }
         if (!ok) {
             out += "\xEF\xBF\xBD";

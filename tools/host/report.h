@@ -177,8 +177,9 @@ void write_diagnosis(std::FILE* out, const wire::findings_engine& f);
 
 void write_report_html(std::ostream& out, const report_source& source, const run_analysis& run);
 
-// The HTML text of bytes: &, <, >, " and ' escaped, and bytes that are not
-// UTF-8 as U+FFFD.
+// The HTML text of bytes: &, <, >, " and ' escaped, control characters (C0
+// but the line feed and the tab, DEL, C1) as ?, and bytes that are not UTF-8
+// as U+FFFD.
 std::string html_text(const std::string& text);
 
 // --diagnose and --report on a live run: the analysis fed each access as
