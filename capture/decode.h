@@ -12,6 +12,7 @@
 #include "capture/format.h"
 #include "capture/reader.h"
 #include "wire/trace_decoder.h"
+#include "wire/trace_text.h"
 
 namespace korvid::capture {
 
@@ -58,5 +59,20 @@ decoded_capture stream_capture(const std::string& path, bool& opened,
                                const std::function<void(const wire::port_access&)>& each_access,
                                const std::function<void(const capture_info&)>& on_header = {},
                                const element_fn& each_element = {});
+
+// The clock of a capture's times, from its header's clock line: korvid-host
+// writes "microseconds of board time", korvid-capture.dll "microseconds of
+// the performance counter", and korvid-host.exe on its simulated board
+// "microseconds of the host's clock" (it hands the recorder the board's
+// clock). A header whose clock line says none of these: a host line of
+// korvid-capture.dll's ("a host author's program") is the counter, since that
+// recorder has no other clock; anything else is not named.
+wire::time_clock clock_of(const capture_info& info);
+
+// What --decode says of a capture (named capture) before the outputs it
+// wrote: the header (port base, driver, host, clock, module), the counts,
+// the threads and how the capture ended. Every text of the capture's in them
+// shown safely (wire::shown_safely), so that each line is printable.
+std::vector<std::string> decode_summary(const std::string& capture, const decoded_capture& d);
 
 }  // namespace korvid::capture

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "capture/format.h"
@@ -63,6 +64,14 @@ inline constexpr std::array<slot_description, KORVID_TABLE_SLOTS> SLOTS = {{
      {argument::record, argument::user, argument::count, argument::source,
       argument::write_callback}},
 }};
+
+// The slot of the operation korvid.h names name ("channel_read": 8);
+// KORVID_TABLE_SLOTS for a name of none.
+constexpr int slot_index(std::string_view name) {
+    for (std::size_t n = 0; n < SLOTS.size(); ++n)
+        if (name == SLOTS[n].name) return static_cast<int>(n);
+    return KORVID_TABLE_SLOTS;
+}
 
 // Whether slot n takes a channel record as its first argument.
 inline bool takes_record(int n) {

@@ -53,14 +53,16 @@ void option(std::string& body, std::uint16_t code, const std::string& value) {
 
 }  // namespace
 
-pcapng_writer::pcapng_writer(std::ostream& out, std::uint16_t base) : out_(out), base_(base) {
+pcapng_writer::pcapng_writer(std::ostream& out, std::uint16_t base, time_clock clock)
+    : out_(out), base_(base) {
     std::string shb;
     put32(shb, 0x1A2B3C4D);
     put16(shb, 1);
     put16(shb, 0);
     put32(shb, 0xFFFFFFFF);  // section length not given
     put32(shb, 0xFFFFFFFF);
-    option(shb, 4, "korvid-host capture decoder");  // shb_userappl
+    option(shb, 1, std::string("times: ") + clock_name(clock) + ", microseconds");  // opt_comment
+    option(shb, 4, "korvid-host capture decoder");                                  // shb_userappl
     put32(shb, 0);
     block(out_, 0x0A0D0D0A, shb);
 
@@ -115,13 +117,14 @@ void pcapng_writer::on_message(const exchange& x, const message_view& m) {
     block(out_, 6, epb);
 }
 
-pcapng_decoder::pcapng_decoder(std::ostream& out, std::uint16_t base)
-    : writer_(out, base), decoder_(base, writer_, false) {
+pcapng_decoder::pcapng_decoder(std::ostream& out, std::uint16_t base, time_clock clock)
+    : writer_(out, base, clock), decoder_(base, writer_, false) {
     decoder_.keep_messages();
 }
 
-void write_pcapng(std::ostream& out, std::uint16_t base, std::span<const port_access> log) {
-    pcapng_decoder d(out, base);
+void write_pcapng(std::ostream& out, std::uint16_t base, std::span<const port_access> log,
+                  time_clock clock) {
+    pcapng_decoder d(out, base, clock);
     for (const port_access& a : log) d.feed(a);
     d.finish();
 }

@@ -2,7 +2,9 @@
 // the decoder's exchanges, for Wireshark with the korvid.lua dissector.
 //
 // One section, one interface of link type USER0, one enhanced packet per
-// message with its direction in the packet flags. The header goes out at
+// message with its direction in the packet flags. The section's comment
+// names the clock of the packets' times (microseconds, pcapng's default
+// resolution): "times: board clock, microseconds". The header goes out at
 // once and each packet as its exchange ends. The packet's layout is in
 // docs/capture.md; each change of it takes a new PACKET_VERSION, and the
 // dissector reads only the version it knows.
@@ -14,6 +16,7 @@
 #include <span>
 
 #include "wire/trace_decoder.h"
+#include "wire/trace_text.h"
 
 namespace korvid::wire {
 
@@ -27,7 +30,7 @@ inline constexpr std::uint32_t LINKTYPE_USER0 = 147;
 // message.
 class pcapng_writer final : public trace_sink {
 public:
-    pcapng_writer(std::ostream& out, std::uint16_t base);
+    pcapng_writer(std::ostream& out, std::uint16_t base, time_clock clock = time_clock::board);
     void on_message(const exchange& x, const message_view& m) override;
 
 private:
@@ -40,7 +43,7 @@ private:
 // and the writer behind it.
 class pcapng_decoder {
 public:
-    pcapng_decoder(std::ostream& out, std::uint16_t base);
+    pcapng_decoder(std::ostream& out, std::uint16_t base, time_clock clock = time_clock::board);
     void feed(const port_access& a) { decoder_.feed(a); }
     // Ends the exchange still open, which writes its packet.
     void finish() { decoder_.finish(); }
@@ -51,6 +54,7 @@ private:
 };
 
 // A whole log at once.
-void write_pcapng(std::ostream& out, std::uint16_t base, std::span<const port_access> log);
+void write_pcapng(std::ostream& out, std::uint16_t base, std::span<const port_access> log,
+                  time_clock clock = time_clock::board);
 
 }  // namespace korvid::wire

@@ -55,8 +55,11 @@ std::string json_string(const std::string& text) {
     return nlohmann::json(text).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
 }
 
-timeline_writer::timeline_writer(std::ostream& out) : out_(out) {
-    out_ << "{\"displayTimeUnit\":\"ms\",\"traceEvents\":[\n";
+timeline_writer::timeline_writer(std::ostream& out, time_clock clock) : out_(out) {
+    out_ << fmt::format(
+        R"({{"displayTimeUnit":"ms","otherData":{{"clock":{},"time_unit":"us"}},"traceEvents":[)"
+        "\n",
+        json_string(clock_name(clock)));
     out_ << fmt::format(
         R"({{"ph":"M","pid":{},"name":"process_name","args":{{"name":"KORVID board link"}}}})",
         PROCESS_ID);
@@ -143,8 +146,8 @@ void timeline_writer::finish() {
     out_ << "\n]}\n";
 }
 
-void write_timeline_json(std::ostream& out, const decoded_trace& trace) {
-    timeline_writer writer(out);
+void write_timeline_json(std::ostream& out, const decoded_trace& trace, time_clock clock) {
+    timeline_writer writer(out, clock);
     for (const exchange& x : trace.exchanges) writer.on_exchange(x);
     for (const wait_span& w : trace.waits) writer.on_wait(w);
     for (std::uint64_t t : trace.attentions) writer.on_attention(t);

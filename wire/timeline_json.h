@@ -3,7 +3,9 @@
 // message and per wait, an instant event per attention; and in a second
 // process, one track per host thread with the exchanges each thread began. It is written as the
 // decoder goes, so a run of any length takes no more memory than a short
-// one, and holds board time only, so the same run gives the same bytes.
+// one. Its times are those of the trace, on the clock its otherData names
+// ("clock": "board clock" for a run on the simulated board), so the same run
+// gives the same bytes.
 #pragma once
 
 #include <fmt/format.h>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "wire/trace_decoder.h"
+#include "wire/trace_text.h"
 
 namespace korvid::wire {
 
@@ -21,7 +24,7 @@ namespace korvid::wire {
 // exchange, wait and attention as they come, and the closing at finish().
 class timeline_writer final : public trace_sink {
 public:
-    explicit timeline_writer(std::ostream& out);
+    explicit timeline_writer(std::ostream& out, time_clock clock = time_clock::board);
     void on_exchange(const exchange& x) override;
     void on_wait(const wait_span& w) override;
     void on_attention(std::uint64_t time_us) override;
@@ -43,7 +46,8 @@ private:
 };
 
 // A whole decoded trace at once.
-void write_timeline_json(std::ostream& out, const decoded_trace& trace);
+void write_timeline_json(std::ostream& out, const decoded_trace& trace,
+                         time_clock clock = time_clock::board);
 
 // The text as a JSON string literal, quotes included; bytes that are not
 // UTF-8 become U+FFFD.

@@ -142,16 +142,70 @@ std::size_t format_line(buffer& b, const trace_event& e, thread_column threads) 
     return n;
 }
 
+// UTF-8 sequences as they are valid: the length of the one at text[i], or 0.
+std::size_t utf8_length(std::string_view text, std::size_t i) {
+    auto const b = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
+    auto const cont = [&](std::size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) {
+        return i + k < text.size() && b(k) >= lo && b(k) <= hi;
+    };
+    unsigned const c = b(0);
+    // U+0080 to U+009F are control characters too.
+    if (c == 0xC2) return cont(1, 0xA0) ? 2 : 0;
+    if (c >= 0xC3 && c <= 0xDF) return cont(1) ? 2 : 0;
+    if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
+    if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
+    if (c >= 0xE1 && c <= 0xEF) return cont(1) && cont(2) ? 3 : 0;
+    if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+    if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
+    if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
+    return 0;
+}
+
 }  // namespace
+
+const char* clock_name(time_clock clock) {
+    switch (clock) {
+        case time_clock::board: return "board clock";
+        case time_clock::performance_counter: return "host performance counter";
+        case time_clock::unnamed: break;
+    }
+    return "clock not named by the capture";
+}
+
+std::string trace_legend(thread_column threads, time_clock clock) {
+    return fmt::format(
+        "# time ({}, us), {}S driver to board / C board to driver / E failure or time-out, "
+        "port, event\n",
+        clock_name(clock), threads == thread_column::shown ? "host thread (T1 the first), " : "");
+}
+
+std::string shown_safely(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        auto const c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c < 0x7F) {
+            out += static_cast<char>(c);
+            ++i;
+        } else if (std::size_t const n = c >= 0x80 ? utf8_length(text, i) : 0; n > 0) {
+            out.append(text.substr(i, n));
+            i += n;
+        } else {
+            fmt::format_to(std::back_inserter(out), FMT_COMPILE("\\x{:02X}"), c);
+            ++i;
+        }
+    }
+    return out;
+}
 
 std::string trace_line(const trace_event& e, thread_column threads) {
     buffer b;
     return std::string(b.data(), format_line(b, e, threads));
 }
 
-trace_text_writer::trace_text_writer(std::ostream& out, thread_column threads)
+trace_text_writer::trace_text_writer(std::ostream& out, thread_column threads, time_clock clock)
     : out_(out), threads_(threads) {
-    out_ << (threads_ == thread_column::shown ? TRACE_LEGEND_THREADS : TRACE_LEGEND);
+    out_ << trace_legend(threads, clock);
 }
 
 void trace_text_writer::on_event(const trace_event& e) {
@@ -161,8 +215,9 @@ void trace_text_writer::on_event(const trace_event& e) {
     out_.write(line_.data(), static_cast<std::streamsize>(line_.size()));
 }
 
-void write_trace_text(std::ostream& out, const decoded_trace& trace, thread_column threads) {
-    trace_text_writer writer(out, threads);
+void write_trace_text(std::ostream& out, const decoded_trace& trace, thread_column threads,
+                      time_clock clock) {
+    trace_text_writer writer(out, threads, clock);
     for (const trace_event& e : trace.events) writer.on_event(e);
 }
 

@@ -29,6 +29,7 @@
 #include "capture/host_calls.h"
 #include "capture/recording_machine.h"
 #include "capture/replay.h"
+#include "capture/slots.h"
 #include "capture/writer.h"
 #include "korvid.h"
 #include "module/module.h"
@@ -85,14 +86,17 @@ call call_at(const std::uint8_t* p) {
     return c;
 }
 
+// The slots by their names in the one description of them.
+using capture::slot_index;
+
 board_referee::call referee_call(std::uint8_t slot) {
     switch (slot) {
-        case 0: return board_referee::call::poll;
-        case 2:
-        case 3:
-        case 4:
-        case 5:
-        case 6: return board_referee::call::quiet;
+        case slot_index("device_poll"): return board_referee::call::poll;
+        case slot_index("driver_slot_2"):
+        case slot_index("channel_cancel"):
+        case slot_index("channel_set_param"):
+        case slot_index("driver_slot_5"):
+        case slot_index("driver_slot_6"): return board_referee::call::quiet;
         default: return board_referee::call::request;
     }
 }
@@ -105,20 +109,22 @@ void make(const ::driver_table& t, const call& c) {
     const char* const second = (c.flags & NULL_SECOND) != 0 ? nullptr : "a second, longer string";
     bool const no_callback = (c.flags & NULL_CALLBACK) != 0;
     switch (c.slot) {
-        case 0: t.device_poll(nullptr); break;
-        case 1: t.channel_request_30(r, count, count >> 8, count >> 16, count >> 24); break;
-        case 2: t.driver_slot_2(); break;
-        case 3: t.channel_cancel(r); break;
-        case 4: t.channel_set_param(r, count, c.flags >> 5); break;
-        case 5: t.driver_slot_5(); break;
-        case 6: t.driver_slot_6(); break;
-        case 7: t.channel_request_3d(r); break;
-        case 8:
+        case slot_index("device_poll"): t.device_poll(nullptr); break;
+        case slot_index("channel_request_30"):
+            t.channel_request_30(r, count, count >> 8, count >> 16, count >> 24);
+            break;
+        case slot_index("driver_slot_2"): t.driver_slot_2(); break;
+        case slot_index("channel_cancel"): t.channel_cancel(r); break;
+        case slot_index("channel_set_param"): t.channel_set_param(r, count, c.flags >> 5); break;
+        case slot_index("driver_slot_5"): t.driver_slot_5(); break;
+        case slot_index("driver_slot_6"): t.driver_slot_6(); break;
+        case slot_index("channel_request_3d"): t.channel_request_3d(r); break;
+        case slot_index("channel_read"):
             t.channel_read(r, c.count, count, first, second, no_callback ? nullptr : on_read);
             break;
-        case 9: t.channel_request_3f(r, count, count >> 16); break;
-        case 10: t.channel_request_36(r, count); break;
-        case 11: {
+        case slot_index("channel_request_3f"): t.channel_request_3f(r, count, count >> 16); break;
+        case slot_index("channel_request_36"): t.channel_request_36(r, count); break;
+        case slot_index("channel_write"): {
             // Just as long as the driver reads of it.
             std::uint16_t const low = static_cast<std::uint16_t>(c.count & 0xFFFF);
             std::size_t const n = low > COUNT_MAX ? COUNT_MAX : low;

@@ -10,13 +10,17 @@
 // damage is reported as one printable line that names the file. Then,
 // decoding as the program does, in one pass: every element is counted and
 // every port access reaches the decoder once; the text trace is a comment
-// line and then lines of printable text, each with its time, host thread and
-// direction,
+// line naming the clock and then lines of printable ASCII (the names from
+// the board's bytes escaped), each with its time, host thread and direction,
 // the times never going back; the pcapng file is a section, an interface and
-// whole packet blocks; the timeline is JSON; and the heap never holds more
-// than a bound that does not grow with the number of elements. The decode
-// takes each repeat run whole: the accesses it hands on must be those that
-// reading element by element and folding the flag reads gives, one for one.
+// whole packet blocks; the timeline is JSON and printable ASCII; the decode's
+// summary (what --decode prints of the header, the module, the counts, the
+// threads and the end) is lines of printable ASCII and whole UTF-8
+// characters that are no control characters, whatever the header's texts
+// hold; and the heap never holds more than a bound that does not grow with
+// the number of elements. The decode takes each repeat run whole: the
+// accesses it hands on must be those that reading element by element and
+// folding the flag reads gives, one for one.
 //
 // A capture may expand to far more elements than its bytes (a run of a
 // million accesses is a few bytes): one that holds more than DECODE_CAP is
@@ -28,6 +32,7 @@
 #include <ostream>
 #include <streambuf>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -53,6 +58,46 @@ constexpr std::size_t HEAP_PER_FILE_BYTE = 16;
 constexpr std::size_t TRACE_LINE_MAX = 16 * 1024;
 constexpr std::size_t TIMELINE_KEPT_MAX = 64 * 1024;
 constexpr std::size_t HEAP_SAMPLE_EVERY = 1024;
+
+// Printable ASCII only: what the trace and the timeline are made of (their
+// names from the board's bytes are escaped to it).
+bool printable_ascii(std::string_view text) {
+    for (char c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E)
+            return false;
+    return true;
+}
+
+// A line a person may be shown on a terminal: printable ASCII, and UTF-8
+// characters that are whole, shortest, no surrogate and no C1 control
+// (U+0080 to U+009F, CSI among them). Decoded here on its own, not by the
+// escaping it checks.
+bool shown_line(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        auto const c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            if (c < 0x20 || c == 0x7F) return false;
+            ++i;
+            continue;
+        }
+        std::size_t const n = (c & 0xE0) == 0xC0   ? 2
+                              : (c & 0xF0) == 0xE0 ? 3
+                              : (c & 0xF8) == 0xF0 ? 4
+                                                   : 0;
+        if (n == 0 || i + n > text.size()) return false;
+        std::uint32_t cp = c & (0x7F >> n);
+        for (std::size_t k = 1; k < n; ++k) {
+            auto const d = static_cast<unsigned char>(text[i + k]);
+            if ((d & 0xC0) != 0x80) return false;
+            cp = cp << 6 | (d & 0x3F);
+        }
+        static constexpr std::uint32_t SMALLEST[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (cp < SMALLEST[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF) || cp <= 0x9F)
+            return false;
+        i += n;
+    }
+    return true;
+}
 
 // A stream that checks what is written as it comes, holding at most one
 // line or one block. It takes each write whole, so that the check costs
@@ -101,9 +146,12 @@ private:
         }
     }
     void line_done() {
-        if (!printable(held_)) capture_fail("a trace line with control bytes: %s", held_.c_str());
+        if (!printable_ascii(held_))
+            capture_fail("a trace line with bytes that are not printable ASCII: %s", held_.c_str());
         if (lines_++ == 0) {
-            if (held_.rfind("# ", 0) != 0) capture_fail("the trace does not begin with a comment");
+            if (held_.rfind("# time (", 0) != 0)
+                capture_fail("the trace does not begin with its legend and clock: %s",
+                             held_.c_str());
         } else {
             unsigned long long time = 0;
             unsigned thread = 0;
@@ -181,6 +229,9 @@ public:
 
 private:
     void take(const char* s, std::size_t n) override {
+        for (std::size_t i = 0; i < n; ++i)
+            if (s[i] != '\n' && !printable_ascii(std::string_view(s + i, 1)))
+                capture_fail("the timeline holds byte %02X", static_cast<unsigned char>(s[i]));
         if (dropped_) return;
         if (held_.size() + n > TIMELINE_KEPT_MAX) {
             dropped_ = true;
@@ -325,6 +376,9 @@ void decode(const std::string& path, const read_pass& pass, std::size_t file_siz
     text_buf.finish();
     pcap_buf.finish();
     expect_timeline_json(json_buf);
+    for (const std::string& line : capture::decode_summary(path, d))
+        if (!shown_line(line))
+            capture_fail("a line of the decode's summary: %s", wire::shown_safely(line).c_str());
 }
 
 void run_capture_read(const std::uint8_t* data, std::size_t size) {

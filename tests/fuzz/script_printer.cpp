@@ -33,16 +33,6 @@ std::string hex_bytes(const std::vector<std::uint8_t>& bytes) {
     return out;
 }
 
-// How many of the integer arguments each operation takes after its channel.
-std::size_t int_args(script_op op) {
-    switch (op) {
-        case script_op::r30: return 4;
-        case script_op::r3f: return 2;
-        case script_op::r36: return 1;
-        default: return 0;
-    }
-}
-
 }  // namespace
 
 std::string print_script_line(const host::script_command& c) {
@@ -63,13 +53,11 @@ std::string print_script_line(const host::script_command& c) {
         case script_op::r3f:
         case script_op::r36:
         case script_op::cancel:
-            arg(c.channel);
-            for (std::size_t i = 0; i < int_args(c.op); ++i) arg(c.args[i]);
-            break;
         case script_op::set_param:
+            // As many integers as the slot's description has numbers; a
+            // selector as its number.
             arg(c.channel);
-            arg(c.args[0]);
-            arg(c.args[1]);
+            for (std::size_t i = 0; i < host::script_op_numbers(c.op); ++i) arg(c.args[i]);
             break;
         case script_op::wait:
             if (c.wait_ms) line += " " + std::to_string(*c.wait_ms);

@@ -279,7 +279,7 @@ run_outcome run_session(const std::uint8_t* data, std::size_t size, bool fast) {
 
     const char* const argv[] = {"KORVID", "0", "2A0", "0"};
     board.begin_host_call(board_referee::call::boot);
-    if (device_init(nullptr, 4, argv, &s.table, accept, 0) != 1 || s.units.size() != 6)
+    if (device_init(nullptr, 4, argv, &s.table, accept, 0) != 1 || s.units.size() != CHANNEL_COUNT)
         fail("the fixed boot did not succeed");
     board.end_host_call();
     for (std::size_t i = 0; i < calls; ++i) run_call(s, script[2 * i], script[2 * i + 1]);

@@ -144,18 +144,19 @@ int decode_command(const std::string& capture, const std::string& trace,
         },
         [&](const capture_info& info) {
             if (outputs[0].file) {
-                text = std::make_unique<wire::trace_text_writer>(outputs[0].file->stream(),
-                                                                 wire::thread_column::shown);
+                text = std::make_unique<wire::trace_text_writer>(
+                    outputs[0].file->stream(), wire::thread_column::shown, clock_of(info));
                 fan.add(*text);
             }
             if (outputs[1].file) {
-                json = std::make_unique<wire::timeline_writer>(outputs[1].file->stream());
+                json = std::make_unique<wire::timeline_writer>(outputs[1].file->stream(),
+                                                               clock_of(info));
                 fan.add(*json);
             }
             if (text || json) decoder = std::make_unique<wire::trace_decoder>(info.port_base, fan);
             if (outputs[2].file)
                 packets = std::make_unique<wire::pcapng_decoder>(outputs[2].file->stream(),
-                                                                 info.port_base);
+                                                                 info.port_base, clock_of(info));
         });
     if (!opened) {
         say(d.error);
@@ -164,30 +165,7 @@ int decode_command(const std::string& capture, const std::string& trace,
     if (decoder) decoder->finish();
     if (json) json->finish();
     if (packets) packets->finish();
-    put_line(out, "capture: " + capture);
-    char base[8];
-    std::snprintf(base, sizeof base, "%X", d.info.port_base);
-    put_line(out, std::string("  port base ") + base + "; driver: " + d.info.driver +
-                      "; host: " + d.info.host);
-    if (auto const module = identity_in(d.info)) put_line(out, "  module: " + describe(*module));
-    put_line(out, "  " + std::to_string(d.elements) + " accesses, tick reads and sleeps; " +
-                      std::to_string(d.calls) + " host calls and callbacks");
-    if (d.not_decoded > 0)
-        put_line(out, "  " + std::to_string(d.not_decoded) +
-                          " accesses of repeat runs counted, not decoded (past " +
-                          std::to_string(REPEATED_DECODED_MAX) +
-                          " repeated accesses, each run shows its first " +
-                          std::to_string(RUN_CYCLES_DECODED) + " cycles)");
-    std::string threads;
-    for (std::size_t i = 0; i < d.threads.size(); ++i)
-        threads += (i == 0 ? "" : ", ") + std::to_string(i + 1) + " (id " +
-                   std::to_string(d.threads[i]) + ")";
-    put_line(out, "  " + std::to_string(d.threads.size()) + " host thread" +
-                      (d.threads.size() == 1 ? "" : "s") + (threads.empty() ? "" : ": ") + threads +
-                      "; the module's lock taken " + std::to_string(d.locks) + " times");
-    if (d.error.empty())
-        put_line(out, "  it ends where " + ending_text(d.ending) + ", on thread " +
-                          std::to_string(static_cast<unsigned>(d.ending.thread) + 1));
+    for (const std::string& line : decode_summary(capture, d)) put_line(out, line);
     bool ok = true;
     for (output& o : outputs) {
         if (!o.file) continue;

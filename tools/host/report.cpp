@@ -321,7 +321,7 @@ std::string html_text(const std::string& text) {
             default: break;
         }
         if (c < 0x80) {
-            out += static_cast<char>(c < 0x20 && c != '\n' && c != '\t' ? '?' : c);
+            out += static_cast<char>((c < 0x20 && c != '\n' && c != '\t') || c == 0x7F ? '?' : c);
             ++i;
             continue;
         }
@@ -337,6 +337,13 @@ std::string html_text(const std::string& text) {
         if (ok && n == 4) {
             auto const c1 = static_cast<unsigned char>(text[i + 1]);
             ok = !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 >= 0x90);
+        }
+        // U+0080 to U+009F are control characters (CSI among them), shown as
+        // the C0 ones are.
+        if (ok && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+            out += '?';
+            i += 2;
+            continue;
         }
         if (!ok) {
             out += "\xEF\xBF\xBD";
@@ -676,9 +683,9 @@ void write_report_html(std::ostream& out, const report_source& source, const run
                           ? fmt::format(" <a href=\"#f-{}\">(finding {})</a>", target, target)
                           : std::string()));
     p.put(fmt::format(
-        "<p>{} errors, {} warnings, {} notes over {} of board time and {} port accesses.</p>\n",
+        "<p>{} errors, {} warnings, {} notes over {} ({}) and {} port accesses.</p>\n",
         f.count(severity::error), f.count(severity::warning), f.count(severity::note),
-        seconds(run.counts.last_us), run.counts.accesses));
+        seconds(run.counts.last_us), wire::clock_name(source.clock), run.counts.accesses));
 
     // The errors and warnings first, each a link to its row.
     p.put("<ul class=\"top\" id=\"top-findings\">\n");

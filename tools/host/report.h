@@ -28,6 +28,7 @@
 #include "wire/access_table.h"
 #include "wire/findings.h"
 #include "wire/trace_decoder.h"
+#include "wire/trace_text.h"
 
 namespace korvid::host {
 
@@ -163,6 +164,7 @@ struct report_source {
     std::string title;                  // the capture's file name, or "live run"
     std::vector<std::string> identity;  // "key: value" lines: port base, driver, host, module
     std::vector<std::string> threads;   // "1 (id 4242)"
+    wire::time_clock clock = wire::time_clock::board;  // what the times count
 };
 
 // The verdict: "no error: ..." or "the first error, at 41.200000 s: ...".
@@ -175,8 +177,9 @@ void write_diagnosis(std::FILE* out, const wire::findings_engine& f);
 
 void write_report_html(std::ostream& out, const report_source& source, const run_analysis& run);
 
-// The HTML text of bytes: &, <, >, " and ' escaped, and bytes that are not
-// UTF-8 as U+FFFD.
+// The HTML text of bytes: &, <, >, " and ' escaped, control characters (C0
+// but the line feed and the tab, DEL, C1) as ?, and bytes that are not UTF-8
+// as U+FFFD.
 std::string html_text(const std::string& text);
 
 // --diagnose and --report on a live run: the analysis fed each access as

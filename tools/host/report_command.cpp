@@ -114,7 +114,9 @@ report_source source_of(const std::string& path, const capture::decoded_capture&
     s.identity.push_back(fmt::format("port base: {:X}", d.info.port_base));
     s.identity.push_back("driver: " + d.info.driver);
     s.identity.push_back("host: " + d.info.host);
-    s.identity.push_back("clock: " + d.info.clock);
+    s.clock = capture::clock_of(d.info);
+    s.identity.push_back(std::string("clock: ") + wire::clock_name(s.clock) +
+                         " (the header's: " + d.info.clock + ")");
     if (auto const module = capture::identity_in(d.info))
         s.identity.push_back("module: " + capture::describe(*module));
     else

@@ -3,8 +3,13 @@
 
 #include "tools/host/safe_text.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <limits>
+
+#include "capture/slots.h"
+#include "korvid.h"
 
 namespace korvid::host {
 namespace {
@@ -16,27 +21,51 @@ struct token {
     bool quoted = false;
 };
 
+// The highest channel a command names.
+constexpr int LAST_CHANNEL = KORVID_CHANNELS - 1;
+
 struct command_entry {
     std::string_view name;
     script_op op;
     std::string_view usage;
+    int slot;  // the slot of the driver's table it calls (capture/slots.h)
 };
 
 constexpr command_entry COMMANDS[] = {
-    {"read", script_op::read, "read CH COUNT [FIRST [SECOND]]"},
-    {"write", script_op::write, "write CH DATA..."},
-    {"r30", script_op::r30, "r30 CH A2 A3 A4 A5"},
-    {"r3d", script_op::r3d, "r3d CH"},
-    {"r3f", script_op::r3f, "r3f CH A2 A3"},
-    {"r36", script_op::r36, "r36 CH A2"},
-    {"cancel", script_op::cancel, "cancel CH"},
-    {"param", script_op::set_param, "param CH VALUE read|write|SELECTOR"},
-    {"poll", script_op::poll, "poll"},
-    {"wait", script_op::wait, "wait [MS]"},
-    {"slot2", script_op::slot2, "slot2"},
-    {"slot5", script_op::slot5, "slot5"},
-    {"slot6", script_op::slot6, "slot6"},
+    {"read", script_op::read, "read CH COUNT [FIRST [SECOND]]",
+     capture::slot_index("channel_read")},
+    {"write", script_op::write, "write CH DATA...", capture::slot_index("channel_write")},
+    {"r30", script_op::r30, "r30 CH A2 A3 A4 A5", capture::slot_index("channel_request_30")},
+    {"r3d", script_op::r3d, "r3d CH", capture::slot_index("channel_request_3d")},
+    {"r3f", script_op::r3f, "r3f CH A2 A3", capture::slot_index("channel_request_3f")},
+    {"r36", script_op::r36, "r36 CH A2", capture::slot_index("channel_request_36")},
+    {"cancel", script_op::cancel, "cancel CH", capture::slot_index("channel_cancel")},
+    {"param", script_op::set_param, "param CH VALUE read|write|SELECTOR",
+     capture::slot_index("channel_set_param")},
+    {"poll", script_op::poll, "poll", capture::slot_index("device_poll")},
+    {"wait", script_op::wait, "wait [MS]", capture::slot_index("device_poll")},
+    {"slot2", script_op::slot2, "slot2", capture::slot_index("driver_slot_2")},
+    {"slot5", script_op::slot5, "slot5", capture::slot_index("driver_slot_5")},
+    {"slot6", script_op::slot6, "slot6", capture::slot_index("driver_slot_6")},
 };
+
+// Every command calls a slot the description names.
+constexpr bool every_slot_named() {
+    for (const command_entry& c : COMMANDS)
+        if (c.slot >= KORVID_TABLE_SLOTS) return false;
+    return true;
+}
+static_assert(every_slot_named(), "a script command names an operation capture/slots.h lacks");
+
+// The numbers a slot takes after its channel record, as the description has
+// them.
+constexpr std::size_t numbers_after_record(int slot) {
+    const capture::slot_description& d = capture::SLOTS[static_cast<std::size_t>(slot)];
+    std::size_t n = 0;
+    for (std::size_t i = 1; i < d.arguments; ++i)
+        if (d.args[i] == capture::argument::number) ++n;
+    return n;
+}
 
 const command_entry* find_command(std::string_view name) {
     for (const command_entry& c : COMMANDS)
@@ -172,11 +201,11 @@ public:
         switch (entry_.op) {
             case script_op::read: return parse_read(c);
             case script_op::write: return parse_write(c);
-            case script_op::r30: return with_channel_and_ints(c, 4);
+            case script_op::r30:
             case script_op::r3d:
-            case script_op::cancel: return with_channel_and_ints(c, 0);
-            case script_op::r3f: return with_channel_and_ints(c, 2);
-            case script_op::r36: return with_channel_and_ints(c, 1);
+            case script_op::cancel:
+            case script_op::r3f:
+            case script_op::r36: return with_channel_and_ints(c, numbers_after_record(entry_.slot));
             case script_op::set_param: return parse_param(c);
             case script_op::wait: return parse_wait(c);
             case script_op::poll:
@@ -198,9 +227,9 @@ private:
     std::optional<script_error> channel(script_command& c) {
         if (tokens_.size() < 2) return error("needs a channel number");
         auto const n = parse_int(tokens_[1]);
-        if (!n || *n < 0 || *n > 5)
+        if (!n || *n < 0 || *n > LAST_CHANNEL)
             return error("channel '" + shown_briefly(tokens_[1].text) +
-                         "' is not a number from 0 to 5");
+                         "' is not a number from 0 to " + std::to_string(LAST_CHANNEL));
         c.channel = *n;
         return std::nullopt;
     }
@@ -219,6 +248,7 @@ private:
         if (auto e = channel(c)) return *e;
         static constexpr const char* NAMES[] = {"argument 2", "argument 3", "argument 4",
                                                 "argument 5"};
+        static_assert(std::size(NAMES) == std::tuple_size_v<decltype(script_command::args)>);
         for (std::size_t i = 0; i < count; ++i)
             if (auto e = integer(2 + i, c.args[i], NAMES[i])) return *e;
         if (tokens_.size() > 2 + count) return error("too many arguments");
@@ -300,6 +330,20 @@ std::string_view trimmed(std::string_view text) {
 
 const char* script_op_name(script_op op) { return entry_of(op).name.data(); }
 
+int script_op_slot(script_op op) { return entry_of(op).slot; }
+
+std::size_t script_op_numbers(script_op op) {
+    switch (op) {
+        case script_op::r30:
+        case script_op::r3d:
+        case script_op::r3f:
+        case script_op::r36:
+        case script_op::cancel:
+        case script_op::set_param: return numbers_after_record(entry_of(op).slot);
+        default: return 0;
+    }
+}
+
 parsed_line parse_script_line(std::string_view text, int line) {
     auto split = tokenize(text);
     if (auto* problem = std::get_if<std::string>(&split)) return script_error{line, *problem};
@@ -357,29 +401,36 @@ std::variant<std::vector<script_command>, script_error> parse_script(std::istrea
 }
 
 std::string script_help() {
-    return R"(Script commands, one per line (# starts a comment; CH is a channel, 0 to 5;
+    auto const slot = [](script_op op) { return script_op_slot(op); };
+    return fmt::format(
+        R"(Script commands, one per line (# starts a comment; CH is a channel, 0 to {last};
 numbers are decimal or 0x hexadecimal):
-  read CH COUNT [FIRST [SECOND]]   slot 8: read COUNT bytes; FIRST and SECOND
+  read CH COUNT [FIRST [SECOND]]   slot {read}: read COUNT bytes; FIRST and SECOND
                                    fill the request's two 16-byte string fields
-  write CH DATA...                 slot 11: write the bytes; DATA is any mix of
+  write CH DATA...                 slot {write}: write the bytes; DATA is any mix of
                                    "quoted text" (\n \t \xNN ...), hex bytes
                                    (4b 4f or 4b4f) and pattern N (N counting
                                    bytes); the count is the number of bytes
-  r30 CH A2 A3 A4 A5               slot 1: request 30 (low 8 bits of each sent)
-  r3d CH                           slot 7: request 3D
-  r3f CH A2 A3                     slot 9: request 3F (low 16 bits sent)
-  r36 CH A2                        slot 10: request 36 (low 16 bits sent)
-  cancel CH                        slot 3: forget the channel's pending requests
-  param CH VALUE read|write|SEL    slot 4: set the read parameter (selector 1)
+  r30 CH A2 A3 A4 A5               slot {r30}: request 30 (low 8 bits of each sent)
+  r3d CH                           slot {r3d}: request 3D
+  r3f CH A2 A3                     slot {r3f}: request 3F (low 16 bits sent)
+  r36 CH A2                        slot {r36}: request 36 (low 16 bits sent)
+  cancel CH                        slot {cancel}: forget the channel's pending requests
+  param CH VALUE read|write|SEL    slot {param}: set the read parameter (selector 1)
                                    or the write parameter (any other selector)
-  poll                             slot 0, once
-  wait [MS]                        slot 0 until nothing is outstanding, or until
+  poll                             slot {poll}, once
+  wait [MS]                        slot {poll} until nothing is outstanding, or until
                                    MS of board time pass without a completion
                                    (default: --deadline)
   slot2, slot5, slot6              the fixed slots
 After the last line the host polls until every request has completed or the
 deadline has passed.
-)";
+)",
+        fmt::arg("last", LAST_CHANNEL), fmt::arg("read", slot(script_op::read)),
+        fmt::arg("write", slot(script_op::write)), fmt::arg("r30", slot(script_op::r30)),
+        fmt::arg("r3d", slot(script_op::r3d)), fmt::arg("r3f", slot(script_op::r3f)),
+        fmt::arg("r36", slot(script_op::r36)), fmt::arg("cancel", slot(script_op::cancel)),
+        fmt::arg("param", slot(script_op::set_param)), fmt::arg("poll", slot(script_op::poll)));
 }
 
 }  // namespace korvid::host

@@ -19,20 +19,21 @@
 
 namespace korvid::host {
 
+// Each calls one slot of the driver's table (script_op_slot).
 enum class script_op {
-    read,       // slot 8
-    write,      // slot 11
-    r30,        // slot 1
-    r3d,        // slot 7
-    r3f,        // slot 9
-    r36,        // slot 10
-    cancel,     // slot 3
-    set_param,  // slot 4
-    poll,       // slot 0, once
-    wait,       // slot 0 until nothing is outstanding or nothing completes for a while
-    slot2,
-    slot5,
-    slot6,
+    read,       // channel_read
+    write,      // channel_write
+    r30,        // channel_request_30
+    r3d,        // channel_request_3d
+    r3f,        // channel_request_3f
+    r36,        // channel_request_36
+    cancel,     // channel_cancel
+    set_param,  // channel_set_param
+    poll,       // device_poll, once
+    wait,       // device_poll until nothing is outstanding or nothing completes for a while
+    slot2,      // driver_slot_2
+    slot5,      // driver_slot_5
+    slot6,      // driver_slot_6
 };
 
 struct script_command {
@@ -74,5 +75,10 @@ std::string script_help();
 
 // The name a script uses for an operation ("read", "r30", ...).
 const char* script_op_name(script_op op);
+// The slot of the driver's table it calls, as capture/slots.h numbers them.
+int script_op_slot(script_op op);
+// How many integer arguments (args) it takes after its channel: the
+// numbers of its slot's description after the channel record (r30: 4).
+std::size_t script_op_numbers(script_op op);
 
 }  // namespace korvid::host

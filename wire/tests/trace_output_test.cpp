@@ -18,7 +18,11 @@ TEST(trace_output_test, timeline_has_a_track_per_kind_and_an_event_per_message) 
     std::ostringstream json;
     write_timeline_json(json, decode(BASE, log.log()));
     std::string const text = json.str();
-    EXPECT_EQ(text.rfind("{\"displayTimeUnit\":\"ms\",\"traceEvents\":[\n", 0), 0u);
+    EXPECT_EQ(text.rfind(R"({"displayTimeUnit":"ms","otherData":{"clock":"board clock",)"
+                         R"("time_unit":"us"},"traceEvents":[)"
+                         "\n",
+                         0),
+              0u);
     EXPECT_EQ(text.substr(text.size() - 4), "\n]}\n");
     EXPECT_NE(
         text.find(R"("tid":4,"ts":0,"dur":25,"cat":"write request","name":"write ch 2 tag 1 n=2")"),

@@ -100,6 +100,9 @@ TEST(report_test, text_in_the_page_is_escaped_and_made_utf8) {
     EXPECT_EQ(html_text("caf\xC3\xA9"), "caf\xC3\xA9");
     EXPECT_EQ(html_text("\xFF\xC3"), "\xEF\xBF\xBD\xEF\xBF\xBD");
     EXPECT_EQ(html_text("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // a surrogate
+    // Control characters: C0 (the line feed and the tab kept), DEL, and C1
+    // (CSI, U+009B) as UTF-8; U+00A0 is the first that is not one.
+    EXPECT_EQ(html_text("a\x1B[2J\tb\n\x7F\xC2\x9B\xC2\x9F\xC2\xA0"), "a?[2J\tb\n???\xC2\xA0");
 }
 
 // An hour of traffic with a stray access each 100 ms (36 000 findings) and

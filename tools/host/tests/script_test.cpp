@@ -3,6 +3,8 @@
 
 #include <sstream>
 
+#include "capture/slots.h"
+#include "korvid.h"
 #include "tools/host/script.h"
 
 namespace korvid::host {
@@ -60,6 +62,58 @@ TEST(script_test, good_lines_become_commands) {
     EXPECT_EQ(wait.wait_ms, 250u);
     EXPECT_EQ(std::get<script_command>(parse_script_line("wait", 1)).wait_ms, std::nullopt);
     EXPECT_EQ(std::get<script_command>(parse_script_line("read 1 2 # why", 1)).text, "read 1 2");
+}
+
+// Each command calls the slot korvid.h names, and takes after its channel as
+// many numbers as the slots' description gives that slot: a line with one
+// fewer or one more is refused. The help names the same slot.
+TEST(script_test, each_command_takes_the_arguments_its_slot_is_described_with) {
+    struct slot_case {
+        script_op op;
+        std::string_view slot;
+    };
+    const slot_case cases[] = {
+        {script_op::r30, "channel_request_30"}, {script_op::r3d, "channel_request_3d"},
+        {script_op::r3f, "channel_request_3f"}, {script_op::r36, "channel_request_36"},
+        {script_op::cancel, "channel_cancel"},  {script_op::set_param, "channel_set_param"},
+        {script_op::read, "channel_read"},      {script_op::write, "channel_write"},
+        {script_op::poll, "device_poll"},       {script_op::wait, "device_poll"},
+        {script_op::slot2, "driver_slot_2"},    {script_op::slot5, "driver_slot_5"},
+        {script_op::slot6, "driver_slot_6"},
+    };
+    for (const slot_case& c : cases) {
+        std::string const name = script_op_name(c.op);
+        int const slot = capture::slot_index(c.slot);
+        ASSERT_LT(slot, KORVID_TABLE_SLOTS) << c.slot;
+        EXPECT_EQ(script_op_slot(c.op), slot) << name;
+        const capture::slot_description& d = capture::SLOTS[static_cast<std::size_t>(slot)];
+        if (d.arguments == 0 || d.args[0] != capture::argument::record || c.op == script_op::read ||
+            c.op == script_op::write)
+            continue;
+        std::size_t numbers = 0;
+        for (std::size_t i = 1; i < d.arguments; ++i)
+            numbers += d.args[i] == capture::argument::number ? 1 : 0;
+        EXPECT_EQ(script_op_numbers(c.op), numbers) << name;
+        auto const line = [&](std::size_t n) {
+            std::string text = name + " " + std::to_string(KORVID_CHANNELS - 1);
+            for (std::size_t i = 0; i < n; ++i) text += " " + std::to_string(i + 2);
+            return text;
+        };
+        EXPECT_TRUE(std::holds_alternative<script_command>(parse_script_line(line(numbers), 1)))
+            << line(numbers);
+        EXPECT_TRUE(std::holds_alternative<script_error>(parse_script_line(line(numbers + 1), 1)))
+            << line(numbers + 1);
+        if (numbers > 0) {
+            EXPECT_TRUE(
+                std::holds_alternative<script_error>(parse_script_line(line(numbers - 1), 1)))
+                << line(numbers - 1);
+        }
+        std::string const help = script_help();
+        EXPECT_NE(help.find(" slot " + std::to_string(slot) + ":"), std::string::npos) << name;
+    }
+    // The channels run from 0 to the last korvid.h offers, and no further.
+    EXPECT_TRUE(std::holds_alternative<script_error>(
+        parse_script_line("r3d " + std::to_string(KORVID_CHANNELS), 1)));
 }
 
 TEST(script_test, bad_lines_say_what_is_wrong) {
