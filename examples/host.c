@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
         status = writes_done == 1 && reads_done == 1 ? 0 : 1;
     }
 
-    FreeLibrary(korvid);                        /* resets the board, even after a failed boot */
+    FreeLibrary(korvid); /* resets the board, even after a failed boot */
     /* After FreeLibrary: with the reset. 0: the capture could not be written whole. */
     if (capture != NULL && !korvid_capture_stop()) {
         fprintf(stderr, "the capture %s could not be written whole\n", capture);
