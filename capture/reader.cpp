@@ -423,6 +423,7 @@ bool capture_reader::decode_record() {
             e.kind = element_kind::call;
             e.id = static_cast<call_id>(id);
             e.payload.assign(p.begin(), p.end());
+            e.begun = (high & CALL_BEGUN) != 0;
             break;
         }
         case op::ret: {

@@ -175,6 +175,10 @@ bool replayer::run_calls(lane& me, bool inside_callback, call_id callback) {
         }
         const element& e = head_;
         if (inside_callback && e.kind == element_kind::ret && e.id == callback) return false;
+        if (e.kind == element_kind::call && e.begun) {
+            skip_begun(g, me);
+            continue;
+        }
         if (e.kind == element_kind::call && !is_callback(e.id)) {
             element const call = take(g);
             g.unlock();
@@ -345,6 +349,31 @@ bool replayer::channel_known(const element& call) {
     payload_reader p(call.payload);
     std::int64_t ch = -1;
     return p.number(ch) && (ch == NULL_RECORD_CHANNEL || record_of(ch) != nullptr);
+}
+
+// A call this thread was inside when the capture began: the replay can't
+// make it (its arguments and what the driver did before are not in the
+// capture), so the thread starts after its return. Everything of the
+// thread's up to that return (its accesses, locks, callbacks and the calls
+// nested in them) is handed out in its turn as the capture holds it, and
+// checked against nothing.
+void replayer::skip_begun(guard& g, lane& me) {
+    element want;
+    want.kind = element_kind::ret;
+    std::size_t depth = 0;
+    do {
+        if (!wait_mine(g, me, want, false)) return;
+        element const e = take(g);
+        if (e.kind == element_kind::call) {
+            if (e.begun)
+                begun_.push_back(std::string(call_name(e.id)) + " on " + thread_name(me.index));
+            ++depth;
+        } else if (e.kind == element_kind::ret) {
+            --depth;
+        } else if (e.is_machine()) {
+            ++begun_accesses_;
+        }
+    } while (depth > 0);
 }
 
 // A capture without the host's calls: the boot is replayed with the port

@@ -183,7 +183,9 @@ std::string replayer::situation(const lane& l) const {
 replay_outcome replayer::outcome() const {
     replay_outcome o;
     o.opened = true;
-    o.accesses = accesses_;
+    // Those under a call begun before the capture were handed out, not replayed.
+    std::uint64_t const replayed = accesses_ - begun_accesses_;
+    o.accesses = replayed;
     o.calls = calls_.load();
     o.threads = static_cast<std::uint32_t>(reader_.threads().size());
     bool const clean_end = reader_.error().empty();
@@ -198,8 +200,8 @@ replay_outcome replayer::outcome() const {
         o.lines.push_back("replay: the capture is damaged, so the replay is incomplete: " +
                           reader_.error());
     std::string verdict =
-        clean_end ? "replayed " + std::to_string(accesses_) + " accesses, identical"
-                  : "  replayed " + std::to_string(accesses_) +
+        clean_end ? "replayed " + std::to_string(replayed) + " accesses, identical"
+                  : "  replayed " + std::to_string(replayed) +
                         " accesses before the damage, and the driver departed from none of them";
     if (boot_only_)
         verdict += " (the boot only: the capture holds no host calls; its " +
@@ -208,6 +210,13 @@ replay_outcome replayer::outcome() const {
     std::string calls = "  " + std::to_string(o.calls) + " host calls made from the capture";
     if (o.threads > 1) calls += ", on " + std::to_string(o.threads) + " threads";
     o.lines.push_back(calls);
+    if (!begun_.empty()) {
+        std::string line = "  begun before the capture, and not made again: ";
+        for (std::size_t i = 0; i < begun_.size(); ++i) line += (i == 0 ? "" : ", ") + begun_[i];
+        o.lines.push_back(line + "; each thread started after the call's return, and the " +
+                          std::to_string(begun_accesses_) +
+                          " accesses before it were not replayed");
+    }
     if (clean_end && static_cast<end_kind>(reader_.ending().value) != end_kind::closed) {
         std::string line = "  the capture ends where " + ending_text(reader_.ending()) + ", on " +
                            thread_name(reader_.ending().thread);

@@ -132,6 +132,7 @@ private:
         lane& me, call_id id, const std::string& did,
         const std::function<std::string(payload_reader&)>& mismatch);
     void boot_only(lane& me);
+    void skip_begun(guard& g, lane& me);
     channel_record* record_of(std::int64_t channel);
     bool channel_known(const element& call);
     void enter_call(lane& me, const char* call);
@@ -161,6 +162,10 @@ private:
     std::uint64_t accesses_ = 0;
     std::atomic<std::uint64_t> calls_{0};
     std::uint64_t not_replayed_ = 0;
+    // Calls begun before the capture ("slot 0 (device_poll) on thread 1"),
+    // and the accesses up to their returns, which no driver made here.
+    std::vector<std::string> begun_;
+    std::uint64_t begun_accesses_ = 0;
     std::uint64_t last_time_us_ = 0;
     std::atomic<std::uint32_t> free_tick_{0};
     std::deque<element> behind_;  // the capture's machine elements just replayed

@@ -42,6 +42,25 @@ int with_output_written(std::FILE* out, std::FILE* err, int status) {
     return status == 0 ? 1 : status;
 }
 
+// The calls a capture marks as begun before it: they come before every
+// other call, where the recording of the calls started, so the reading stops
+// at the first other call or return, and after BEGUN_SCAN_ELEMENTS at most.
+constexpr std::uint64_t BEGUN_SCAN_ELEMENTS = std::uint64_t{1} << 16;
+
+std::vector<std::string> begun_calls(const std::string& path) {
+    std::vector<std::string> begun;
+    std::string error;
+    std::unique_ptr<capture_reader> r = capture_reader::open(path, error);
+    element e;
+    while (r && r->count() < BEGUN_SCAN_ELEMENTS && r->next(e)) {
+        if (e.kind != element_kind::call && e.kind != element_kind::ret) continue;
+        if (!e.begun) break;
+        begun.push_back(std::string(call_name(e.id)) + " on thread " +
+                        std::to_string(static_cast<unsigned>(e.thread) + 1));
+    }
+    return begun;
+}
+
 }  // namespace
 
 live_capture::live_capture(std::unique_ptr<capture_writer> w, platform::machine& inner,
@@ -179,6 +198,11 @@ int decode_command(const std::string& capture, const std::string& trace,
     put_line(out, "  " + std::to_string(d.threads.size()) + " host thread" +
                       (d.threads.size() == 1 ? "" : "s") + (threads.empty() ? "" : ": ") + threads +
                       "; the module's lock taken " + std::to_string(d.locks) + " times");
+    if (std::vector<std::string> const begun = begun_calls(capture); !begun.empty()) {
+        std::string line = "  begun before the capture (only their returns are in it): ";
+        for (std::size_t i = 0; i < begun.size(); ++i) line += (i == 0 ? "" : ", ") + begun[i];
+        put_line(out, line);
+    }
     if (d.error.empty())
         put_line(out, "  it ends where " + ending_text(d.ending) + ", on thread " +
                           std::to_string(static_cast<unsigned>(d.ending.thread) + 1));
