@@ -121,6 +121,8 @@ decoded_capture stream_capture(const std::string& path, bool& opened,
             continue;
         }
         count(d, e, 1);
+        if (e.kind == element_kind::call && e.begun && d.begun.size() < BEGUN_NAMED_MAX)
+            d.begun.push_back(e);
         if (auto const a = port_access_of(e)) joiner.feed(*a);
     }
     joiner.flush();
@@ -178,6 +180,13 @@ std::vector<std::string> decode_summary(const std::string& capture, const decode
     lines.push_back("  " + std::to_string(d.threads.size()) + " host thread" +
                     (d.threads.size() == 1 ? "" : "s") + (threads.empty() ? "" : ": ") + threads +
                     "; the module's lock taken " + std::to_string(d.locks) + " times");
+    if (!d.begun.empty()) {
+        std::string line = "  begun before the capture (only their returns are in it): ";
+        for (std::size_t i = 0; i < d.begun.size(); ++i)
+            line += (i == 0 ? "" : ", ") + std::string(call_name(d.begun[i].id)) + " on thread " +
+                    std::to_string(static_cast<unsigned>(d.begun[i].thread) + 1);
+        lines.push_back(line);
+    }
     if (d.error.empty())
         lines.push_back("  it ends where " + shown_safely(ending_text(d.ending)) + ", on thread " +
                         std::to_string(static_cast<unsigned>(d.ending.thread) + 1));

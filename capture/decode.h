@@ -25,6 +25,9 @@ namespace korvid::capture {
 // stays in proportion to the file's size.
 inline constexpr std::uint64_t REPEATED_DECODED_MAX = std::uint64_t{1} << 20;
 inline constexpr std::uint32_t RUN_CYCLES_DECODED = 16;
+// The calls begun before the capture a decode names: a thread's open calls,
+// outermost first, for each thread that was inside one.
+inline constexpr std::size_t BEGUN_NAMED_MAX = 64;
 
 struct decoded_capture {
     capture_info info;
@@ -32,6 +35,7 @@ struct decoded_capture {
     std::uint64_t elements = 0;               // accesses, tick reads and sleeps
     std::uint64_t not_decoded = 0;            // accesses of repeat runs counted, not handed on
     std::uint64_t steps = 0;                  // records and runs read: the decode's work
+    std::vector<element> begun;               // calls begun before the capture (the first few)
     std::uint64_t calls = 0;                  // host calls and callbacks
     std::uint64_t locks = 0;                  // the module's lock taken
     std::vector<std::uint64_t> threads;       // the host threads: the operating system's ids

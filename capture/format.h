@@ -73,7 +73,8 @@ enum class op : std::uint8_t {
     sleep = 4,       // dt, ms
     repeat = 5,      // dt of the whole run, period (1 to PERIOD_MAX), count of elements;
                      // REPEAT_TICKS_MOVE: zigzag(how far the run's tick reads move)
-    call = 6,        // dt, id, payload length, payload
+    call = 6,        // dt, id, payload length, payload; CALL_BEGUN: a call begun before
+                     // the capture, its payload empty
     ret = 7,         // dt, id, zigzag(result)
     end = 8,         // how the capture ended (the high bits, an end_kind); version 2:
                      // for an exception its code and address (inside the recorder:
@@ -93,6 +94,10 @@ inline constexpr std::uint8_t PORT_EXPLICIT = 7;
 // A repeat record's high bits: the run is of whole idle polls whose tick
 // reads move on; their values are spread evenly, as the times are.
 inline constexpr std::uint8_t REPEAT_TICKS_MOVE = 1;
+// A call record's high bits: the call was begun before the capture (its
+// thread was inside it when the calls began to be recorded); only its
+// return and what came after are in the capture.
+inline constexpr std::uint8_t CALL_BEGUN = 1;
 inline constexpr std::uint8_t LOCK_LEFT = 1;
 inline constexpr std::uint8_t LOCK_EXPLICIT = 7;
 // The most host threads and locks a capture names.
@@ -154,6 +159,7 @@ struct element {
     std::uint64_t address = 0;          // the end: an exception's address
                                         // (the recorder's: id is the call it recorded)
     std::vector<std::uint8_t> payload;  // call
+    bool begun = false;                 // a call begun before the capture (CALL_BEGUN)
 
     // A port access, tick read or sleep: what a replay counts as accesses.
     bool is_machine() const {
@@ -163,7 +169,7 @@ struct element {
     // Same operation, arguments, result and thread, time aside: what a run folds.
     bool same_as(const element& o) const {
         return kind == o.kind && thread == o.thread && port == o.port && value == o.value &&
-               id == o.id && result == o.result && payload == o.payload &&
+               id == o.id && result == o.result && payload == o.payload && begun == o.begun &&
                kind != element_kind::end;
     }
 };

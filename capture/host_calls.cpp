@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace korvid::capture {
 namespace {
@@ -33,6 +35,13 @@ struct recorder_state {
     // put back when the request was refused.
     std::array<std::atomic<read_done_fn>, CHANNELS> read_done{};
     std::array<std::atomic<write_done_fn>, CHANNELS> write_done{};
+    // The calls each thread is inside, outermost first, whether recorded or
+    // not: a capture that starts while a thread is inside one begins with
+    // that call marked as begun before it. A call and its record go in
+    // under the one lock, so that each is either begun before the capture
+    // or recorded in it, never both.
+    std::mutex open_mutex;
+    std::vector<std::pair<std::uint64_t, std::vector<call_id>>> open_calls;
 };
 
 recorder_state& state() {
@@ -45,14 +54,31 @@ thread_local int call_depth = 0;
 // fault meanwhile (a host's pointer that can't be read) is the recorder's.
 thread_local int copying = -1;
 
-// The call written with the arguments fill puts into its payload.
+// The calls the calling thread is inside; the state's open_mutex held.
+std::vector<call_id>& open_calls_here(recorder_state& s) {
+    std::uint64_t const os = this_thread_os_id();
+    for (auto& [thread, calls] : s.open_calls)
+        if (thread == os) return calls;
+    return s.open_calls.emplace_back(os, std::vector<call_id>{}).second;
+}
+
+// The call written with the arguments fill puts into its payload. A call
+// into the module goes on the thread's list of calls it is inside, under
+// the same lock as its record.
 template <class Fill>
 void write_call(call_id id, Fill&& fill) {
     recorder_state& s = state();
     copying = static_cast<int>(id);
     payload_writer p;
     fill(p);
-    if (id != call_id::module_load && id != call_id::module_unload) ++call_depth;
+    if (id == call_id::module_load || id == call_id::module_unload) {
+        if (capture_writer* const out = s.out.load()) out->call(s.clock(), id, p.data());
+        copying = -1;
+        return;
+    }
+    ++call_depth;
+    std::lock_guard lock(s.open_mutex);
+    open_calls_here(s).push_back(id);
     if (capture_writer* const out = s.out.load()) out->call(s.clock(), id, p.data());
     copying = -1;
 }
@@ -63,7 +89,14 @@ void write_call(call_id id) {
 
 void write_ret(call_id id, std::int64_t result) {
     recorder_state& s = state();
-    if (capture_writer* const out = s.out.load()) out->ret(s.clock(), id, result);
+    {
+        std::lock_guard lock(s.open_mutex);
+        std::vector<call_id>& calls = open_calls_here(s);
+        if (!calls.empty()) calls.pop_back();
+        if (calls.empty())
+            std::erase_if(s.open_calls, [](const auto& t) { return t.second.empty(); });
+        if (capture_writer* const out = s.out.load()) out->ret(s.clock(), id, result);
+    }
     --call_depth;
 }
 
@@ -292,6 +325,11 @@ device_init_fn record_calls(device_init_fn real, capture_writer& out, clock_fn c
     s.records = {};
     for (auto& f : s.read_done) f.store(nullptr);
     for (auto& f : s.write_done) f.store(nullptr);
+    // A thread inside a call through the stand-ins (of a capture before
+    // this one) returns into this capture: its calls come first, as begun.
+    std::lock_guard lock(s.open_mutex);
+    for (const auto& [thread, calls] : s.open_calls)
+        for (call_id const id : calls) out.call_begun(s.clock(), id, thread);
     s.out.store(&out);
     return device_init_stand_in;
 }

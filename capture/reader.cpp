@@ -417,7 +417,7 @@ bool capture_reader::decode_sleep(byte_cursor& in, element& e) {
     return true;
 }
 
-bool capture_reader::decode_call(byte_cursor& in, element& e) {
+bool capture_reader::decode_call(byte_cursor& in, std::uint8_t high, element& e) {
     std::uint8_t id = 0;
     std::uint64_t n = 0;
     std::span<const std::uint8_t> p;
@@ -429,6 +429,7 @@ bool capture_reader::decode_call(byte_cursor& in, element& e) {
     e.kind = element_kind::call;
     e.id = static_cast<call_id>(id);
     e.payload.assign(p.begin(), p.end());
+    e.begun = (high & CALL_BEGUN) != 0;
     return true;
 }
 
@@ -490,7 +491,7 @@ bool capture_reader::decode_record() {
         case op::port_out: read = decode_port(in, o, high, e); break;
         case op::tick: read = decode_tick(in, e); break;
         case op::sleep: read = decode_sleep(in, e); break;
-        case op::call: read = decode_call(in, e); break;
+        case op::call: read = decode_call(in, high, e); break;
         case op::ret: read = decode_return(in, e); break;
         case op::lock: read = decode_lock(in, high, e); break;
         default: return damaged("a record has an unknown kind");

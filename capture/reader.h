@@ -80,7 +80,7 @@ private:
     bool decode_port(byte_cursor& in, op o, std::uint8_t high, element& e);
     bool decode_tick(byte_cursor& in, element& e);
     bool decode_sleep(byte_cursor& in, element& e);
-    bool decode_call(byte_cursor& in, element& e);
+    bool decode_call(byte_cursor& in, std::uint8_t high, element& e);
     bool decode_return(byte_cursor& in, element& e);
     bool decode_lock(byte_cursor& in, std::uint8_t high, element& e);
     bool calls_of_run_fit() const;

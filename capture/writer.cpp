@@ -260,8 +260,7 @@ bool capture_writer::take(std::unique_lock<std::timed_mutex>& lock) {
     return true;
 }
 
-std::uint16_t capture_writer::thread_of_caller() {
-    std::uint64_t const os = this_thread_os_id();
+std::uint16_t capture_writer::thread_of(std::uint64_t os) {
     if (have_last_thread_ && os == last_os_thread_) return last_thread_;
     auto const it = std::find(threads_.begin(), threads_.end(), os);
     std::size_t index = static_cast<std::size_t>(it - threads_.begin());
@@ -354,6 +353,18 @@ void capture_writer::ret(std::uint64_t time_us, call_id id, std::int64_t result)
     std::unique_lock lock(mutex_, std::defer_lock);
     if (!take(lock)) return;
     e.thread = thread_of_caller();
+    add(std::move(e));
+}
+
+void capture_writer::call_begun(std::uint64_t time_us, call_id id, std::uint64_t os_thread) {
+    if (closed_.load(std::memory_order_relaxed)) return;
+    element e;
+    e.kind = element_kind::call;
+    e.time_us = time_us;
+    e.id = id;
+    e.begun = true;
+    std::lock_guard lock(mutex_);
+    e.thread = thread_of(os_thread);
     add(std::move(e));
 }
 
@@ -692,7 +703,7 @@ void capture_writer::emit(const element& e, std::uint32_t tick_base) {
             put_varint(chunk_, e.value);
             break;
         case element_kind::call:
-            chunk_.push_back(op_byte(op::call));
+            chunk_.push_back(op_byte(op::call, e.begun ? CALL_BEGUN : 0));
             emit_dt(e.time_us);
             chunk_.push_back(static_cast<std::uint8_t>(e.id));
             put_varint(chunk_, e.payload.size());

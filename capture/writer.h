@@ -27,6 +27,9 @@ namespace korvid::capture {
 // own, so that what a dying process leaves is exactly the chunks written.
 class capture_file;
 
+// The operating system's id of the calling thread.
+std::uint64_t this_thread_os_id();
+
 // How a capture ends, for close_as: the end record's kind and details.
 struct capture_ending {
     end_kind kind = end_kind::closed;
@@ -57,6 +60,9 @@ public:
     void sleep(std::uint64_t time_us, std::uint32_t ms);
     void call(std::uint64_t time_us, call_id id, std::span<const std::uint8_t> payload);
     void ret(std::uint64_t time_us, call_id id, std::int64_t result);
+    // A call that the thread of the operating system's id os_thread is
+    // inside already, begun before the capture: written on that thread.
+    void call_begun(std::uint64_t time_us, call_id id, std::uint64_t os_thread);
     // A lock of the module's taken (after it was) or left (before it is).
     void lock(std::uint64_t time_us, const void* lock, bool taken);
     // Any element, as the reader hands it out, on the thread it names (which
@@ -94,7 +100,8 @@ private:
     // threads were stopped where they were, one perhaps holding it: then only
     // a free lock is taken, and false says the record is to be dropped.
     bool take(std::unique_lock<std::timed_mutex>& lock);
-    std::uint16_t thread_of_caller();
+    std::uint16_t thread_of_caller() { return thread_of(this_thread_os_id()); }
+    std::uint16_t thread_of(std::uint64_t os);
     void add(element&& e);                                 // folds runs and blocks, then emits
     void emit(const element& e, std::uint32_t tick_base);  // one record for one element
     void close_run();
@@ -184,9 +191,6 @@ private:
 // "korvid-host on NAME": the program and the machine it runs on, for the
 // capture header's host line.
 std::string host_description(const char* program);
-
-// The operating system's id of the calling thread.
-std::uint64_t this_thread_os_id();
 
 // Whether the process is exiting: on Windows, once ExitProcess has stopped
 // every other thread and the modules' detach runs. Natively always false.

@@ -184,7 +184,8 @@ int decode_command(const std::string& capture, const std::string& trace,
 }
 
 int replay_command(const std::string& capture, const driver_entry& driver, const attach_fn& attach,
-                   const capture::module_identity& replaying, std::FILE* out, std::FILE* err) {
+                   const capture::module_identity& replaying, std::FILE* out, std::FILE* err,
+                   const std::string& module_path) {
     replay_outcome const r = replay_capture(capture, driver, attach, [&](const capture_info& info) {
         std::string const compared = compare_with_capture(info, replaying);
         for (std::size_t at = 0; at <= compared.size();) {
@@ -192,6 +193,7 @@ int replay_command(const std::string& capture, const driver_entry& driver, const
             put_line(out, std::string_view(compared).substr(at, end - at));
             at = end + 1;
         }
+        if (!module_path.empty()) put_line(out, "  the module replayed: " + module_path);
         std::fflush(out);
     });
     if (!r.opened) {

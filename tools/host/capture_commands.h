@@ -64,9 +64,11 @@ int decode_command(const std::string& capture, const std::string& trace,
                    const std::string& timeline, const std::string& pcap, std::FILE* out,
                    std::FILE* err);
 // replaying is the module the replay runs, compared with the capture's
-// before the replay starts.
+// before the replay starts; module_path, when given (--module), is the file
+// it was loaded from, named in the report after the comparison.
 int replay_command(const std::string& capture, const driver_entry& driver, const attach_fn& attach,
-                   const capture::module_identity& replaying, std::FILE* out, std::FILE* err);
+                   const capture::module_identity& replaying, std::FILE* out, std::FILE* err,
+                   const std::string& module_path = {});
 
 // Writes the pcapng file of a run's accesses; the error text, or "".
 std::string write_pcap_file(const std::string& path, std::uint16_t base,

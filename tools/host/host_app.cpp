@@ -287,6 +287,12 @@ std::variant<prepared_run, std::string> prepare_run(host_options options,
         return "firmware folder '" + folder + "' does not exist (see --firmware)";
     if (options.decode.empty() && !fs::is_directory(options.firmware, ec))
         return "firmware folder '" + folder + "' is a file, not a folder (see --firmware)";
+    if (!options.module.empty()) {
+        std::string const module = "module '" + shown_safely(options.module) + "'";
+        if (!fs::exists(options.module, ec)) return module + " does not exist (see --module)";
+        if (!fs::is_regular_file(options.module, ec))
+            return module + " is not a file (see --module)";
+    }
     // Before anything is opened for writing.
     if (auto e = clashing_files(options)) return *e;
     if (options.decode.empty())

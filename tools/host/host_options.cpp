@@ -129,6 +129,10 @@ constexpr value_flag VALUE_FLAGS[] = {
      [](host_options& o, std::string_view name, std::string_view value) {
          return set_name(o.replay, name, value, "a file name");
      }},
+    {"--module", false, false,
+     [](host_options& o, std::string_view name, std::string_view value) {
+         return set_name(o.module, name, value, "a file name");
+     }},
     {"--decode", false, false,
      [](host_options& o, std::string_view name, std::string_view value) {
          return set_name(o.decode, name, value, "a file name");
@@ -156,9 +160,10 @@ constexpr switch_flag SWITCH_FLAGS[] = {
 
 // Every flag by the name errors give it, in the order --help lists them.
 constexpr std::string_view FLAG_NAMES[] = {
-    "--first-unit", "--port",   "--verbose",  "--decline",    "--firmware", "--requests", "--size",
-    "--channels",   "--script", "--deadline", "--trace",      "--timeline", "--pcap",     "--help",
-    "--capture",    "--replay", "--decode",   "--real-ports", "--report",   "--diagnose",
+    "--first-unit", "--port",     "--verbose",  "--decline",  "--firmware", "--requests",
+    "--size",       "--channels", "--script",   "--deadline", "--trace",    "--timeline",
+    "--pcap",       "--help",     "--capture",  "--replay",   "--module",   "--decode",
+    "--real-ports", "--report",   "--diagnose",
 };
 
 // A switch takes no value: "--verbose=0" would otherwise turn verbose on.
@@ -239,8 +244,8 @@ std::optional<usage_error> mode_flags(const given_flags& given, const host_optio
     const mode modes[] = {
         {!o.replay.empty(),
          "--replay",
-         {"--replay", "--firmware"},
-         "a replay makes the capture's own calls and takes only --firmware"},
+         {"--replay", "--firmware", "--module"},
+         "a replay makes the capture's own calls and takes only --firmware and --module"},
         {!o.decode.empty(),
          "--decode",
          {"--decode", "--trace", "--timeline", "--pcap", "--report", "--diagnose"},
@@ -297,6 +302,9 @@ std::optional<usage_error> apply_all(const given_flags& given, host_options& o) 
             "go to files"};
     if (!o.replay.empty() + !o.decode.empty() + !o.capture.empty() > 1)
         return usage_error{"--capture, --replay and --decode each go alone"};
+    if (!o.module.empty() && o.replay.empty())
+        return usage_error{
+            "--module names the module a replay runs: it goes with --replay (see --help)"};
     if (!o.decode.empty() && (o.trace == STANDARD_STREAM || o.timeline == STANDARD_STREAM))
         return usage_error{"--decode writes its --trace and --timeline to files"};
     return mode_flags(given, o);
@@ -409,8 +417,16 @@ Field capture (docs/capture.md):
                      checked, the files read from --firmware; prints
                      "replayed N accesses, identical" or the first divergence
                      (exit status 1)
+  --module FILE      with --replay: the module to replay against instead of
+                     the built-in one. korvid-host.exe loads FILE as its
+                     KORVID.dll (another build, a copy in another folder);
+                     natively the driver is linked into korvid-host, which
+                     loads no other, so FILE must be korvid-host itself and
+                     any other file is an error. The report names the
+                     capture's module and FILE, with their identities
   --decode FILE      write a capture's --trace, --timeline and --pcap files
-                     (it takes no other flag; --replay takes only --firmware)
+                     (it takes no other flag; --replay takes only --firmware
+                     and --module)
   --real-ports       korvid-host.exe: drive the board on this machine's ports
                      instead of the simulated one (needs port access)
 

@@ -45,6 +45,7 @@ struct host_options {
     std::string pcap;                   // --pcap FILE
     std::string capture;                // --capture FILE: record the run
     std::string replay;                 // --replay FILE: run the driver against a capture
+    std::string module;                 // --module FILE: the module a replay runs
     std::string decode;                 // --decode FILE: a capture to --trace, --timeline, --pcap
     std::string report;                 // --report FILE: the HTML report of the run or capture
     bool diagnose = false;              // --diagnose: the findings on standard output

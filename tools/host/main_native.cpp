@@ -10,9 +10,11 @@
 #include "platform/native/machine.h"
 #include "tools/firmware_dir.h"
 #include "tools/host/capture_commands.h"
+#include "tools/host/file_identity.h"
 #include "tools/host/host_app.h"
 #include "tools/host/host_runtime.h"
 #include "tools/host/report_command.h"
+#include "tools/host/safe_text.h"
 #include "tools/host/sim_board.h"
 #include "tools/host/version.h"
 
@@ -52,11 +54,22 @@ static int host_main(int argc, char** argv) {
     std::FILE* const lines = run.lines_to_stderr() ? stderr : stdout;
     console out(lines, stderr, stderr_is_terminal());
     if (!o.replay.empty()) {
+        // The driver is linked in and no other can be loaded: --module may
+        // name this program only.
+        if (!o.module.empty() && identify(o.module) != identify(program)) {
+            std::fprintf(stderr,
+                         "korvid-host: --module '%s': natively the replay runs only the driver "
+                         "linked into korvid-host ('%s'); another build of the module is "
+                         "replayed by korvid-host.exe, which loads the KORVID.dll that --module "
+                         "names\n",
+                         shown_safely(o.module).c_str(), shown_safely(program).c_str());
+            return EXIT_USAGE;
+        }
         runtime().set_console(&out);
         runtime().set_firmware_folder(o.firmware);
         return replay_command(o.replay, {korvid::module_load, korvid::module_unload, device_init},
                               korvid::platform::attach_machine, this_program(program), stdout,
-                              stderr);
+                              stderr, o.module);
     }
     sim_board_view board(run.options.port);
     // --capture: the recorder between the driver and the board.

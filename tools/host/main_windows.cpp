@@ -124,9 +124,12 @@ korvid::capture::clock_fn capture_clock;
 // Why the capture was not written whole, once it is stopped; empty when it was.
 std::string capture_failure;
 
+// The module to load: --module's file, else the KORVID.dll beside this program.
+std::string module_path;
+
 // LoadLibrary, the redirect and the export; the reason when one fails.
 std::string load_module() {
-    std::string const path = program_directory() + "KORVID.dll";
+    std::string const path = module_path.empty() ? program_directory() + "KORVID.dll" : module_path;
     module = LoadLibraryA(path.c_str());
     if (module == nullptr)
         return "can't load " + path + " (error " + std::to_string(GetLastError()) + ")";
@@ -182,6 +185,7 @@ std::uint16_t KORVID_CALL module_device_init(void* context, std::int32_t argc,
                                              std::uint32_t options) {
     auto const entry =
         capture_file.empty() ? module_entry : korvid::capture::record_import_calls(module_entry);
+    if (entry == nullptr) return 0;  // the module could not be loaded: no board, as it answers
     return entry(context, argc, argv, table_out, register_unit, options);
 }
 
@@ -213,6 +217,21 @@ static int host_main(int argc, char** argv) {
     if (!o.replay.empty()) {
         runtime().set_console(&out);
         runtime().set_firmware_folder(o.firmware);
+        module_path = o.module.empty() ? program_directory() + "KORVID.dll" : o.module;
+        // A --module that Windows can't take for a module at all ends here.
+        if (!o.module.empty()) {
+            HMODULE const data =
+                LoadLibraryExA(module_path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+            if (data == nullptr) {
+                std::fprintf(
+                    stderr,
+                    "korvid-host: --module '%s' is no module Windows can load (error %lu)\n",
+                    module_path.c_str(), static_cast<unsigned long>(GetLastError()));
+                hostsvc_bind(nullptr);
+                return EXIT_USAGE;
+            }
+            FreeLibrary(data);
+        }
         // The replay's machine sits behind the redirected imports.
         auto const load = [] {
             if (std::string const failure = load_module(); !failure.empty())
@@ -221,8 +240,7 @@ static int host_main(int argc, char** argv) {
         int const status = korvid::host::replay_command(
             o.replay, {load, unload_module, module_device_init},
             [](korvid::platform::machine* m) { bus = m; },
-            korvid::capture::identify_module_file(program_directory() + "KORVID.dll"), stdout,
-            stderr);
+            korvid::capture::identify_module_file(module_path), stdout, stderr, o.module);
         hostsvc_bind(nullptr);
         return status;
     }

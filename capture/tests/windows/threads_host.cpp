@@ -15,13 +15,18 @@
 //   abort   as two, and after 300 requests the host calls abort
 //   exit    as two, then exits without FreeLibrary or korvid_capture_stop
 //   idle    boots, then polls an idle board 100 000 times from one thread
+//   begun   boots into CAPTURE.before.kcap; another thread polls until a
+//           write completes, and inside its write_done this thread stops
+//           that capture and starts CAPTURE: the poll is begun before it
 //
 // Exit status 0 when every request completed, 1 when one did not; the
 // crash, abort and exit hosts end as they say.
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,6 +54,20 @@ std::atomic<int> requests{0};
 std::atomic<bool> failed{false};
 enum class ending { normally, crash, abort, exit } end_as = ending::normally;
 constexpr int END_AFTER = 300;
+
+// begun: the poller's write_done waits inside the poll until the second
+// capture has started.
+std::mutex gate;
+std::condition_variable gate_changed;
+bool inside = false;
+bool go = false;
+void KORVID_CALL held_write_done(std::uint32_t, std::int32_t, std::int32_t) {
+    std::unique_lock lock(gate);
+    inside = true;
+    gate_changed.notify_all();
+    gate_changed.wait(lock, [] { return go; });
+    stop.store(true);
+}
 
 void poller() {
     polling.store(true);
@@ -106,7 +125,8 @@ void issue(int unit, int rounds) {
 int main(int argc, char** argv) {
     if (argc != 4) {
         std::fprintf(stderr,
-                     "usage: threads_host two|stress|crash|abort|exit|idle CAPTURE FIRMWARE_DIR\n");
+                     "usage: threads_host two|stress|crash|abort|exit|idle|begun CAPTURE "
+                     "FIRMWARE_DIR\n");
         return 2;
     }
     std::string const mode = argv[1];
@@ -120,11 +140,31 @@ int main(int argc, char** argv) {
     korvid_sim_defaults(&config);
     config.reply_us = 20;  // replies as quick as the handshakes: few polls each
     korvid::recorded_host::recorded_module module;
-    if (!korvid::recorded_host::start(argv[2], argv[3], config, module)) return 1;
+    std::string const first = mode == "begun" ? std::string(argv[2]) + ".before.kcap" : argv[2];
+    if (!korvid::recorded_host::start(first.c_str(), argv[3], config, module)) return 1;
     if (korvid::recorded_host::boot(module, table, 0) != 1 || table == nullptr) return 1;
 
     if (mode == "idle") {
         for (int i = 0; i < 100000; ++i) table->device_poll(nullptr);
+    } else if (mode == "begun") {
+        static const char line[] = "a line";
+        if (table->channel_write(units[0], 0, 6, line, held_write_done) != 0) return 1;
+        std::thread polling(poller);
+        {
+            std::unique_lock lock(gate);
+            gate_changed.wait(lock, [] { return inside; });
+            korvid_capture_stop();
+            if (korvid_capture_start(module.korvid, argv[2], 0x2A0) != 0) return 1;
+            korvid_capture_calls(reinterpret_cast<device_init_fn>(
+                reinterpret_cast<void (*)()>(GetProcAddress(module.korvid, "device_init"))));
+            go = true;
+            gate_changed.notify_all();
+        }
+        polling.join();
+        requests.store(1);
+        // The second capture closes before the unload: it holds the poll's
+        // return and nothing after it.
+        korvid_capture_stop();
     } else if (mode == "stress") {
         std::vector<std::thread> threads;
         threads.emplace_back(poller);

@@ -93,6 +93,13 @@ TEST(host_options_test, bad_flags_are_refused_with_a_reason) {
         {{"--decode", "c", "--decline", "1"}, "--decline does not go with --decode"},
         {{"--replay", "r", "--report", "x.html"}, "--report does not go with --replay"},
         {{"--replay", "r", "--diagnose"}, "--diagnose does not go with --replay"},
+        // --module names what a replay runs, and nothing else.
+        {{"--module", "KORVID.dll"},
+         "--module names the module a replay runs: it goes with --replay"},
+        {{"--decode", "c", "--module", "m"}, "it goes with --replay"},
+        {{"--capture", "c", "--module", "m"}, "it goes with --replay"},
+        {{"--replay", "r", "--module", ""}, "--module: '' is not a file name"},
+        {{"--replay", "r", "--module", "a", "--module", "b"}, "--module given twice"},
         {{"--report", "-"}, "--report writes to a file, not to -"},
         {{"--diagnose", "--trace", "-"}, "--diagnose writes to standard output"},
         {{"--diagnose=1"}, "--diagnose takes no value"},
@@ -119,6 +126,7 @@ TEST(host_options_test, bad_flags_are_refused_with_a_reason) {
 TEST(host_options_test, each_mode_takes_its_own_flags) {
     for (const std::vector<std::string_view>& args :
          {std::vector<std::string_view>{"--replay", "r", "--firmware", "f"},
+          {"--replay", "r", "--module", "other/KORVID.dll", "--firmware", "f"},
           {"--decode", "c", "--trace", "t", "--timeline", "j", "--pcap", "p"},
           {"--decode", "c", "--diagnose", "--report", "r.html", "--trace", "t"},
           {"--requests", "5", "--diagnose", "--report", "r.html"},
@@ -139,7 +147,7 @@ TEST(host_options_test, help_names_every_flag_and_script_command) {
           "--size",       "--channels", "--script",  "--deadline", "--trace",    "--timeline",
           "--help",       "--version",  "read CH",   "--report",   "--diagnose", "write CH",
           "r30",          "r3d",        "r3f",       "r36",        "cancel",     "param",
-          "poll",         "wait",       "slot6"})
+          "poll",         "wait",       "slot6",     "--module"})
         EXPECT_NE(help.find(word), std::string::npos) << word;
 }
 
