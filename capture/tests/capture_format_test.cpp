@@ -2,6 +2,7 @@
 // element, runs fold, and a damaged or cut-off file says what is wrong.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -313,7 +314,8 @@ std::vector<damage_case> damage_cases() {
          "header fails its CRC check", 0},
         {"chunk_flipped", [](auto& b) { b[header_end(b) + CHUNK_PREFIX_SIZE + 2] ^= 0x40; }, true,
          "chunk 1 at byte", 0},
-        {"last_chunk_cut", [](auto& b) { b.resize(b.size() - 3); }, true, "is cut off after", 100},
+        {"last_chunk_cut", [](auto& b) { b.resize(std::max<std::size_t>(b.size(), 3) - 3); }, true,
+         "is cut off after", 100},
         {"chunk_length_wild",
          [](auto& b) {
              std::size_t const at = header_end(b);
