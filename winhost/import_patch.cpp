@@ -61,7 +61,7 @@ bool module_loaded(void* module) {
     return found == static_cast<HMODULE>(module);
 }
 
-std::vector<std::string> patch_imports(void* module, std::span<import_patch> patches) {
+std::vector<std::string> find_imports(void* module, std::span<import_patch> patches) {
     std::vector<std::string> missing;
     if (!module_loaded(module)) {
         for (const import_patch& p : patches)
@@ -71,8 +71,16 @@ std::vector<std::string> patch_imports(void* module, std::span<import_patch> pat
     auto const handle = static_cast<HMODULE>(module);
     for (import_patch& p : patches) {
         p.slot = find_slot(handle, p.dll, p.name);
-        if (p.slot == nullptr) missing.push_back(std::string(p.name) + " from " + p.dll);
+        if (p.slot == nullptr)
+            missing.push_back(std::string(p.name) + " from " + p.dll);
+        else
+            p.previous = *p.slot;
     }
+    return missing;
+}
+
+std::vector<std::string> patch_imports(void* module, std::span<import_patch> patches) {
+    std::vector<std::string> missing = find_imports(module, patches);
     if (!missing.empty()) return missing;
     std::size_t done = 0;
     for (; done < patches.size(); ++done) {

@@ -13,8 +13,8 @@
 namespace korvid::windows {
 
 // One import to redirect: `name` as the module imports it from `dll` (the
-// DLL's name is compared without regard to case). patch_imports fills in
-// `slot` and `previous`; restore_imports reads them.
+// DLL's name is compared without regard to case). find_imports and
+// patch_imports fill in `slot` and `previous`; restore_imports reads them.
 struct import_patch {
     const char* dll = nullptr;
     const char* name = nullptr;
@@ -22,6 +22,11 @@ struct import_patch {
     void** slot = nullptr;     // the slot's address inside the module
     void* previous = nullptr;  // what the slot held before the patch
 };
+
+// Finds every slot and what it holds, changing nothing: the result names
+// what is missing, as patch_imports does. So a layer can be made ready to
+// call on to what it will replace before any call reaches it.
+std::vector<std::string> find_imports(void* module, std::span<import_patch> patches);
 
 // Points every slot at its replacement, all or none: when one import is
 // missing (or its slot can't be made writable) nothing is changed, and the

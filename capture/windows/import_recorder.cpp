@@ -3,6 +3,7 @@
 #include "capture/windows/import_recorder.h"
 
 #include <array>
+#include <atomic>
 #include <csignal>
 #include <memory>
 #include <optional>
@@ -10,6 +11,7 @@
 
 #include "capture/recording_machine.h"
 #include "capture/writer.h"
+#include "winhost/import_patch.h"
 #include "winhost/import_redirect.h"
 
 #include <windows.h>
@@ -58,23 +60,51 @@ struct installed {
     clock_fn clock;
 };
 
-installed* current = nullptr;
+// The capture installed, if any. It is published before its stand-ins go
+// into the slots and taken back after they are out of them, and never
+// freed: a thread that entered a stand-in just then still finds it whole.
+std::atomic<installed*> current{nullptr};
+std::vector<std::unique_ptr<installed>> retired;
 
-int __cdecl rec_inp(unsigned short port) { return current->recorder->port_in(port); }
+// What the slots held when the last capture was put in: a stand-in that a
+// thread entered while no capture was installed calls on these.
+slot_machine fallback;
+std::atomic<section_fn> fallback_enter{nullptr};
+std::atomic<section_fn> fallback_leave{nullptr};
+
+int __cdecl rec_inp(unsigned short port) {
+    installed* const s = current.load();
+    return s != nullptr ? s->recorder->port_in(port) : fallback.inp(port);
+}
 int __cdecl rec_outp(unsigned short port, int value) {
-    current->recorder->port_out(port, static_cast<std::uint8_t>(value));
+    if (installed* const s = current.load())
+        s->recorder->port_out(port, static_cast<std::uint8_t>(value));
+    else
+        fallback.outp(port, value);
     return value;
 }
-DWORD WINAPI rec_tick() { return current->recorder->tick_ms(); }
-VOID WINAPI rec_sleep(DWORD ms) { current->recorder->sleep_ms(ms); }
+DWORD WINAPI rec_tick() {
+    installed* const s = current.load();
+    return s != nullptr ? s->recorder->tick_ms() : fallback.tick();
+}
+VOID WINAPI rec_sleep(DWORD ms) {
+    if (installed* const s = current.load())
+        s->recorder->sleep_ms(ms);
+    else
+        fallback.pause(ms);
+}
 // The lock is written once taken and before it is left.
 VOID WINAPI rec_enter(LPCRITICAL_SECTION section) {
-    current->enter(section);
-    current->recorder->lock_entered(section);
+    installed* const s = current.load();
+    if (s == nullptr) return fallback_enter.load()(section);
+    s->enter(section);
+    s->recorder->lock_entered(section);
 }
 VOID WINAPI rec_leave(LPCRITICAL_SECTION section) {
-    current->recorder->lock_leaving(section);
-    current->leave(section);
+    installed* const s = current.load();
+    if (s == nullptr) return fallback_leave.load()(section);
+    s->recorder->lock_leaving(section);
+    s->leave(section);
 }
 
 // ---- A process that goes without closing the capture ------------------------------------
@@ -86,7 +116,7 @@ signal_fn previous_abort = nullptr;
 bool hooks_installed = false;
 
 void end_capture(const capture_ending& how, bool others_alive) {
-    installed* const s = current;
+    installed* const s = current.load();
     if (s != nullptr && s->writer) s->writer->close_as(how, others_alive);
 }
 
@@ -119,7 +149,7 @@ void __cdecl on_abort(int signal_number) {
 void end_by_exit(bool others_alive) {
     capture_ending how;
     how.kind = end_kind::exited;
-    if (installed* const s = current) how.code = windows::module_loaded(s->module) ? 1 : 0;
+    if (installed* const s = current.load()) how.code = windows::module_loaded(s->module) ? 1 : 0;
     end_capture(how, others_alive);
 }
 
@@ -224,7 +254,7 @@ std::string module_description(void* module) {
 std::string start_import_recorder(void* module, const std::string& path, std::uint16_t port_base,
                                   const std::string& driver, const std::string& host,
                                   clock_fn clock) {
-    if (current != nullptr) return "a capture is already running";
+    if (current.load() != nullptr) return "a capture is already running";
     if (module == nullptr) return "no module to record";
     auto s = std::make_unique<installed>();
     s->module = static_cast<HMODULE>(module);
@@ -236,9 +266,10 @@ std::string start_import_recorder(void* module, const std::string& path, std::ui
     bool const own_clock = static_cast<bool>(clock);
     s->clock = own_clock ? std::move(clock) : counter_clock();
 
-    // Whatever the slots held is what the recorder calls on. Nothing calls
-    // the module while it is installed, right after LoadLibrary.
-    std::vector<std::string> const missing = windows::patch_imports(s->module, s->patches);
+    // Whatever the slots hold is what the recorder calls on. Another thread
+    // may be inside the module (a capture begun mid-call): the recorder is
+    // made whole and published before its stand-ins go into the slots.
+    std::vector<std::string> const missing = windows::find_imports(s->module, s->patches);
     if (!missing.empty()) {
         std::string text;
         for (const std::string& m : missing) text += (text.empty() ? "" : ", ") + m;
@@ -250,6 +281,12 @@ std::string start_import_recorder(void* module, const std::string& path, std::ui
     s->real.pause = reinterpret_cast<sleep_fn>(s->patches[3].previous);
     s->enter = reinterpret_cast<section_fn>(s->patches[4].previous);
     s->leave = reinterpret_cast<section_fn>(s->patches[5].previous);
+    fallback.inp = s->real.inp;
+    fallback.outp = s->real.outp;
+    fallback.tick = s->real.tick;
+    fallback.pause = s->real.pause;
+    fallback_enter.store(s->enter);
+    fallback_leave.store(s->leave);
 
     capture_info info;
     info.port_base = port_base;
@@ -261,44 +298,48 @@ std::string start_import_recorder(void* module, const std::string& path, std::ui
     add_identity_keys(info, identify_loaded_module(module));
     std::string error;
     s->writer = capture_writer::create(path, info, error);
-    if (!s->writer) {
-        windows::restore_imports(s->module, s->patches);
-        return error;
-    }
+    if (!s->writer) return error;
     s->recorder = std::make_unique<recording_machine>(s->real, *s->writer, s->clock);
-    current = s.release();
+    current.store(s.get());
+    if (std::vector<std::string> const refused = windows::patch_imports(s->module, s->patches);
+        !refused.empty()) {
+        current.store(nullptr);
+        s->writer->close();
+        retired.push_back(std::move(s));
+        std::string text;
+        for (const std::string& m : refused) text += (text.empty() ? "" : ", ") + m;
+        return "the module's imports can't be replaced: " + text;
+    }
+    retired.push_back(std::move(s));
     install_end_hooks();
     return {};
 }
 
 device_init_fn record_import_calls(device_init_fn real) {
-    if (current == nullptr) return real;
-    return record_calls(real, *current->writer, current->clock);
+    installed* const s = current.load();
+    if (s == nullptr) return real;
+    return record_calls(real, *s->writer, s->clock);
 }
 
 void record_import_unload() {
-    if (current != nullptr) record_module_unload();
+    if (current.load() != nullptr) record_module_unload();
 }
 
 std::string stop_import_recorder() {
-    if (current == nullptr) return "no capture is running";
+    installed* const s = current.load();
+    if (s == nullptr) return "no capture is running";
     stop_recording_calls();
     // Put back only while the module is loaded: a capture stopped after
     // FreeLibrary has recorded the unload's reset too.
-    windows::restore_imports(current->module, current->patches);
-    current->writer->close();
-    std::string failure;
-    if (!current->writer->ok()) {
-        std::string const reason = current->writer->failure();
-        failure = "can't write the capture to '" + current->path + "'" +
-                  (reason.empty() ? "" : ": " + reason);
-    }
-    // What the slots of a freed module held may still be called by nobody;
-    // the handlers see no capture from now on.
-    installed* const done = current;
-    current = nullptr;
-    delete done;
-    return failure;
+    windows::restore_imports(s->module, s->patches);
+    // A thread that entered a stand-in before the slots were put back may
+    // still be in it: the capture stays (in `retired`), and records what
+    // such a thread does until it is closed.
+    current.store(nullptr);
+    s->writer->close();
+    if (s->writer->ok()) return {};
+    std::string const reason = s->writer->failure();
+    return "can't write the capture to '" + s->path + "'" + (reason.empty() ? "" : ": " + reason);
 }
 
 }  // namespace korvid::capture

@@ -37,7 +37,8 @@ extern "C" {
  * written or the module lacks one of the imports. From then on an unhandled
  * exception, abort or an exit without korvid_capture_stop ends the capture
  * with a record of how, and korvid-capture.dll stays loaded until the
- * process ends.
+ * process ends. Other threads may be inside the module meanwhile, here and
+ * in korvid_capture_stop.
  */
 KORVID_CAPTURE_API int KORVID_CALL korvid_capture_start(void* module, const char* path,
                                                         unsigned short port_base);

@@ -18,6 +18,10 @@
 //   begun   boots into CAPTURE.before.kcap; another thread polls until a
 //           write completes, and inside its write_done this thread stops
 //           that capture and starts CAPTURE: the poll is begun before it
+//   restart boots into CAPTURE; two threads poll without pause while this
+//           one stops the capture and starts it again 20 times, so that
+//           the recorder goes into the slots and out of them while the
+//           pollers are inside the module
 //
 // Exit status 0 when every request completed, 1 when one did not; the
 // crash, abort and exit hosts end as they say.
@@ -125,7 +129,7 @@ void issue(int unit, int rounds) {
 int main(int argc, char** argv) {
     if (argc != 4) {
         std::fprintf(stderr,
-                     "usage: threads_host two|stress|crash|abort|exit|idle|begun CAPTURE "
+                     "usage: threads_host two|stress|crash|abort|exit|idle|begun|restart CAPTURE "
                      "FIRMWARE_DIR\n");
         return 2;
     }
@@ -165,6 +169,23 @@ int main(int argc, char** argv) {
         // The second capture closes before the unload: it holds the poll's
         // return and nothing after it.
         korvid_capture_stop();
+    } else if (mode == "restart") {
+        std::thread poller_a(poller), poller_b(poller);
+        while (polls.load() < 100) std::this_thread::yield();
+        auto const device_init = reinterpret_cast<device_init_fn>(
+            reinterpret_cast<void (*)()>(GetProcAddress(module.korvid, "device_init")));
+        for (int i = 0; i < 20 && !failed.load(); ++i) {
+            long const seen = polls.load();
+            if (korvid_capture_stop() != 1 ||
+                korvid_capture_start(module.korvid, argv[2], 0x2A0) != 0)
+                failed.store(true);
+            korvid_capture_calls(device_init);
+            while (polls.load() < seen + 50) std::this_thread::yield();
+        }
+        stop.store(true);
+        poller_a.join();
+        poller_b.join();
+        requests.store(20);
     } else if (mode == "stress") {
         std::vector<std::thread> threads;
         threads.emplace_back(poller);
