@@ -8,6 +8,7 @@
 #include <atomic>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -107,7 +108,13 @@ std::int64_t channel_of(const channel_record* record) {
     return it == r.end() ? UNKNOWN_RECORD : it - r.begin();
 }
 
-call_id slot(int n) { return static_cast<call_id>(n); }
+// The slot of the operation korvid.h names name, as the slots' description
+// numbers it; a name of none does not compile.
+consteval call_id slot_of(std::string_view name) {
+    int const n = slot_index(name);
+    if (n >= KORVID_TABLE_SLOTS) throw "no slot of that name";
+    return static_cast<call_id>(n);
+}
 
 // ---- Completion stand-ins, one per channel ---------------------------------------------------
 template <int CH>
@@ -145,71 +152,72 @@ constexpr auto WRITE_STAND_INS = write_stand_ins(std::make_integer_sequence<int,
 
 // ---- The table's stand-ins ----------------------------------------------------------------------
 std::int32_t KORVID_CALL poll_slot(void* unused) {
-    write_call(slot(0));
+    write_call(slot_of("device_poll"));
     std::int32_t const r = state().real.device_poll(unused);
-    write_ret(slot(0), r);
+    write_ret(slot_of("device_poll"), r);
     return r;
 }
 
 std::uint16_t KORVID_CALL request_30_slot(channel_record* rec, std::int32_t a2, std::int32_t a3,
                                           std::int32_t a4, std::int32_t a5) {
-    write_call(slot(1), [&](payload_writer& p) {
+    write_call(slot_of("channel_request_30"), [&](payload_writer& p) {
         p.number(channel_of(rec)).number(a2).number(a3).number(a4).number(a5);
     });
     std::uint16_t const r = state().real.channel_request_30(rec, a2, a3, a4, a5);
-    write_ret(slot(1), r);
+    write_ret(slot_of("channel_request_30"), r);
     return r;
 }
 
 std::uint16_t KORVID_CALL slot_2(void) {
-    write_call(slot(2));
+    write_call(slot_of("driver_slot_2"));
     std::uint16_t const r = state().real.driver_slot_2();
-    write_ret(slot(2), r);
+    write_ret(slot_of("driver_slot_2"), r);
     return r;
 }
 
 std::uint16_t KORVID_CALL cancel_slot(channel_record* rec) {
-    write_call(slot(3), [&](payload_writer& p) { p.number(channel_of(rec)); });
+    write_call(slot_of("channel_cancel"), [&](payload_writer& p) { p.number(channel_of(rec)); });
     std::uint16_t const r = state().real.channel_cancel(rec);
-    write_ret(slot(3), r);
+    write_ret(slot_of("channel_cancel"), r);
     return r;
 }
 
 std::uint16_t KORVID_CALL set_param_slot(channel_record* rec, std::int32_t value,
                                          std::int32_t selector) {
-    write_call(slot(4), [&](payload_writer& p) {
+    write_call(slot_of("channel_set_param"), [&](payload_writer& p) {
         p.number(channel_of(rec)).number(value).number(selector);
     });
     std::uint16_t const r = state().real.channel_set_param(rec, value, selector);
-    write_ret(slot(4), r);
+    write_ret(slot_of("channel_set_param"), r);
     return r;
 }
 
 std::uint16_t KORVID_CALL slot_5(void) {
-    write_call(slot(5));
+    write_call(slot_of("driver_slot_5"));
     std::uint16_t const r = state().real.driver_slot_5();
-    write_ret(slot(5), r);
+    write_ret(slot_of("driver_slot_5"), r);
     return r;
 }
 
 std::int32_t KORVID_CALL slot_6(void) {
-    write_call(slot(6));
+    write_call(slot_of("driver_slot_6"));
     std::int32_t const r = state().real.driver_slot_6();
-    write_ret(slot(6), r);
+    write_ret(slot_of("driver_slot_6"), r);
     return r;
 }
 
 std::uint16_t KORVID_CALL request_3d_slot(channel_record* rec) {
-    write_call(slot(7), [&](payload_writer& p) { p.number(channel_of(rec)); });
+    write_call(slot_of("channel_request_3d"),
+               [&](payload_writer& p) { p.number(channel_of(rec)); });
     std::uint16_t const r = state().real.channel_request_3d(rec);
-    write_ret(slot(7), r);
+    write_ret(slot_of("channel_request_3d"), r);
     return r;
 }
 
 std::uint16_t KORVID_CALL read_slot(channel_record* rec, std::uint32_t user, std::int32_t count,
                                     const char* first, const char* second, read_done_fn done) {
     std::int64_t const ch = channel_of(rec);
-    write_call(slot(8), [&](payload_writer& p) {
+    write_call(slot_of("channel_read"), [&](payload_writer& p) {
         p.number(ch).number(user).number(count).text(first).text(second).number(
             done != nullptr ? 1 : 0);
     });
@@ -220,22 +228,23 @@ std::uint16_t KORVID_CALL read_slot(channel_record* rec, std::uint32_t user, std
         ch >= 0 ? state().read_done[static_cast<std::size_t>(ch)].exchange(done) : nullptr;
     std::uint16_t const r = state().real.channel_read(rec, user, count, first, second, passed);
     if (r != 0 && ch >= 0) state().read_done[static_cast<std::size_t>(ch)].store(before);
-    write_ret(slot(8), r);
+    write_ret(slot_of("channel_read"), r);
     return r;
 }
 
 std::uint16_t KORVID_CALL request_3f_slot(channel_record* rec, std::int32_t a2, std::int32_t a3) {
-    write_call(slot(9),
+    write_call(slot_of("channel_request_3f"),
                [&](payload_writer& p) { p.number(channel_of(rec)).number(a2).number(a3); });
     std::uint16_t const r = state().real.channel_request_3f(rec, a2, a3);
-    write_ret(slot(9), r);
+    write_ret(slot_of("channel_request_3f"), r);
     return r;
 }
 
 std::uint16_t KORVID_CALL request_36_slot(channel_record* rec, std::int32_t a2) {
-    write_call(slot(10), [&](payload_writer& p) { p.number(channel_of(rec)).number(a2); });
+    write_call(slot_of("channel_request_36"),
+               [&](payload_writer& p) { p.number(channel_of(rec)).number(a2); });
     std::uint16_t const r = state().real.channel_request_36(rec, a2);
-    write_ret(slot(10), r);
+    write_ret(slot_of("channel_request_36"), r);
     return r;
 }
 
@@ -244,7 +253,7 @@ std::uint16_t KORVID_CALL write_slot(channel_record* rec, std::uint32_t user, st
     std::int64_t const ch = channel_of(rec);
     // Exactly what the driver reads of the source; a null source is kept
     // as null (the driver refuses it when there are bytes to send).
-    write_call(slot(11), [&](payload_writer& p) {
+    write_call(slot_of("channel_write"), [&](payload_writer& p) {
         p.number(ch)
             .number(user)
             .number(count)
@@ -257,7 +266,7 @@ std::uint16_t KORVID_CALL write_slot(channel_record* rec, std::uint32_t user, st
         ch >= 0 ? state().write_done[static_cast<std::size_t>(ch)].exchange(done) : nullptr;
     std::uint16_t const r = state().real.channel_write(rec, user, count, source, passed);
     if (r != 0 && ch >= 0) state().write_done[static_cast<std::size_t>(ch)].store(before);
-    write_ret(slot(11), r);
+    write_ret(slot_of("channel_write"), r);
     return r;
 }
 

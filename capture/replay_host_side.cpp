@@ -312,21 +312,29 @@ void replayer::perform_slot(lane& me, const element& call) {
     auto const user = [&] { return static_cast<std::uint32_t>(a.numbers[1]); };
     if (ok) {
         switch (n) {
-            case 0: r = t.device_poll(nullptr); break;
-            case 1: r = t.channel_request_30(record(), i32(1), i32(2), i32(3), i32(4)); break;
-            case 2: r = t.driver_slot_2(); break;
-            case 3: r = t.channel_cancel(record()); break;
-            case 4: r = t.channel_set_param(record(), i32(1), i32(2)); break;
-            case 5: r = t.driver_slot_5(); break;
-            case 6: r = t.driver_slot_6(); break;
-            case 7: r = t.channel_request_3d(record()); break;
-            case 8:
+            case slot_index("device_poll"): r = t.device_poll(nullptr); break;
+            case slot_index("channel_request_30"):
+                r = t.channel_request_30(record(), i32(1), i32(2), i32(3), i32(4));
+                break;
+            case slot_index("driver_slot_2"): r = t.driver_slot_2(); break;
+            case slot_index("channel_cancel"): r = t.channel_cancel(record()); break;
+            case slot_index("channel_set_param"):
+                r = t.channel_set_param(record(), i32(1), i32(2));
+                break;
+            case slot_index("driver_slot_5"): r = t.driver_slot_5(); break;
+            case slot_index("driver_slot_6"): r = t.driver_slot_6(); break;
+            case slot_index("channel_request_3d"): r = t.channel_request_3d(record()); break;
+            case slot_index("channel_read"):
                 r = t.channel_read(record(), user(), i32(2), a.text(3), a.text(4),
                                    a.numbers[5] != 0 ? replay_read_done : nullptr);
                 break;
-            case 9: r = t.channel_request_3f(record(), i32(1), i32(2)); break;
-            case 10: r = t.channel_request_36(record(), i32(1)); break;
-            case 11:
+            case slot_index("channel_request_3f"):
+                r = t.channel_request_3f(record(), i32(1), i32(2));
+                break;
+            case slot_index("channel_request_36"):
+                r = t.channel_request_36(record(), i32(1));
+                break;
+            case slot_index("channel_write"):
                 r = t.channel_write(record(), user(), i32(2), a.source_bytes(3),
                                     a.numbers[4] != 0 ? replay_write_done : nullptr);
                 break;

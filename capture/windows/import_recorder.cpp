@@ -62,9 +62,10 @@ struct installed {
 
 // The capture installed, if any. It is published before its stand-ins go
 // into the slots and taken back after they are out of them, and never
-// freed: a thread that entered a stand-in just then still finds it whole.
+// freed, not even at the process's end: a thread that entered a stand-in
+// just then still finds it whole, and no destructor at the exit waits on a
+// thread or a lock that ExitProcess stopped.
 std::atomic<installed*> current{nullptr};
-std::vector<std::unique_ptr<installed>> retired;
 
 // What the slots held when the last capture was put in: a stand-in that a
 // thread entered while no capture was installed calls on these.
@@ -305,12 +306,12 @@ std::string start_import_recorder(void* module, const std::string& path, std::ui
         !refused.empty()) {
         current.store(nullptr);
         s->writer->close();
-        retired.push_back(std::move(s));
+        static_cast<void>(s.release());  // kept whole for a thread inside a stand-in
         std::string text;
         for (const std::string& m : refused) text += (text.empty() ? "" : ", ") + m;
         return "the module's imports can't be replaced: " + text;
     }
-    retired.push_back(std::move(s));
+    static_cast<void>(s.release());  // never freed: see current
     install_end_hooks();
     return {};
 }
@@ -333,7 +334,7 @@ std::string stop_import_recorder() {
     // FreeLibrary has recorded the unload's reset too.
     windows::restore_imports(s->module, s->patches);
     // A thread that entered a stand-in before the slots were put back may
-    // still be in it: the capture stays (in `retired`), and records what
+    // still be in it: the capture stays whole (never freed), and records what
     // such a thread does until it is closed.
     current.store(nullptr);
     s->writer->close();

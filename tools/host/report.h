@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "korvid.h"
 #include "tools/host/console.h"
 #include "tools/host/host_options.h"
 #include "tools/host/output_file.h"
@@ -38,8 +39,9 @@ namespace korvid::host {
 inline constexpr std::size_t REPORT_BUCKETS = 1024;
 inline constexpr std::uint64_t FIRST_BUCKET_US = 1000;  // doubled as often as the run needs
 inline constexpr std::size_t BOOT_STEPS_KEPT = 512;     // the boot's steps drawn
-inline constexpr std::size_t REPORT_CHANNELS = 6;       // channels 0-5; others in one row
-inline constexpr std::size_t LATENCY_BINS = 512;        // log-scale, 8 a doubling
+inline constexpr std::size_t REPORT_CHANNELS =
+    KORVID_CHANNELS;                              // channels 0 to 5; others in one row
+inline constexpr std::size_t LATENCY_BINS = 512;  // log-scale, 8 a doubling
 
 // A series against time in REPORT_BUCKETS buckets, the bucket width doubled
 // (and neighbours merged) whenever a value comes past the last bucket.
