@@ -20,6 +20,10 @@
 
 #include "wire/protocol.h"
 
+#ifdef _WIN32
+#include "winhost/process_exit.h"
+#endif
+
 namespace korvid::capture {
 
 // ---- The file --------------------------------------------------------------------------------
@@ -185,16 +189,7 @@ std::uint64_t this_thread_os_id() {
 
 bool process_exiting() {
 #ifdef _WIN32
-    // ntdll's own answer: true from the moment the loader runs the modules'
-    // detach for a process exit.
-    using probe_fn = BOOLEAN(NTAPI*)();
-    static probe_fn const probe = [] {
-        HMODULE const ntdll = GetModuleHandleA("ntdll.dll");
-        return ntdll != nullptr ? reinterpret_cast<probe_fn>(reinterpret_cast<void (*)()>(
-                                      GetProcAddress(ntdll, "RtlDllShutdownInProgress")))
-                                : nullptr;
-    }();
-    return probe != nullptr && probe() != 0;
+    return windows::process_exiting();
 #else
     return false;
 #endif

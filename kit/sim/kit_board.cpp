@@ -12,26 +12,19 @@
 // board natively too, where no process exit stops threads under a lock.
 #ifdef _WIN32
 #include <windows.h>
+
+#include "winhost/process_exit.h"
 #endif
 
 namespace korvid::kit {
 
-#ifdef _WIN32
 bool process_exiting() {
-    // ntdll's own answer: true from the moment the loader runs the modules'
-    // detach for a process exit. Looked up once, when the first board is made.
-    using probe_fn = BOOLEAN(NTAPI*)();
-    static probe_fn const probe = [] {
-        HMODULE const ntdll = GetModuleHandleA("ntdll.dll");
-        return ntdll != nullptr ? reinterpret_cast<probe_fn>(reinterpret_cast<void (*)()>(
-                                      GetProcAddress(ntdll, "RtlDllShutdownInProgress")))
-                                : nullptr;
-    }();
-    return probe != nullptr && probe() != 0;
-}
+#ifdef _WIN32
+    return windows::process_exiting();
 #else
-bool process_exiting() { return false; }
+    return false;
 #endif
+}
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <array>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
+#include <shared_mutex>  // std::shared_lock
 
 #include "kit/sim/kit_board.h"
 #include "kit/sim/korvid_sim.h"
@@ -18,12 +18,29 @@ namespace {
 
 using korvid::kit::kit_board;
 
+// A reader-writer lock of the system's own (SRWLOCK), whose tries never
+// wait: the C++ library's shared_mutex here takes a spin lock of the
+// threads library on every call, try or not, and a thread that the
+// process's exit stopped inside one leaves every later call spinning.
+class system_lock {
+public:
+    void lock() { AcquireSRWLockExclusive(&lock_); }
+    bool try_lock() { return TryAcquireSRWLockExclusive(&lock_) != 0; }
+    void unlock() { ReleaseSRWLockExclusive(&lock_); }
+    void lock_shared() { AcquireSRWLockShared(&lock_); }
+    bool try_lock_shared() { return TryAcquireSRWLockShared(&lock_) != 0; }
+    void unlock_shared() { ReleaseSRWLockShared(&lock_); }
+
+private:
+    SRWLOCK lock_ = SRWLOCK_INIT;
+};
+
 // The attached board. The module's redirected imports hold the lock shared
 // for the length of one call; attach and detach hold it alone, so a board is
 // never freed under a call that uses it. The lock is never destroyed: a
 // module still loaded when the process ends sends its reset through these
 // imports after this library's own statics may have gone.
-std::shared_mutex& attach_lock = *new std::shared_mutex;
+system_lock& attach_lock = *new system_lock;
 kit_board* attached = nullptr;
 void* attached_module = nullptr;
 std::array<korvid::windows::import_patch, 4> patches{};
@@ -33,13 +50,13 @@ std::array<korvid::windows::import_patch, 4> patches{};
 // board), the ports read 0 and the tick and the sleep are the PC's own. So
 // too while the process exits and a thread stopped in an attach or a detach
 // holds the lock alone.
-std::shared_lock<std::shared_mutex> use_board() {
-    std::shared_lock<std::shared_mutex> guard(attach_lock, std::try_to_lock);
+std::shared_lock<system_lock> use_board() {
+    std::shared_lock<system_lock> guard(attach_lock, std::try_to_lock);
     if (!guard.owns_lock() && !korvid::kit::process_exiting()) guard.lock();
     return guard;
 }
 
-kit_board* board_of(const std::shared_lock<std::shared_mutex>& guard) {
+kit_board* board_of(const std::shared_lock<system_lock>& guard) {
     return guard.owns_lock() ? attached : nullptr;
 }
 
@@ -111,7 +128,7 @@ KORVID_SIM_API int KORVID_CALL korvid_sim_attach(void* korvid_module,
     if (korvid_module == nullptr || config == nullptr) return KORVID_SIM_ERR_ARGUMENT;
     if (int const checked = korvid::kit::check_config(*config); checked != KORVID_SIM_OK)
         return checked;
-    std::unique_lock<std::shared_mutex> guard(attach_lock);
+    std::unique_lock<system_lock> guard(attach_lock);
     if (attached != nullptr) return KORVID_SIM_ERR_ATTACHED;
     auto board = std::make_unique<kit_board>(*config);
     if (!board->trace_opened()) return KORVID_SIM_ERR_TRACE;
@@ -127,7 +144,7 @@ KORVID_SIM_API int KORVID_CALL korvid_sim_attach(void* korvid_module,
 }
 
 KORVID_SIM_API int KORVID_CALL korvid_sim_detach(void) {
-    std::unique_lock<std::shared_mutex> guard(attach_lock);
+    std::unique_lock<system_lock> guard(attach_lock);
     if (attached == nullptr) return KORVID_SIM_ERR_NOT_ATTACHED;
     if (module_routes_here()) {
         // The module's unload would send its reset to the PC's real ports.
@@ -144,7 +161,7 @@ KORVID_SIM_API int KORVID_CALL korvid_sim_detach(void) {
 
 KORVID_SIM_API int KORVID_CALL korvid_sim_read_counters(korvid_sim_counters* counters) {
     if (counters == nullptr) return KORVID_SIM_ERR_ARGUMENT;
-    std::shared_lock<std::shared_mutex> guard(attach_lock);
+    std::shared_lock<system_lock> guard(attach_lock);
     if (attached == nullptr) return KORVID_SIM_ERR_NOT_ATTACHED;
     *counters = attached->counters();
     return KORVID_SIM_OK;
