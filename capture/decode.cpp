@@ -46,8 +46,7 @@ std::optional<wire::port_access> only_flag_read(const element_run& run, std::uin
         auto const a = port_access_of(run.cycle[static_cast<std::size_t>(i)]);
         if (!a) continue;
         if (a->write || a->port != base + wire::PORT_FLAGS) return std::nullopt;
-        auto const times = static_cast<std::uint32_t>(run.whole_cycles() +
-                                                      (static_cast<std::uint32_t>(i) < run.rest()));
+        std::uint32_t const times = run.times(i);
         if (!read) {
             read = *a;
             read->time_us = run.at(static_cast<std::uint32_t>(i)).time_us;
@@ -66,22 +65,18 @@ std::optional<wire::port_access> only_flag_read(const element_run& run, std::uin
 void feed_run(decoded_capture& d, joiner_type& joiner, const element_run& run,
               std::uint64_t& budget) {
     for (int i = 0; i < run.period; ++i)
-        count(d, run.cycle[static_cast<std::size_t>(i)],
-              run.whole_cycles() + (static_cast<std::uint32_t>(i) < run.rest() ? 1 : 0));
+        count(d, run.cycle[static_cast<std::size_t>(i)], run.times(i));
     if (auto const read = only_flag_read(run, d.info.port_base)) {
         if (read->repeat > 0) joiner.feed(*read);
         return;
     }
-    std::uint64_t per_cycle = 0;
+    std::uint64_t per_cycle = 0, all = 0;
     for (int i = 0; i < run.period; ++i)
-        if (port_access_of(run.cycle[static_cast<std::size_t>(i)])) ++per_cycle;
-    if (per_cycle == 0) return;
-    std::uint64_t const all = per_cycle * run.whole_cycles() + [&] {
-        std::uint64_t n = 0;
-        for (std::uint32_t i = 0; i < run.rest(); ++i)
-            if (port_access_of(run.cycle[i])) ++n;
-        return n;
-    }();
+        if (port_access_of(run.cycle[static_cast<std::size_t>(i)])) {
+            ++per_cycle;
+            all += run.times(i);
+        }
+    if (all == 0) return;
     std::uint64_t const shown =
         all <= budget ? all : std::min(all, std::max(budget, per_cycle * RUN_CYCLES_DECODED));
     budget -= std::min(budget, shown);

@@ -598,8 +598,6 @@ bool capture_reader::calls_of_run_fit() const {
 // Hands the whole run on at once: the calls it leaves open, the history of
 // its last elements, the thread and count as handing it out one by one would.
 void capture_reader::take_whole_run() {
-    std::uint32_t const q = run_.whole_cycles();
-    std::uint32_t const r = run_.rest();
     // What the run moves each call id's open count by, summed before it is
     // applied, so that a return ahead of its call in the cycle never takes
     // the count below what calls_of_run_fit saw it reach.
@@ -607,8 +605,7 @@ void capture_reader::take_whole_run() {
     for (int i = 0; i < run_.period; ++i) {
         const element& c = run_.cycle[static_cast<std::size_t>(i)];
         if (c.kind != element_kind::call && c.kind != element_kind::ret) continue;
-        std::int64_t const times =
-            static_cast<std::int64_t>(q) + (static_cast<std::uint32_t>(i) < r ? 1 : 0);
+        auto const times = static_cast<std::int64_t>(run_.times(i));
         moved[std::make_pair(c.thread, static_cast<std::uint8_t>(c.id))] +=
             c.kind == element_kind::call ? times : -times;
     }

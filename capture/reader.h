@@ -32,6 +32,10 @@ struct element_run {
     std::uint32_t whole_cycles() const { return count / static_cast<std::uint32_t>(period); }
     // The elements of the last cycle that is cut short.
     std::uint32_t rest() const { return count % static_cast<std::uint32_t>(period); }
+    // How many of the run's elements are the cycle's element i.
+    std::uint32_t times(int i) const {
+        return whole_cycles() + (static_cast<std::uint32_t>(i) < rest() ? 1 : 0);
+    }
 };
 
 class capture_reader {
