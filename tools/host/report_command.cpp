@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <vector>
 
@@ -15,7 +14,6 @@
 #include "capture/reader.h"
 #include "tools/host/capture_commands.h"
 #include "tools/host/safe_text.h"
-#include "wire/access_table.h"
 
 namespace korvid::host {
 namespace {
